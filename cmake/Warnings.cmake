@@ -1,0 +1,20 @@
+# One place for the flags every Velkora target shares.
+add_library(velkora_options INTERFACE)
+target_compile_options(velkora_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                       -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual)
+if(VELKORA_WERROR)
+    target_compile_options(velkora_options INTERFACE -Werror)
+endif()
+
+if(WIN32)
+    # windows.h macros (min, max, and the bulk of the API) stay out of our code.
+    target_compile_definitions(velkora_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX
+                               _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+    target_link_options(velkora_options INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
+if(VELKORA_SANITIZE)
+    target_compile_options(velkora_options INTERFACE -fsanitize=${VELKORA_SANITIZE}
+                           -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(velkora_options INTERFACE -fsanitize=${VELKORA_SANITIZE})
+endif()

@@ -1,0 +1,74 @@
+#pragma once
+// Pooled datagram buffers. A received datagram is copied once into a package
+// so the receiving loop can go straight back to the socket; size classes 64
+// bytes apart keep a steady stream of datagrams from allocating.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace tessel {
+
+class DataPackagePool;
+
+class DataPackage {
+public:
+    // Number of bytes in use, counted from the start of the buffer.
+    std::int64_t mSize = 0;
+    // The storage; its length is the capacity, fixed when the package is made.
+    std::vector<std::uint8_t> mData;
+
+    std::int64_t Cap() const noexcept { return static_cast<std::int64_t>(mData.size()); }
+    // The first mSize bytes, not a copy.
+    std::span<std::uint8_t> GetData() noexcept {
+        return {mData.data(), static_cast<std::size_t>(mSize)};
+    }
+    std::span<const std::uint8_t> GetData() const noexcept {
+        return {mData.data(), static_cast<std::size_t>(mSize)};
+    }
+    // Copies min(bytes.size(), mSize) bytes to the start of the buffer.
+    void CopyFrom(std::span<const std::uint8_t> bytes) noexcept;
+    // Copies min(bytes.size(), mSize) bytes from the start of the buffer.
+    void CopyTo(std::span<std::uint8_t> bytes) const noexcept;
+};
+
+using DataPackagePtr = std::unique_ptr<DataPackage>;
+
+class DataPackagePool {
+public:
+    DataPackagePool() = default;
+    DataPackagePool(const DataPackagePool&) = delete;
+    DataPackagePool& operator=(const DataPackagePool&) = delete;
+
+    void Initialize(std::int64_t maxByteSize, std::int64_t blockSize);
+
+    // A package with mSize == size and room for at least size bytes. Sizes in
+    // (0, mMaxByteSize) come from class size / mBlockSize; others are made to
+    // measure outside the classes.
+    DataPackagePtr Get(std::int64_t size);
+    // Gives a package back. Packages whose capacity is not below mMaxByteSize
+    // (made to measure, or of the last class) are dropped.
+    void Put(DataPackagePtr package);
+
+    // Idle packages held by class `index`; for tests and diagnostics.
+    std::size_t IdleCount(std::size_t index) const;
+
+    std::int64_t mMaxByteSize = 0;
+    std::int64_t mBlockSize = 0;
+
+private:
+    // Classes share a small set of locks: one mutex per class would cost more
+    // memory than the 2049 idle lists themselves, and contention is per class.
+    static constexpr std::size_t LockStripes = 64;
+    std::mutex& lockFor(std::size_t index) const { return mLocks[index % LockStripes]; }
+
+    std::vector<std::vector<DataPackagePtr>> mBlockPools;
+    mutable std::mutex mLocks[LockStripes];
+};
+
+std::unique_ptr<DataPackagePool> NewDataPackagePool(std::int64_t maxByteSize,
+                                                    std::int64_t blockSize);
+
+} // namespace tessel

@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#endif
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Text mode would turn every "\n" into "\r\n", which test discovery would
+    // then read as part of the test names.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
