@@ -1,0 +1,125 @@
+#pragma once
+// The server list: the records of the server list file and the one list of
+// them that tunnels, status tasks and the window's rows share.
+//
+// The file is text → base64 (unpadded, CR LF line breaks) → zip archive →
+// entry "data" → JSON array of server objects whose keys are the field names
+// of ServerRecord.
+
+#include "api/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkora {
+
+// One server's fields, as a plain copy. The field names are the file's keys.
+struct ServerRecord {
+    std::int8_t State = 0; // 0 maintenance, 1 smooth, 2 average, 3 poor
+    std::string Name;
+    std::string Map;
+    std::int32_t CurNum = 0;
+    std::int32_t MaxNum = 0;
+    std::uint16_t GamePortLocal = 0;
+    std::uint16_t SteamPortLocal = 0;
+    std::string ARKServer;
+    std::uint16_t GamePortRemote = 0;
+    std::uint16_t SteamPortRemote = 0;
+    std::string ReferralServer;
+    bool LANFail = false;
+
+    friend bool operator==(const ServerRecord&, const ServerRecord&) = default;
+};
+
+// One server of ServerList. Status tasks write it while the window's thread
+// reads it, so every access goes through its lock: Snapshot() gives a whole,
+// consistent copy, Update() changes fields as one step.
+class ItemInfo {
+public:
+    explicit ItemInfo(ServerRecord record) : mRecord(std::move(record)) {}
+    ItemInfo(const ItemInfo&) = delete;
+    ItemInfo& operator=(const ItemInfo&) = delete;
+
+    ServerRecord Snapshot() const {
+        std::lock_guard lock(mGuard);
+        return mRecord;
+    }
+    template <class Change> void Update(Change&& change) {
+        std::lock_guard lock(mGuard);
+        change(mRecord);
+    }
+
+private:
+    mutable std::mutex mGuard;
+    ServerRecord mRecord;
+};
+
+// The ordered records. Filled once; afterwards it never grows, shrinks or
+// moves, because tunnels, status tasks and rows keep references to records.
+class ServerList {
+public:
+    ServerList() = default;
+    ServerList(const ServerList&) = delete;
+    ServerList& operator=(const ServerList&) = delete;
+
+    // Fills an empty list; a second fill is refused (returns false).
+    bool Fill(std::vector<ServerRecord> records);
+    std::size_t size() const noexcept { return mItems.size(); }
+    bool empty() const noexcept { return mItems.empty(); }
+    ItemInfo& operator[](std::size_t i) const { return *mItems[i]; }
+
+    template <class Fn> void ForEach(Fn&& fn) const {
+        for (const auto& item : mItems) {
+            fn(*item);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<ItemInfo>> mItems;
+};
+
+// What the reader found wrong in one record; the list tool prints these.
+struct RecordProblem {
+    std::size_t Record = 0; // index in the array; for whole-document problems 0
+    std::string Text;
+};
+
+// The JSON reading rules: a key matches its field exactly, or else without
+// regard to letter case; unknown keys are ignored; a value of the wrong type or
+// out of its field's range leaves that field at zero; a document that is not
+// well-formed JSON, or not an array (null included), gives no records.
+// `problems`, when given, collects every deviation.
+std::vector<ServerRecord> ParseServerRecords(std::string_view json,
+                                             std::vector<RecordProblem>* problems = nullptr);
+
+// The JSON text of records, in the file's key names (for the list tool).
+std::string FormatServerRecords(const std::vector<ServerRecord>& records);
+
+// Text of a server list file → records. An error only when the decoded bytes
+// are not a readable zip archive with an entry "data"; broken base64 and
+// broken JSON are not errors (they give what could be read, maybe nothing).
+tessel::Result<std::vector<ServerRecord>> DecodeTribal(std::string_view text);
+
+// Records → text of a server list file: a zip with the entry "data", base64
+// in lines of 76 characters ended by CR LF, no "=" padding.
+std::string EncodeTribal(const std::vector<ServerRecord>& records);
+std::string EncodeTribalJSON(std::string_view json);
+
+// Reads the server list file at `path` into `list`. Two kinds of error:
+// the file cannot be read (the list stays empty; the program goes on), or
+// it is not a usable archive (IsFatalTribalError: start-up cannot go on; the
+// message names the file).
+tessel::Error ReadTribal(const std::string& path, ServerList& list);
+bool IsFatalTribalError(const tessel::Error& err);
+
+// Where the server list file is: "<appName>.crt" in the desktop folder, else
+// the executable's own name with ".crt" instead of its four-character
+// extension, beside it. The first candidate that exists; nothing when neither.
+std::optional<std::string> FindTribalFile(const std::string& appName, const std::string& argv0);
+
+} // namespace velkora

@@ -1,0 +1,346 @@
+#include "app/ServerStatus.h"
+
+#include "app/Utility.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#endif
+
+namespace velkora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::udp;
+
+constexpr std::array<std::uint8_t, 25> kInfoRequest = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x54, 'S', 'o', 'u', 'r', 'c', 'e', ' ', 'E',
+    'n',  'g',  'i',  'n',  'e',  ' ', 'Q', 'u', 'e', 'r', 'y', 0x00};
+constexpr std::size_t kReceiveBuffer = 1024;
+constexpr int kMinAttempts = 2;
+constexpr int kMaxAttempts = 5;
+// Replies shorter than this are parsed but their round trip does not count.
+constexpr std::size_t kTimedReplyMinimum = 16;
+// A server asking for a challenge more often than this within one attempt is
+// not playing along; its last answer is taken as it is.
+constexpr int kMaxChallengeRounds = 2;
+
+bool isChallenge(std::span<const std::uint8_t> reply) {
+    return reply.size() == 9 && reply[0] == 0xFF && reply[1] == 0xFF && reply[2] == 0xFF &&
+           reply[3] == 0xFF && reply[4] == 0x41;
+}
+
+// A text that is a whole decimal number, optionally signed; anything else,
+// including a number too large for 32 bits, reads as 0.
+std::int64_t readDecimal(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return 0;
+    }
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        value = value * 10 + (text[i] - '0');
+        if (value > std::numeric_limits<std::int32_t>::max()) {
+            return 0;
+        }
+    }
+    return negative ? -value : value;
+}
+
+std::int32_t clampTo32(std::int64_t v) {
+    if (v > std::numeric_limits<std::int32_t>::max()) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (v < std::numeric_limits<std::int32_t>::min()) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+// One connected UDP socket with reads that give up at a deadline.
+class QuerySocket {
+public:
+    tessel::Error Open(const std::string& address) {
+        const auto colon = address.rfind(':');
+        if (colon == std::string::npos) {
+            return tessel::Error::New("no port in \"" + address + "\"");
+        }
+        std::string host = address.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        asio::error_code ec;
+        udp::resolver resolver(mIO);
+        const auto results = resolver.resolve(host, address.substr(colon + 1), ec);
+        if (ec || results.empty()) {
+            return tessel::Error::New("cannot resolve \"" + address + "\": " + ec.message(), ec);
+        }
+        const udp::endpoint target = results.begin()->endpoint();
+        mSocket.open(target.protocol(), ec);
+        if (!ec) {
+            mSocket.connect(target, ec);
+        }
+        if (ec) {
+            return tessel::Error::New(
+                "cannot open a socket to \"" + address + "\": " + ec.message(), ec);
+        }
+#ifdef _WIN32
+        // A rejected earlier datagram must not fail a later read.
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        ::WSAIoctl(mSocket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+                   &returned, nullptr, nullptr);
+#endif
+        return {};
+    }
+
+    void Send(std::span<const std::uint8_t> data) {
+        asio::error_code ec;
+        mSocket.send(asio::buffer(data.data(), data.size()), 0, ec);
+    }
+
+    // The length of the datagram read before `deadline`, or 0.
+    std::size_t Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return 0;
+            }
+            std::optional<asio::error_code> result;
+            std::size_t length = 0;
+            mSocket.async_receive(asio::buffer(buffer.data(), buffer.size()),
+                                  [&](const asio::error_code& ec, std::size_t n) {
+                                      result = ec;
+                                      length = n;
+                                  });
+            mIO.restart();
+            mIO.run_for(deadline - now);
+            if (!result) {
+                mSocket.cancel();
+                mIO.restart();
+                mIO.run();
+                return 0;
+            }
+            // An ICMP rejection of an earlier datagram shows up here on a
+            // connected socket; it says nothing about the answer still to come.
+            if (*result == asio::error::connection_refused ||
+                *result == asio::error::connection_reset) {
+                continue;
+            }
+            return *result ? 0 : length;
+        }
+    }
+
+private:
+    asio::io_context mIO{1};
+    udp::socket mSocket{mIO};
+};
+
+} // namespace
+
+void WaitGroup::Add(int n) {
+    std::lock_guard lock(mGuard);
+    mCount += n;
+}
+
+void WaitGroup::Done() {
+    std::lock_guard lock(mGuard);
+    if (--mCount <= 0) {
+        mCond.notify_all();
+    }
+}
+
+void WaitGroup::Wait() {
+    std::unique_lock lock(mGuard);
+    mCond.wait(lock, [this] { return mCount <= 0; });
+}
+
+std::int8_t StatusClass(std::chrono::nanoseconds best) {
+    using namespace std::chrono_literals;
+    if (best <= 150ms) {
+        return 1;
+    }
+    if (best <= 500ms) {
+        return 2;
+    }
+    return 3;
+}
+
+std::string TranslateMap(std::string_view code) {
+    static constexpr std::pair<std::string_view, std::string_view> kMaps[] = {
+        {"TheIsland", "孤岛"},    {"Ragnarok", "仙境"},      {"Genesis", "创一"},
+        {"Gen2", "创二"},         {"TheCenter", "中心"},     {"Extinction", "灭绝"},
+        {"Valguero_P", "瓦罗"},   {"ScorchedEarth", "焦土"}, {"Aberration", "畸变"},
+        {"CrystalIsles", "晶岛"}, {"LostIsland", "失岛"},    {"Fjordur", "维京"},
+    };
+    for (const auto& [key, display] : kMaps) {
+        if (code == key) {
+            return std::string(display);
+        }
+    }
+    return std::string(code);
+}
+
+void InfoUpdate::ApplyTo(ServerRecord& r) const {
+    if (State) {
+        r.State = *State;
+    }
+    if (Name) {
+        r.Name = *Name;
+    }
+    if (Map) {
+        r.Map = *Map;
+    }
+    if (CurNum) {
+        r.CurNum = *CurNum;
+    }
+    if (MaxNum) {
+        r.MaxNum = *MaxNum;
+    }
+}
+
+InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nanoseconds best) {
+    InfoUpdate u;
+    // FF FF FF FF, the type byte and the protocol version are skipped unread.
+    if (reply.size() < 6) {
+        u.Failure = "the reply has " + std::to_string(reply.size()) + " bytes, fewer than 6";
+        return u;
+    }
+    const std::string_view rest(reinterpret_cast<const char*>(reply.data()) + 6, reply.size() - 6);
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    while (pieces.size() < 4) {
+        const auto zero = rest.find('\0', at);
+        if (zero == std::string_view::npos) {
+            break;
+        }
+        pieces.push_back(rest.substr(at, zero - at));
+        at = zero + 1;
+    }
+    pieces.push_back(rest.substr(at));
+
+    u.State = StatusClass(best);
+    u.Name = std::string(pieces[0]);
+    if (pieces.size() < 2) {
+        u.Failure = "the reply has no map";
+        return u;
+    }
+    u.Map = std::string(pieces[1]);
+    if (pieces.size() < 5 || pieces[4].size() < 4) {
+        u.Failure = "the reply has no player counts";
+        return u;
+    }
+    const std::string_view extra = pieces[4];
+    // Behind the two-byte application ID: players, then the player limit.
+    const std::int32_t maxNum = static_cast<std::uint8_t>(extra[3]);
+    u.CurNum = static_cast<std::uint8_t>(extra[2]);
+    u.MaxNum = maxNum;
+
+    // Some servers count free public slots in their keywords instead of
+    // reporting players; the player count is what is left of the limit.
+    constexpr std::string_view kOpenSlots = "NUMOPENPUBCONN:";
+    const auto found = extra.find(kOpenSlots);
+    if (found != std::string_view::npos) {
+        const auto from = found + kOpenSlots.size();
+        const auto comma = extra.find(',', from);
+        if (comma == std::string_view::npos) {
+            u.Failure = "\"NUMOPENPUBCONN:\" has no \",\" after it";
+            return u;
+        }
+        u.CurNum = clampTo32(maxNum - readDecimal(extra.substr(from, comma - from)));
+    }
+    u.Map = TranslateMap(*u.Map);
+    return u;
+}
+
+void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
+                     const StatusOptions& options) {
+    std::exception_ptr failure;
+    try {
+        QuerySocket socket;
+        if (!socket.Open(address)) {
+            std::array<std::uint8_t, kReceiveBuffer> buffer{};
+            std::vector<std::uint8_t> challenged(kInfoRequest.begin(), kInfoRequest.end());
+            auto best = std::chrono::nanoseconds(std::chrono::seconds(60));
+            std::size_t received = 0;
+
+            for (int attempt = 0;
+                 attempt < kMinAttempts || (received == 0 && attempt < kMaxAttempts); ++attempt) {
+                auto start = Clock::now();
+                socket.Send(kInfoRequest);
+                received = socket.Receive(buffer, Clock::now() + options.ReadTimeout);
+                // A server that wants a challenge is asked again with it; the
+                // round trip that counts is the one that brought the answer.
+                for (int round = 0;
+                     round < kMaxChallengeRounds && isChallenge(std::span(buffer.data(), received));
+                     ++round) {
+                    challenged.resize(kInfoRequest.size());
+                    challenged.insert(challenged.end(), buffer.begin() + 5, buffer.begin() + 9);
+                    start = Clock::now();
+                    socket.Send(challenged);
+                    received = socket.Receive(buffer, Clock::now() + options.ReadTimeout);
+                }
+                if (received >= kTimedReplyMinimum) {
+                    best = std::min<std::chrono::nanoseconds>(best, Clock::now() - start);
+                }
+            }
+
+            if (received > 0) {
+                const InfoUpdate update = ParseInfoReply(std::span(buffer.data(), received), best);
+                item.Update([&](ServerRecord& r) { update.ApplyTo(r); });
+                if (!update.Failure.empty()) {
+                    throw std::runtime_error("服务器状态查询失败：" + address + "\n(" +
+                                             update.Failure + ")");
+                }
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The socket is closed by now.
+    group.Done();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            CheckPanic();
+        }
+    }
+}
+
+void RefreshServerInfo(const ServerList& list, const StatusOptions& options) {
+    WaitGroup group;
+    group.Add(static_cast<int>(list.size()));
+    std::vector<std::thread> tasks;
+    tasks.reserve(list.size());
+    list.ForEach([&](ItemInfo& item) {
+        const ServerRecord r = item.Snapshot();
+        const std::string address = r.ReferralServer + ":" + std::to_string(r.SteamPortRemote);
+        tasks.emplace_back(
+            [&group, address, &item, options] { queryServerInfo(group, address, item, options); });
+    });
+    group.Wait();
+    // A task that failed may still be showing its error box; the run ends
+    // with it. Later runs start tasks of their own and do not wait for this one.
+    for (auto& t : tasks) {
+        t.join();
+    }
+}
+
+} // namespace velkora

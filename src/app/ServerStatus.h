@@ -1,0 +1,72 @@
+#pragma once
+// Server status refresh: every server is asked directly (not through its
+// relays) with A2S_INFO; the round trip sets the status class and the reply
+// gives the name, the map and the player counts shown in its row.
+
+#include "app/ServerList.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkora {
+
+// Counts tasks still running; Wait returns when the count is back at zero.
+class WaitGroup {
+public:
+    void Add(int n);
+    void Done();
+    void Wait();
+
+private:
+    std::mutex mGuard;
+    std::condition_variable mCond;
+    int mCount = 0;
+};
+
+struct StatusOptions {
+    // How long one read waits for the server's answer.
+    std::chrono::milliseconds ReadTimeout{2000};
+};
+
+// Queries every server of the list at once; returns when every query has
+// ended. Blocks: run it in a task of its own.
+void RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
+
+// Queries the server at `address` ("host:port") and writes the result into
+// `item`; tells `group` when it ends. Never throws: a reply that cannot be
+// read is reported through CheckPanic.
+void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
+                     const StatusOptions& options = {});
+
+// ---- The pieces of a query that need no network ----
+
+// 1 for a round trip of at most 150 ms, 2 for at most 500 ms, else 3.
+std::int8_t StatusClass(std::chrono::nanoseconds best);
+
+// The display name of a map code (exact match, letter case counts), or the code.
+std::string TranslateMap(std::string_view code);
+
+// What an A2S_INFO reply changes in a record. Fields are filled in the order
+// they are read; a reply that misses a condition keeps what came before it
+// and names the condition in Failure.
+struct InfoUpdate {
+    std::optional<std::int8_t> State;
+    std::optional<std::string> Name;
+    std::optional<std::string> Map;
+    std::optional<std::int32_t> CurNum;
+    std::optional<std::int32_t> MaxNum;
+    std::string Failure; // empty: the whole reply was read
+
+    void ApplyTo(ServerRecord& record) const;
+};
+
+// Reads a reply whose best round trip was `best`.
+InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nanoseconds best);
+
+} // namespace velkora
