@@ -3,8 +3,10 @@
 add_library(velkora_tunnels STATIC
     ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Platform.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ReplyCache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ServerList.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ServerStatus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Tunnels.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Utility.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Zip.cpp
 )

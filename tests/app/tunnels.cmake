@@ -8,3 +8,11 @@ velkora_add_test(server_list_tests
 velkora_add_test(server_status_tests THREADED
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServerStatusTest.cpp
     LIBS velkora_tunnels velkora_a2s_server)
+
+velkora_add_test(reply_cache_tests THREADED
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReplyCacheTest.cpp
+    LIBS velkora_tunnels velkora_a2s_server)
+
+velkora_add_test(tunnels_tests THREADED
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/TunnelsTest.cpp
+    LIBS velkora_tunnels velkora_a2s_server)

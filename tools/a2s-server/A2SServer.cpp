@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -115,7 +116,8 @@ struct A2SServer::Impl {
 
     std::vector<std::uint8_t> InfoReply, PlayerReply, RulesReply, ChallengeReply;
 
-    mutable std::mutex Guard; // Counts, LastOther, InfoIndex
+    mutable std::mutex Guard; // Counts, LastOther, InfoIndex, InfoReply
+    mutable std::condition_variable Counted;
     A2SCounts Counts;
     std::vector<std::uint8_t> LastOther;
     std::size_t InfoIndex = 0;
@@ -127,6 +129,7 @@ struct A2SServer::Impl {
             ++Counts.Total;
             ++(Counts.*field);
         }
+        Counted.notify_all();
         if (Config.OnRequest) {
             Config.OnRequest(kind);
         }
@@ -174,7 +177,12 @@ struct A2SServer::Impl {
             if (c.InfoChallenge && !hasChallenge) {
                 answer(ChallengeReply, Sender, *delay);
             } else {
-                answer(c.RawInfoReply ? *c.RawInfoReply : InfoReply, Sender, *delay);
+                std::vector<std::uint8_t> reply;
+                {
+                    std::lock_guard lock(Guard);
+                    reply = c.RawInfoReply ? *c.RawInfoReply : InfoReply;
+                }
+                answer(std::move(reply), Sender, *delay);
             }
             return;
         }
@@ -278,13 +286,28 @@ A2SCounts A2SServer::Counts() const {
     return mImpl->Counts;
 }
 
+bool A2SServer::WaitForRequests(std::uint64_t total, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mImpl->Guard);
+    return mImpl->Counted.wait_for(lock, timeout, [&] { return mImpl->Counts.Total >= total; });
+}
+
 std::vector<std::uint8_t> A2SServer::LastOther() const {
     std::lock_guard lock(mImpl->Guard);
     return mImpl->LastOther;
 }
 
 std::vector<std::uint8_t> A2SServer::InfoReply() const {
+    std::lock_guard lock(mImpl->Guard);
     return mImpl->InfoReply;
+}
+
+void A2SServer::UpdateInfo(const std::function<void(A2SServerConfig&)>& change) {
+    std::lock_guard lock(mImpl->Guard);
+    // Config is read on the server's thread without the lock; the change goes
+    // into the prebuilt reply only.
+    A2SServerConfig copy = mImpl->Config;
+    change(copy);
+    mImpl->InfoReply = BuildInfoReply(copy);
 }
 
 } // namespace velkora::testing

@@ -76,10 +76,14 @@ public:
 
     std::uint16_t Port() const noexcept { return mPort; }
     A2SCounts Counts() const;
+    // Waits until the server has received `total` datagrams in all; false on time-out.
+    bool WaitForRequests(std::uint64_t total, std::chrono::milliseconds timeout) const;
     // Bytes of the last datagram echoed back.
     std::vector<std::uint8_t> LastOther() const;
     // The A2S_INFO reply this server sends.
     std::vector<std::uint8_t> InfoReply() const;
+    // Changes what later A2S_INFO replies say (name, map, players, ...).
+    void UpdateInfo(const std::function<void(A2SServerConfig&)>& change);
     // Stops the server; safe to call twice.
     void Stop();
 
