@@ -1,0 +1,35 @@
+#pragma once
+// The platform's own headers, for the binding layer's .cpp files and tests
+// only: UI headers never include this.
+
+#include <windows.h>
+
+#include <objidl.h>
+#include <shlobj.h>
+
+#include <gdiplus.h>
+
+// These are windows.h macros that would rename our wrappers of the same names
+// (MessageBox would become MessageBoxW) wherever this header comes first.
+#undef CopyFile
+#undef CreateMutex
+#undef CreateWindowEx
+#undef DefWindowProc
+#undef DispatchMessage
+#undef DrawTextEx
+#undef FindWindow
+#undef GetModuleHandle
+#undef GetObject
+#undef GetWindowLongPtr
+#undef LoadCursor
+#undef LoadIcon
+#undef LoadLibrary
+#undef MessageBox
+#undef PeekMessage
+#undef PostMessage
+#undef RegisterClassEx
+#undef SendMessage
+#undef SetWindowLongPtr
+#undef SHGetSpecialFolderPath
+#undef HIWORD
+#undef MAKEINTRESOURCE
