@@ -14,7 +14,10 @@ endforeach()
 
 add_library(velkora_asio INTERFACE)
 target_include_directories(velkora_asio SYSTEM INTERFACE ${VELKORA_THIRDPARTY_INCLUDE})
-target_compile_definitions(velkora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Whether Asio uses aligned_alloc depends on which header a file includes first;
+# mixing the two in one program frees memory with the wrong function.
+target_compile_definitions(velkora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC)
 find_package(Threads REQUIRED)
 target_link_libraries(velkora_asio INTERFACE Threads::Threads)
 if(WIN32)

@@ -65,6 +65,11 @@ public:
         return out;
     }
 
+    void Clear() {
+        std::unique_lock lock(mGuard);
+        mMap.clear();
+    }
+
     std::size_t Size() const {
         std::shared_lock lock(mGuard);
         return mMap.size();

@@ -21,9 +21,7 @@ public:
     const std::string& Message() const noexcept;
     std::error_code Code() const noexcept;
 
-    friend bool operator==(const Error& a, const Error& b) noexcept {
-        return a.mInfo == b.mInfo;
-    }
+    friend bool operator==(const Error& a, const Error& b) noexcept { return a.mInfo == b.mInfo; }
 
 private:
     struct Info {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace tessel {
 
@@ -48,6 +49,19 @@ struct TCPAddr {
     std::array<std::uint8_t, 16> IP{};
     std::uint8_t IPSize = 0;
     std::uint16_t Port = 0;
+};
+
+// One received datagram on its way from the listening task to its handling.
+struct UDPDataPackage {
+    DataPackagePtr Package;
+    UDPAddr Addr; // the source it came from
+
+    std::int64_t Cap() const noexcept { return Package->Cap(); }
+    std::span<const std::uint8_t> GetData() const noexcept {
+        return std::as_const(*Package).GetData();
+    }
+    void CopyFrom(std::span<const std::uint8_t> bytes) noexcept { Package->CopyFrom(bytes); }
+    void CopyTo(std::span<std::uint8_t> bytes) const noexcept { Package->CopyTo(bytes); }
 };
 
 // The session key of an address: its IPv4 form (127.0.0.1 when it has none)
@@ -176,9 +190,10 @@ CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAdd
                         std::int64_t idleDisconnectTime, AcceptHandlerFunc acceptHandler,
                         DataHandleFunc srcDataHandler, DataHandleFunc dstDataHandler);
 
-Result<std::shared_ptr<UDPRelayService>>
-CreateUDPRelayService(const std::string& srcAddress, const std::string& dstAddress,
-                      std::int64_t idleDisconnectTime, DataHandleFunc srcDataHandler,
-                      DataHandleFunc dstDataHandler);
+Result<std::shared_ptr<UDPRelayService>> CreateUDPRelayService(const std::string& srcAddress,
+                                                               const std::string& dstAddress,
+                                                               std::int64_t idleDisconnectTime,
+                                                               DataHandleFunc srcDataHandler,
+                                                               DataHandleFunc dstDataHandler);
 
 } // namespace tessel

@@ -11,7 +11,9 @@
 namespace tessel {
 namespace {
 
-std::unique_ptr<DataPackagePool> relayPool() { return NewDataPackagePool(131072, 64); }
+std::unique_ptr<DataPackagePool> relayPool() {
+    return NewDataPackagePool(131072, 64);
+}
 
 TEST(DataPackagePool, InitializeMakesOneClassPerBlockPlusOne) {
     auto pool = relayPool();
@@ -49,19 +51,16 @@ TEST_P(DataPackagePoolSizes, CapacityAndReturn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, DataPackagePoolSizes,
-                         testing::Values(SizeCase{1, 64, true}, SizeCase{63, 64, true},
-                                         SizeCase{64, 128, true}, SizeCase{1500, 1536, true},
-                                         SizeCase{131007, 131008, true},
-                                         SizeCase{131071, 131072, false},
-                                         SizeCase{131072, 131072, false},
-                                         SizeCase{200000, 200000, false}, SizeCase{0, 0, false},
-                                         SizeCase{-5, 0, false}),
-                         [](const testing::TestParamInfo<SizeCase>& param) {
-                             auto s = param.param.Size;
-                             return (s < 0 ? "minus" + std::to_string(-s) : std::to_string(s)) +
-                                    "bytes";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Classes, DataPackagePoolSizes,
+    testing::Values(SizeCase{1, 64, true}, SizeCase{63, 64, true}, SizeCase{64, 128, true},
+                    SizeCase{1500, 1536, true}, SizeCase{131007, 131008, true},
+                    SizeCase{131071, 131072, false}, SizeCase{131072, 131072, false},
+                    SizeCase{200000, 200000, false}, SizeCase{0, 0, false}, SizeCase{-5, 0, false}),
+    [](const testing::TestParamInfo<SizeCase>& param) {
+        auto s = param.param.Size;
+        return (s < 0 ? "minus" + std::to_string(-s) : std::to_string(s)) + "bytes";
+    });
 
 TEST(DataPackagePool, ReusedBufferKeepsOldBytesBeyondSize) {
     auto pool = relayPool();
@@ -102,8 +101,7 @@ TEST(DataPackagePool, ConcurrentGetAndPutKeepEveryPackageWhole) {
                 auto p = pool->Get(size);
                 ASSERT_GE(p->Cap(), size + 1);
                 ASSERT_LE(p->Cap(), size + 64);
-                std::fill(p->GetData().begin(), p->GetData().end(),
-                          static_cast<std::uint8_t>(t));
+                std::fill(p->GetData().begin(), p->GetData().end(), static_cast<std::uint8_t>(t));
                 for (auto b : p->GetData()) {
                     ASSERT_EQ(b, t) << "a package was handed to two takers";
                 }
