@@ -1,3 +1,33 @@
 # The product: Velkora.exe, a static x64 Windows GUI executable.
-add_executable(Velkora WIN32 main.cpp)
-target_link_libraries(Velkora PRIVATE velkora_relay)
+enable_language(RC)
+
+# The built-in images as byte arrays, generated from assets/ at build time in
+# the order the start-up preloads them.
+set(VELKORA_ASSET_DIR ${PROJECT_SOURCE_DIR}/assets)
+set(VELKORA_BUILTIN_IMAGES
+    wind.png wind_effect.png button_close.png button_listitem.png image_state1.png
+    image_state2.png image_state3.png image_state0.png progress_update.png button_minimize.png)
+set(VELKORA_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/VelkoraAssets.cpp)
+list(TRANSFORM VELKORA_BUILTIN_IMAGES PREPEND ${VELKORA_ASSET_DIR}/ OUTPUT_VARIABLE asset_files)
+add_custom_command(
+    OUTPUT ${VELKORA_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${VELKORA_ASSET_DIR} -DOUTPUT=${VELKORA_ASSETS_CPP}
+            "-DNAMES=${VELKORA_BUILTIN_IMAGES}" -P ${VELKORA_ASSET_DIR}/embed-assets.cmake
+    DEPENDS ${asset_files} ${VELKORA_ASSET_DIR}/embed-assets.cmake
+    COMMENT "Embedding the built-in images"
+    VERBATIM)
+add_library(velkora_assets STATIC ${VELKORA_ASSETS_CPP})
+target_include_directories(velkora_assets PUBLIC ${VELKORA_ASSET_DIR})
+target_link_libraries(velkora_assets PUBLIC velkora_options)
+
+# Icon group and version record.
+set(VELKORA_ICON ${VELKORA_ASSET_DIR}/velkora.ico)
+configure_file(${VELKORA_ASSET_DIR}/velkora.rc.in ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc
+               @ONLY)
+set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc APPEND PROPERTY
+             OBJECT_DEPENDS ${VELKORA_ICON})
+
+add_executable(Velkora WIN32 main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc)
+# velkora_tessel_startup binds the Windows libraries before main.
+target_link_libraries(Velkora PRIVATE velkora_relay velkora_tessel velkora_tessel_startup
+                      velkora_assets)
