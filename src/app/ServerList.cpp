@@ -254,15 +254,24 @@ std::string FormatServerRecords(const std::vector<ServerRecord>& records) {
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-tessel::Result<std::vector<ServerRecord>> DecodeTribal(std::string_view text) {
+tessel::Result<std::string> DecodeTribalEntry(std::string_view text, bool* base64Ok) {
     const Base64Decoded archive = DecodeBase64Unpadded(removeCRLF(text));
+    if (base64Ok) {
+        *base64Ok = archive.Ok;
+    }
     auto entry = ReadZipEntry(archive.Data, "data");
     if (entry.Err) {
         return {{}, entry.Err};
     }
-    const std::string_view json(reinterpret_cast<const char*>(entry.Value.data()),
-                                entry.Value.size());
-    return {ParseServerRecords(json), {}};
+    return {std::string(entry.Value.begin(), entry.Value.end()), {}};
+}
+
+tessel::Result<std::vector<ServerRecord>> DecodeTribal(std::string_view text) {
+    auto entry = DecodeTribalEntry(text);
+    if (entry.Err) {
+        return {{}, entry.Err};
+    }
+    return {ParseServerRecords(entry.Value), {}};
 }
 
 std::string EncodeTribalJSON(std::string_view json) {

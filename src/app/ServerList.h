@@ -100,6 +100,10 @@ std::vector<ServerRecord> ParseServerRecords(std::string_view json,
 // The JSON text of records, in the file's key names (for the list tool).
 std::string FormatServerRecords(const std::vector<ServerRecord>& records);
 
+// Text of a server list file → the text of its entry "data", unparsed.
+// `base64Ok`, when given, tells whether the base64 layer decoded cleanly.
+tessel::Result<std::string> DecodeTribalEntry(std::string_view text, bool* base64Ok = nullptr);
+
 // Text of a server list file → records. An error only when the decoded bytes
 // are not a readable zip archive with an entry "data"; broken base64 and
 // broken JSON are not errors (they give what could be read, maybe nothing).

@@ -32,6 +32,7 @@ constexpr std::size_t kTimedReplyMinimum = 16;
 // A server asking for a challenge more often than this within one attempt is
 // not playing along; its last answer is taken as it is.
 constexpr int kMaxChallengeRounds = 2;
+constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
 bool isChallenge(std::span<const std::uint8_t> reply) {
     return reply.size() == 9 && reply[0] == 0xFF && reply[1] == 0xFF && reply[2] == 0xFF &&
@@ -116,12 +117,19 @@ public:
     }
 
     // The length of the datagram read before `deadline`, or 0.
-    std::size_t Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+    std::size_t Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline,
+                        const std::atomic<bool>* cancel) {
         for (;;) {
+            if (cancel && cancel->load()) {
+                return 0;
+            }
             const auto now = Clock::now();
             if (now >= deadline) {
                 return 0;
             }
+            // Without a cancel flag to watch the whole wait is one slice.
+            const auto slice =
+                cancel ? std::min<Clock::duration>(deadline - now, kCancelSlice) : deadline - now;
             std::optional<asio::error_code> result;
             std::size_t length = 0;
             mSocket.async_receive(asio::buffer(buffer.data(), buffer.size()),
@@ -130,12 +138,14 @@ public:
                                       length = n;
                                   });
             mIO.restart();
-            mIO.run_for(deadline - now);
+            mIO.run_for(slice);
             if (!result) {
                 mSocket.cancel();
                 mIO.restart();
                 mIO.run();
-                return 0;
+                if (!result || *result == asio::error::operation_aborted) {
+                    continue;
+                }
             }
             // An ICMP rejection of an earlier datagram shows up here on a
             // connected socket; it says nothing about the answer still to come.
@@ -280,11 +290,19 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
             auto best = std::chrono::nanoseconds(std::chrono::seconds(60));
             std::size_t received = 0;
 
+            auto cancelled = [&] {
+                return options.Cancel && options.Cancel->load();
+            };
             for (int attempt = 0;
                  attempt < kMinAttempts || (received == 0 && attempt < kMaxAttempts); ++attempt) {
+                if (cancelled()) {
+                    received = 0;
+                    break;
+                }
                 auto start = Clock::now();
                 socket.Send(kInfoRequest);
-                received = socket.Receive(buffer, Clock::now() + options.ReadTimeout);
+                received =
+                    socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
                 // A server that wants a challenge is asked again with it; the
                 // round trip that counts is the one that brought the answer.
                 for (int round = 0;
@@ -294,14 +312,15 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
                     challenged.insert(challenged.end(), buffer.begin() + 5, buffer.begin() + 9);
                     start = Clock::now();
                     socket.Send(challenged);
-                    received = socket.Receive(buffer, Clock::now() + options.ReadTimeout);
+                    received =
+                        socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
                 }
                 if (received >= kTimedReplyMinimum) {
                     best = std::min<std::chrono::nanoseconds>(best, Clock::now() - start);
                 }
             }
 
-            if (received > 0) {
+            if (received > 0 && !cancelled()) {
                 const InfoUpdate update = ParseInfoReply(std::span(buffer.data(), received), best);
                 item.Update([&](ServerRecord& r) { update.ApplyTo(r); });
                 if (!update.Failure.empty()) {

@@ -5,6 +5,7 @@
 
 #include "app/ServerList.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,9 @@ private:
 struct StatusOptions {
     // How long one read waits for the server's answer.
     std::chrono::milliseconds ReadTimeout{2000};
+    // When set and true, queries give up at their next read (a tool that is
+    // asked to end does not wait out a refresh). The record stays unchanged.
+    const std::atomic<bool>* Cancel = nullptr;
 };
 
 // Queries every server of the list at once; returns when every query has

@@ -1,0 +1,196 @@
+// velkora-tunnel: the desktop program's network job without its window. It
+// reads a server list file, opens every server's game and query relays with
+// the reply cache, refreshes the servers' status at start and then every
+// 30 seconds, and prints a table after each refresh. Ctrl-C ends it.
+//
+// For a machine that serves every player of a household, and for end-to-end
+// tests (local ports of 0 in the file are shown as the ports actually bound).
+
+#include "app/ServerList.h"
+#include "app/ServerStatus.h"
+#include "app/Tunnels.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+using namespace velkora;
+
+void usage(std::ostream& out) {
+    out << "usage: velkora-tunnel [--refresh SECONDS] [--cache-window SECONDS] FILE.crt\n"
+           "  --refresh SECONDS       time between status refreshes (30)\n"
+           "  --cache-window SECONDS  how long a cached query reply stays fresh (33)\n";
+}
+
+std::optional<long> readSeconds(const char* text) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < 0 || v > 86400) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+const char* stateName(std::int8_t state) {
+    switch (state) {
+    case 0:
+        return "maintenance";
+    case 1:
+        return "smooth";
+    case 2:
+        return "average";
+    case 3:
+        return "poor";
+    default:
+        return "?";
+    }
+}
+
+const char* pingClass(std::int8_t state) {
+    switch (state) {
+    case 1:
+        return "<=150ms";
+    case 2:
+        return "<=500ms";
+    case 3:
+        return ">500ms";
+    default:
+        return "-";
+    }
+}
+
+struct Row {
+    std::optional<Tunnel> Opened;
+};
+
+void printTable(const ServerList& list, const std::vector<Row>& rows) {
+    std::string out = "\n #  state        ping     players   game   query  tunnels  name / map\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ServerRecord r = list[i].Snapshot();
+        const auto& opened = rows[i].Opened;
+        const unsigned game = opened ? opened->Game->GetListenAddress().Port : r.GamePortLocal;
+        const unsigned query = opened ? opened->Query->GetListenAddress().Port : r.SteamPortLocal;
+        char line[160];
+        std::snprintf(line, sizeof line, "%2zu  %d %-11s %-8s %3d / %-3d %5u  %5u  %-7s  ", i + 1,
+                      r.State, stateName(r.State), pingClass(r.State), r.CurNum, r.MaxNum, game,
+                      query, r.LANFail ? "FAILED" : "ok");
+        out += line;
+        out += r.Name + " / " + r.Map + "\n";
+    }
+    std::cout << out << std::flush;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Names and maps are UTF-8 (the maps' display names are Chinese).
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+    long refreshSeconds = 30;
+    long cacheWindowSeconds = 33;
+    std::string file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage(std::cout);
+            return 0;
+        }
+        if ((arg == "--refresh" || arg == "--cache-window") && i + 1 < argc) {
+            const auto v = readSeconds(argv[++i]);
+            if (!v || (arg == "--refresh" && *v == 0)) {
+                std::cerr << "velkora-tunnel: " << arg << " wants a number of seconds\n";
+                return 2;
+            }
+            (arg == "--refresh" ? refreshSeconds : cacheWindowSeconds) = *v;
+        } else if (file.empty() && !arg.empty() && arg[0] != '-') {
+            file = arg;
+        } else {
+            usage(std::cerr);
+            return 2;
+        }
+    }
+    if (file.empty()) {
+        usage(std::cerr);
+        return 2;
+    }
+
+    ServerList list;
+    if (const tessel::Error err = ReadTribal(file, list)) {
+        std::cerr << "velkora-tunnel: " << err.Message() << "\n";
+        return 1;
+    }
+    if (list.empty()) {
+        std::cerr << "velkora-tunnel: " << file << " names no servers\n";
+        return 1;
+    }
+
+    // Relays first, as the desktop program opens them; a failure is printed
+    // by createTunnel and shown in the table.
+    TunnelOptions options;
+    options.CacheWindow = std::chrono::seconds(cacheWindowSeconds);
+    std::vector<Row> rows(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Tunnel tunnel;
+        if (!createTunnel(list[i], &tunnel, options)) {
+            rows[i].Opened = tunnel;
+            const ServerRecord r = list[i].Snapshot();
+            std::cout << "server " << i + 1 << ": game port "
+                      << tunnel.Game->GetListenAddress().Port << " -> " << r.ReferralServer << ":"
+                      << r.GamePortRemote << ", query port "
+                      << tunnel.Query->GetListenAddress().Port << " -> " << r.ReferralServer << ":"
+                      << r.SteamPortRemote << std::endl;
+        }
+    }
+
+    std::atomic<bool> stopping{false};
+    std::mutex guard;
+    std::condition_variable wake;
+    std::thread refresher([&] {
+        StatusOptions status;
+        status.Cancel = &stopping;
+        while (!stopping) {
+            RefreshServerInfo(list, status);
+            if (stopping) {
+                break;
+            }
+            printTable(list, rows);
+            std::unique_lock lock(guard);
+            wake.wait_for(lock, std::chrono::seconds(refreshSeconds),
+                          [&] { return stopping.load(); });
+        }
+    });
+
+    asio::io_context io;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([](const asio::error_code&, int) {});
+    io.run();
+
+    {
+        std::lock_guard lock(guard);
+        stopping = true;
+    }
+    wake.notify_all();
+    refresher.join();
+    for (auto& row : rows) {
+        if (row.Opened) {
+            row.Opened->CloseAll();
+        }
+    }
+    std::cout << "velkora-tunnel: stopped" << std::endl;
+    return 0;
+}
