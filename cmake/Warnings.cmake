@@ -17,4 +17,9 @@ if(VELKORA_SANITIZE)
     target_compile_options(velkora_options INTERFACE -fsanitize=${VELKORA_SANITIZE}
                            -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(velkora_options INTERFACE -fsanitize=${VELKORA_SANITIZE})
+    if(VELKORA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Asio's handler memory recycling uses a standalone fence, which GCC
+        # warns that ThreadSanitizer cannot model.
+        target_compile_options(velkora_options INTERFACE -Wno-tsan)
+    endif()
 endif()
