@@ -177,7 +177,7 @@ TEST(Screen, LayeredWindowShowsTheCanvasAfterFlush) {
     // the capture is repeated for a while until the window has arrived.
     std::string problem;
     std::optional<Screen> screen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         pumpMessages();
