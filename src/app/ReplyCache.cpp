@@ -15,12 +15,21 @@ constexpr std::array<std::uint8_t, 25> kInfoRequest = {
 constexpr std::array<std::uint8_t, 9> kRulesZeroRequest = {0xFF, 0xFF, 0xFF, 0xFF, 0x56,
                                                            0x00, 0x00, 0x00, 0x00};
 
-// Session custom data: set while this client's latest challenge-zero rules
-// request was answered from the cache *and* forwarded, so the server's
-// challenge reply to it is one the client already has. Any other reply with a
-// challenge (to A2S_PLAYER, to A2S_INFO, to rules with another challenge)
-// must reach the client, or its query never completes.
+// Session custom data: set while this client's latest request that a server
+// may answer with a challenge was a challenge-zero rules request answered from
+// the cache *and* forwarded, so the server's challenge reply to it is one the
+// client already has. Any other reply with a challenge (to A2S_PLAYER, to
+// A2S_INFO, to rules with another challenge) must reach the client, or its
+// query never completes.
 constexpr const char* kChallengeAnsweredKey = "ChallengeAnswered";
+
+bool isA2S(tessel::Bytes data, std::uint8_t type);
+
+// A2S_INFO, A2S_PLAYER, A2S_RULES and the old challenge request: the requests
+// a server may answer with S2C_CHALLENGE.
+bool mayDrawChallenge(tessel::Bytes data) {
+    return isA2S(data, 0x54) || isA2S(data, 0x55) || isA2S(data, 0x56) || isA2S(data, 0x57);
+}
 
 bool startsWith(tessel::Bytes data, std::span<const std::uint8_t> prefix) {
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
@@ -103,7 +112,9 @@ void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
     bool answeredAndForwarded = false;
     auto forward = [&] {
         // Set before the request leaves, so the reply cannot overtake it.
-        session.SetCustomData(kChallengeAnsweredKey, answeredAndForwarded);
+        if (mayDrawChallenge(data)) {
+            session.SetCustomData(kChallengeAnsweredKey, answeredAndForwarded);
+        }
         session.SendToDst(data);
     };
     if (kind == CacheSlot::None) {

@@ -47,9 +47,9 @@ private:
 
 TEST(Base64, RoundTripsEveryTailLength) {
     for (std::size_t n = 0; n <= 7; ++n) {
-        std::vector<std::uint8_t> data(n);
+        std::vector<std::uint8_t> data;
         for (std::size_t i = 0; i < n; ++i) {
-            data[i] = static_cast<std::uint8_t>(0xF0 + i * 37);
+            data.push_back(static_cast<std::uint8_t>(0xF0 + i * 37));
         }
         const std::string text = EncodeBase64Unpadded(data);
         EXPECT_EQ(text.find('='), std::string::npos) << n;
@@ -161,8 +161,7 @@ TEST(Zip, RefusesDamagedArchives) {
     const std::size_t dirAt = good[eocd + 16] | (good[eocd + 17] << 8);
     cases.push_back({"CRC mismatch", flipped(dirAt + 16), "data"});
     // A central directory that points past the end of the archive.
-    auto pastEnd = good;
-    pastEnd[pastEnd.size() - 3] = 0x7F;
+    auto pastEnd = flipped(good.size() - 3);
     cases.push_back({"directory offset out of range", pastEnd, "data"});
     for (const auto& c : cases) {
         const auto r = ReadZipEntry(c.Archive, c.Name);
@@ -373,11 +372,11 @@ TEST(FindTribalFile, DesktopFirstThenBesideTheExecutableUnderItsOwnStem) {
 
     const auto beside = dir.Write("bin/Tribe.crt", "");
     dir.Write("bin/Velkora.crt", "");
-    EXPECT_EQ(FindTribalFile("Velkora", exe), beside);
+    EXPECT_EQ(fs::path(FindTribalFile("Velkora", exe).value_or("")), fs::path(beside));
 
     // Once the desktop has one, the other is never looked at, even if empty.
     const auto desktop = dir.Write("desk/Velkora.crt", "");
-    EXPECT_EQ(FindTribalFile("Velkora", exe), desktop);
+    EXPECT_EQ(fs::path(FindTribalFile("Velkora", exe).value_or("")), fs::path(desktop));
 }
 
 TEST(FindTribalFile, WithoutADesktopTheBareNameIsLookedUpInTheCurrentFolder) {
