@@ -137,6 +137,39 @@ TEST_F(GraphicsTest, TextIsCutAtItsRectangle) {
     EXPECT_EQ(changedIn(after, before, W, 30, 10, W, 18), 0);
 }
 
+TEST_F(GraphicsTest, LineBreakDrawsASecondLineBelowTheFirstFromTheTop) {
+    // Vertical centring applies to single lines only, which the toolkit never
+    // asks for: text starts at the rectangle's top.
+    const auto rowsWithInk = [&](const char* text) {
+        Fill({0, 0, 0, 255});
+        mGraphics->DrawTextAlign(text, 0, 0, W, H, TextAlignVCenter);
+        const auto pixels = Canvas();
+        std::vector<bool> ink(H, false);
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                ink[static_cast<std::size_t>(y)] =
+                    ink[static_cast<std::size_t>(y)] || At(pixels, x, y) != Argb(255, 0, 0, 0);
+            }
+        }
+        return ink;
+    };
+    const auto one = rowsWithInk("H");
+    const auto two = rowsWithInk("H\nH");
+    const auto last = [](const std::vector<bool>& ink) {
+        int found = -1;
+        for (std::size_t y = 0; y < ink.size(); ++y) {
+            found = ink[y] ? static_cast<int>(y) : found;
+        }
+        return found;
+    };
+    ASSERT_GE(last(one), 0);
+    EXPECT_LT(last(one), H / 2) << "a single line is drawn from the top, not centred";
+    EXPECT_GT(last(two), last(one) + 5) << "the second line lies below the first";
+    for (int y = 0; y <= last(one); ++y) {
+        EXPECT_EQ(one[static_cast<std::size_t>(y)], two[static_cast<std::size_t>(y)]) << y;
+    }
+}
+
 TEST_F(GraphicsTest, TextWithAnEmptyRectangleDrawsNothing) {
     Fill({16, 16, 16, 255});
     const auto before = Canvas();
