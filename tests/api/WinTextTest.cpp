@@ -51,6 +51,35 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"AboveUnicode", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}}),
     [](const testing::TestParamInfo<TextCase>& param) { return std::string(param.param.Name); });
 
+// Every Unicode scalar value survives UTF-8 -> UTF-16 -> UTF-8 unchanged, and
+// comes out of Text as one unit or one surrogate pair.
+TEST(Text, RoundTripsEveryScalarValue) {
+    for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            continue;
+        }
+        std::string utf8;
+        if (cp < 0x80) {
+            utf8 = {static_cast<char>(cp)};
+        } else if (cp < 0x800) {
+            utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        } else if (cp < 0x10000) {
+            utf8 = {static_cast<char>(0xE0 | (cp >> 12)),
+                    static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (cp & 0x3F))};
+        } else {
+            utf8 = {static_cast<char>(0xF0 | (cp >> 18)),
+                    static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                    static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (cp & 0x3F))};
+        }
+        const UTF16Text wide = Text(utf8);
+        ASSERT_EQ(wide.size(), cp < 0x10000 ? 1u : 2u)
+            << std::hex << static_cast<std::uint32_t>(cp);
+        ASSERT_EQ(FromUTF16(wide.c_str()), utf8) << std::hex << static_cast<std::uint32_t>(cp);
+    }
+}
+
 TEST(Text, RefusesTextHoldingNul) {
     using namespace std::string_view_literals;
     EXPECT_THROW(Text("before\0after"sv), std::invalid_argument);
