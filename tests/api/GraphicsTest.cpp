@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "CanvasTestSupport.h"
+#include "api/user32Procs.h"
+#include "support/ProcSwap.h"
 
 namespace tessel {
 namespace {
@@ -193,6 +195,55 @@ TEST_F(GraphicsTest, ChineseTextRendersDistinctGlyphs) {
     }
     EXPECT_NE(renders[0], renders[1]);
     EXPECT_NE(renders[1], renders[2]);
+}
+
+struct LayeredUpdate {
+    HWND Wnd = nullptr;
+    HDC Dst = nullptr;
+    ::POINT Pos{};
+    ::SIZE Size{};
+    HDC Src = nullptr;
+    ::POINT SrcPos{-1, -1};
+    COLORREF Key = 1;
+    ::BLENDFUNCTION Blend{};
+    DWORD Flags = 0;
+    int Calls = 0;
+};
+LayeredUpdate gUpdate;
+
+BOOL WINAPI fakeUpdateLayeredWindow(HWND wnd, HDC dst, ::POINT* pos, ::SIZE* size, HDC src,
+                                    ::POINT* srcPos, COLORREF key, ::BLENDFUNCTION* blend,
+                                    DWORD flags) {
+    gUpdate = {wnd, dst, *pos, *size, src, *srcPos, key, *blend, flags, gUpdate.Calls + 1};
+    return TRUE;
+}
+
+// The window is placed at the host's recorded rectangle on every Flush, so a
+// moved window follows its record.
+TEST_F(GraphicsTest, FlushHandsTheCanvasToTheHostsWindowAtItsRecordedPlace) {
+    ProcSwap swap(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    gUpdate = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    mGraphics->Flush();
+    mHost.mWndRect = {-50, 710, -50 + W, 710 + H};
+    mGraphics->Flush();
+
+    EXPECT_EQ(gUpdate.Calls, 2);
+    EXPECT_EQ(gUpdate.Wnd, mHost.mWnd);
+    EXPECT_EQ(gUpdate.Dst, mGraphics->mHDC);
+    EXPECT_EQ(gUpdate.Pos.x, -50);
+    EXPECT_EQ(gUpdate.Pos.y, 710);
+    EXPECT_EQ(gUpdate.Size.cx, W);
+    EXPECT_EQ(gUpdate.Size.cy, H);
+    EXPECT_EQ(gUpdate.Src, mGraphics->mCanvasDC);
+    EXPECT_EQ(gUpdate.SrcPos.x, 0);
+    EXPECT_EQ(gUpdate.SrcPos.y, 0);
+    EXPECT_EQ(gUpdate.Key, 0u);
+    EXPECT_EQ(gUpdate.Blend.BlendOp, AC_SRC_OVER);
+    EXPECT_EQ(gUpdate.Blend.SourceConstantAlpha, 255);
+    EXPECT_EQ(gUpdate.Blend.AlphaFormat, AC_SRC_ALPHA);
+    EXPECT_EQ(gUpdate.Flags, static_cast<DWORD>(ULW_ALPHA));
 }
 
 TEST_F(GraphicsTest, ResetSizeKeepsContentAtTheSameSizeOnly) {
