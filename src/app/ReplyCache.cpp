@@ -15,13 +15,26 @@ constexpr std::array<std::uint8_t, 25> kInfoRequest = {
 constexpr std::array<std::uint8_t, 9> kRulesZeroRequest = {0xFF, 0xFF, 0xFF, 0xFF, 0x56,
                                                            0x00, 0x00, 0x00, 0x00};
 
-// Session custom data: set while this client's latest request that a server
-// may answer with a challenge was a challenge-zero rules request answered from
-// the cache *and* forwarded, so the server's challenge reply to it is one the
-// client already has. Any other reply with a challenge (to A2S_PLAYER, to
-// A2S_INFO, to rules with another challenge) must reach the client, or its
-// query never completes.
-constexpr const char* kChallengeAnsweredKey = "ChallengeAnswered";
+// Session custom data: what this client's latest request that a server may
+// answer with S2C_CHALLENGE means for such an answer. Challenge replies all
+// share slot 5600, but only one kind is an answer the client already has.
+//
+//   state           set when the client's request was      a challenge reply then
+//   None            anything else                          reaches the client
+//   RulesAnswered   rules with challenge 0, answered from  is kept from the client
+//                   slot 5600 and forwarded                (it has one already)
+//   InfoRefresh     A2S_INFO answered from slot 54 and     reaches the client, and
+//                   forwarded because the slot was stale   the client's challenged
+//                                                          A2S_INFO is forwarded too
+//   InfoChallenged  (set by the reply above)               reaches the client
+//
+// Without RulesAnswered-only suppression a client whose player, rules or info
+// request draws a challenge would never get it while slot 5600 is filled;
+// without InfoChallenged a server that wants a challenge for A2S_INFO would
+// never refresh slot 54, since the challenged request arrives while the slot
+// still counts as fresh.
+enum class ChallengeState : std::uint8_t { None, RulesAnswered, InfoRefresh, InfoChallenged };
+constexpr const char* kChallengeStateKey = "ChallengeState";
 
 bool isA2S(tessel::Bytes data, std::uint8_t type);
 
@@ -68,18 +81,17 @@ std::shared_ptr<VPData> findVPData(tessel::RelaySession& session) {
     return nullptr;
 }
 
-bool challengeAnswered(const tessel::RelaySession& session) {
-    const std::any value = session.GetCustomData(kChallengeAnsweredKey);
-    const bool* answered = std::any_cast<bool>(&value);
-    return answered && *answered;
-}
-
-std::int64_t nowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+ChallengeState challengeState(const tessel::RelaySession& session) {
+    const std::any value = session.GetCustomData(kChallengeStateKey);
+    const ChallengeState* state = std::any_cast<ChallengeState>(&value);
+    return state ? *state : ChallengeState::None;
 }
 
 } // namespace
+
+std::chrono::nanoseconds SteadyCacheClock() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+}
 
 CacheSlot MatchRequest(tessel::Bytes data) noexcept {
     if (startsWith(data, kInfoRequest)) {
@@ -109,11 +121,11 @@ CacheSlot MatchReply(tessel::Bytes data) noexcept {
 
 void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
     const CacheSlot kind = MatchRequest(data);
-    bool answeredAndForwarded = false;
+    ChallengeState next = ChallengeState::None;
     auto forward = [&] {
         // Set before the request leaves, so the reply cannot overtake it.
         if (mayDrawChallenge(data)) {
-            session.SetCustomData(kChallengeAnsweredKey, answeredAndForwarded);
+            session.SetCustomData(kChallengeStateKey, next);
         }
         session.SendToDst(data);
     };
@@ -121,20 +133,30 @@ void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
         forward();
         return;
     }
-    const std::int64_t now = nowNanoseconds();
     const std::shared_ptr<VPData> vp = findVPData(session);
     if (!vp) {
         forward();
         return;
     }
+    const std::int64_t now = vp->mClock().count();
     const Slot slot = slotOf(*vp, kind);
     std::shared_lock lock(slot.Guard);
     if (slot.Data) {
         session.SendToSrc(*slot.Data);
-        if (now - slot.Time.load() < slot.Window.count()) {
+        const bool fresh = now - slot.Time.load() < slot.Window.count();
+        // The challenged repeat of a refresh the server asked a challenge for.
+        const bool finishesRefresh = kind == CacheSlot::Info54 &&
+                                     data.size() > kInfoRequest.size() &&
+                                     challengeState(session) == ChallengeState::InfoChallenged;
+        if (fresh && !finishesRefresh) {
             return;
         }
-        answeredAndForwarded = kind == CacheSlot::Rules5600;
+        // A bare A2S_INFO refresh may draw a challenge; its challenged repeat
+        // completes the refresh.
+        const bool bareInfo = kind == CacheSlot::Info54 && data.size() == kInfoRequest.size();
+        next = kind == CacheSlot::Rules5600 ? ChallengeState::RulesAnswered
+               : bareInfo                   ? ChallengeState::InfoRefresh
+                                            : ChallengeState::None;
     }
     slot.Time.store(now);
     forward();
@@ -152,10 +174,15 @@ void onDstHandler(tessel::RelaySession& session, tessel::Bytes data) {
         return;
     }
     bool alreadyAnswered = false;
-    if (kind == CacheSlot::Rules5600 && challengeAnswered(session)) {
-        alreadyAnswered = true;
-        // One cached answer stands for one forwarded request.
-        session.SetCustomData(kChallengeAnsweredKey, false);
+    if (kind == CacheSlot::Rules5600) {
+        const ChallengeState state = challengeState(session);
+        alreadyAnswered = state == ChallengeState::RulesAnswered;
+        if (state == ChallengeState::RulesAnswered || state == ChallengeState::InfoRefresh) {
+            // One forwarded request, one answer.
+            session.SetCustomData(kChallengeStateKey, state == ChallengeState::InfoRefresh
+                                                          ? ChallengeState::InfoChallenged
+                                                          : ChallengeState::None);
+        }
     }
     const Slot slot = slotOf(*vp, kind);
     std::unique_lock lock(slot.Guard);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -25,13 +26,19 @@ namespace velkora {
 
 inline constexpr std::chrono::nanoseconds kCacheWindow = std::chrono::seconds(33);
 
+// A monotonic clock; tests put in one they move by hand.
+using CacheClock = std::function<std::chrono::nanoseconds()>;
+std::chrono::nanoseconds SteadyCacheClock();
+
 class VPData {
 public:
-    explicit VPData(std::chrono::nanoseconds window = kCacheWindow)
-        : VPData(window, window, window) {}
+    explicit VPData(std::chrono::nanoseconds window = kCacheWindow,
+                    CacheClock clock = SteadyCacheClock)
+        : VPData(window, window, window, std::move(clock)) {}
     VPData(std::chrono::nanoseconds window54, std::chrono::nanoseconds window56XX,
-           std::chrono::nanoseconds window5600)
-        : mWindow54(window54), mWindow56XX(window56XX), mWindow5600(window5600) {}
+           std::chrono::nanoseconds window5600, CacheClock clock = SteadyCacheClock)
+        : mWindow54(window54), mWindow56XX(window56XX), mWindow5600(window5600),
+          mClock(std::move(clock)) {}
     VPData(const VPData&) = delete;
     VPData& operator=(const VPData&) = delete;
 
@@ -52,6 +59,7 @@ public:
     const std::chrono::nanoseconds mWindow54;
     const std::chrono::nanoseconds mWindow56XX;
     const std::chrono::nanoseconds mWindow5600;
+    const CacheClock mClock;
 };
 
 // The key under which a query relay carries its VPData (a std::shared_ptr<VPData>).

@@ -71,7 +71,8 @@ TEST(CachePatterns, RequestsAndRepliesMatchTheirSlots) {
 // A query relay on loopback in front of a test A2S server.
 class CacheThroughRelay : public ::testing::Test {
 protected:
-    void Start(A2SServerConfig config, std::chrono::nanoseconds window, bool withCache = true) {
+    void Start(A2SServerConfig config, std::chrono::nanoseconds window, bool withCache = true,
+               CacheClock clock = SteadyCacheClock) {
         auto server = A2SServer::Start(std::move(config));
         ASSERT_FALSE(server.Err) << server.Err.Message();
         mServer = std::move(server.Value);
@@ -81,7 +82,7 @@ protected:
         ASSERT_FALSE(relay.Err) << relay.Err.Message();
         mRelay = relay.Value;
         if (withCache) {
-            mRelay->SetCustomData(kVPDataKey, std::make_shared<VPData>(window));
+            mRelay->SetCustomData(kVPDataKey, std::make_shared<VPData>(window, std::move(clock)));
         }
     }
     void TearDown() override {
@@ -219,6 +220,38 @@ TEST_F(CacheThroughRelay, AChallengeRequiringInfoQueryCompletesWhileTheChallenge
     EXPECT_EQ(client->Ask(withChallenge), mServer->InfoReply());
     // Later clients get the info reply straight from the cache.
     EXPECT_EQ(NewClient()->Ask(A2SInfoRequest()), mServer->InfoReply());
+}
+
+TEST_F(CacheThroughRelay, AServerThatWantsAChallengeForInfoStillRefreshesTheSlot) {
+    A2SServerConfig config;
+    config.InfoChallenge = true;
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+    Start(config, kCacheWindow, true, [clock] { return std::chrono::nanoseconds(clock->load()); });
+    auto client = NewClient();
+    auto challenged = [](const Datagram& challenge) {
+        Datagram request = A2SInfoRequest();
+        request.insert(request.end(), challenge.begin() + 5, challenge.end());
+        return request;
+    };
+    const auto challenge = client->Ask(A2SInfoRequest());
+    ASSERT_TRUE(challenge);
+    const Datagram first = mServer->InfoReply();
+    EXPECT_EQ(client->Ask(challenged(*challenge)), first);
+
+    mServer->UpdateInfo([](A2SServerConfig& c) { c.Players = 9; });
+    clock->fetch_add(std::chrono::nanoseconds(kCacheWindow).count() + 1);
+    // Stale: served from the slot and forwarded; the server asks for its
+    // challenge, and the challenged repeat goes on although the slot's time
+    // was just renewed.
+    EXPECT_EQ(client->Ask(A2SInfoRequest()), first);
+    EXPECT_EQ(client->Receive(), challenge);
+    EXPECT_EQ(client->Ask(challenged(*challenge)), first);
+    Settle(*client, 4);
+    EXPECT_EQ(client->Ask(A2SInfoRequest()), mServer->InfoReply());
+    EXPECT_NE(mServer->InfoReply(), first);
+    // Within the window again nothing more reaches the server.
+    Settle(*client, 5);
+    EXPECT_EQ(mServer->Counts().Info, 4u);
 }
 
 TEST_F(CacheThroughRelay, AChallengeTheClientWasAnsweredFromTheCacheIsNotSentTwice) {

@@ -94,7 +94,8 @@ test('gamedig reads a server through velkora-tunnel, the second time from the ca
   const [, queryPort] = await tunnel.waitFor(/^server 1: game port \d+ -> \S+, query port (\d+) -> /)
   // The status refresh asks the server directly; let it finish first so that
   // the server's request log holds only what came through the tunnel.
-  await tunnel.waitFor(/^ 1  1 smooth/)
+  // (Any answered state will do: a loaded machine may be slower than 150 ms.)
+  await tunnel.waitFor(/^ 1  [123] /)
   assert.match(tunnel.lines.find((l) => l.startsWith(' 1 ')), /  2 \/ 20 .*Velkora 端到端 \/ 孤岛$/)
 
   const infoRequests = () => server.lines.filter((l) => l.startsWith('request info')).length
