@@ -2,6 +2,10 @@
 add_library(velkora_options INTERFACE)
 target_compile_options(velkora_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
                        -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports std::string concatenation as overlapping memcpy at -O3 (GCC bug 105651).
+    target_compile_options(velkora_options INTERFACE -Wno-restrict)
+endif()
 if(VELKORA_WERROR)
     target_compile_options(velkora_options INTERFACE -Werror)
 endif()

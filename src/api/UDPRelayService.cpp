@@ -36,8 +36,17 @@ constexpr std::int64_t PoolBlockSize = 64;
 // A session checks for idleness only when a receive has waited this long.
 constexpr auto ReadDeadline = std::chrono::seconds(3);
 // Datagrams taken per wake-up before the task goes back to the loop, so one
-// busy socket cannot starve the others sharing a thread.
+// busy socket cannot starve the others sharing a thread. Draining needs
+// non-blocking sockets; on Windows the completion port already hands over
+// each datagram cheaply, and Wine's non-blocking UDP sends report a full
+// socket at random, so there sockets stay blocking and nothing is drained.
+#ifdef _WIN32
+constexpr int DrainBatch = 0;
+constexpr bool NonBlockingSockets = false;
+#else
 constexpr int DrainBatch = 64;
+constexpr bool NonBlockingSockets = true;
+#endif
 // Datagrams kept while a session's destination name is being resolved.
 constexpr std::size_t MaxPendingWhileOpening = 64;
 
@@ -55,7 +64,19 @@ std::int64_t steadyNow() {
 // receive (Windows: WSAECONNRESET on any UDP socket unless switched off;
 // Linux: ECONNREFUSED on a connected one). It says nothing about this socket.
 bool isPeerRejection(const asio::error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset;
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) {
+        return true;
+    }
+#ifdef _WIN32
+    // Overlapped receives report the rejection as a plain Windows error, which
+    // Asio passes on without mapping it.
+    if (ec.category() == asio::system_category() &&
+        (ec.value() == ERROR_CONNECTION_REFUSED || ec.value() == ERROR_PORT_UNREACHABLE ||
+         ec.value() == ERROR_NETNAME_DELETED)) {
+        return true;
+    }
+#endif
+    return false;
 }
 
 void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
@@ -67,6 +88,22 @@ void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
     ::WSAIoctl(socket.native_handle(), sioUdpConnReset, &report, sizeof report, nullptr, 0,
                &returned, nullptr, nullptr);
 #endif
+}
+
+// A send on a non-blocking socket that finds no room waits for it, as a
+// blocking send would, instead of losing the datagram.
+template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        asio::error_code ec;
+        send(ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            return; // sent, or failed for good: a lost datagram is UDP's business
+        }
+        socket.wait(udp::socket::wait_write, ec);
+        if (ec) {
+            return;
+        }
+    }
 }
 
 UDPAddr toAddr(const udp::endpoint& ep) {
@@ -305,8 +342,10 @@ void UDPRelaySession::SendToDst(Bytes data) {
         if (!mNet->DstConn) {
             return;
         }
-        asio::error_code ignored; // a lost datagram is UDP's business, not ours
-        mNet->DstConn->send(asio::buffer(data.data(), data.size()), 0, ignored);
+        auto& conn = *mNet->DstConn;
+        sendWaitingForRoom(conn, [&](asio::error_code& ec) {
+            conn.send(asio::buffer(data.data(), data.size()), 0, ec);
+        });
     }
     mLastTime.store(unixNow());
 }
@@ -322,8 +361,9 @@ void UDPRelaySession::SendToSrc(Bytes data) {
     auto& net = *mUDPRelay.mNet;
     std::shared_lock lock(net.ListenerGuard);
     if (net.Listener.is_open()) {
-        asio::error_code ignored;
-        net.Listener.send_to(asio::buffer(data.data(), data.size()), mNet->Source, 0, ignored);
+        sendWaitingForRoom(net.Listener, [&](asio::error_code& ec) {
+            net.Listener.send_to(asio::buffer(data.data(), data.size()), mNet->Source, 0, ec);
+        });
     }
 }
 
@@ -357,7 +397,7 @@ struct SessionOps {
             sock.connect(dst, ec);
         }
         if (!ec) {
-            sock.non_blocking(true, ec);
+            sock.non_blocking(NonBlockingSockets, ec);
         }
         if (ec) {
             return ec;
@@ -519,6 +559,10 @@ struct SessionOps {
             s->Close();
             return;
         }
+        if (ec && !recoverFromRejection(*s)) {
+            s->Close();
+            return;
+        }
         if (!ec) {
             noteReceived(*s);
             deliver(*s, len);
@@ -528,6 +572,46 @@ struct SessionOps {
             }
         }
         armReceive(s);
+    }
+
+    // After a reported rejection some Windows socket layers (Wine's among them,
+    // which reports it even with SIO_UDP_CONNRESET off) never complete another
+    // receive on that socket. A fresh socket on the same local port carries on,
+    // and the destination still sees the same source port.
+    static bool recoverFromRejection([[maybe_unused]] UDPRelaySession& s) {
+#ifdef _WIN32
+        auto& n = *s.mNet;
+        std::unique_lock lock(n.Guard);
+        if (!n.DstConn) {
+            return true;
+        }
+        asio::error_code ec;
+        auto local = n.DstConn->local_endpoint(ec);
+        if (ec) {
+            return false;
+        }
+        n.DstConn->close(ec);
+        n.DstConn.reset();
+        udp::socket sock(s.mUDPRelay.mNet->Context);
+        sock.open(n.Remote.protocol(), ec);
+        if (!ec) {
+            disableConnectionReset(sock);
+            sock.bind(local, ec);
+        }
+        if (!ec) {
+            sock.connect(n.Remote, ec);
+        }
+        if (!ec) {
+            sock.non_blocking(NonBlockingSockets, ec);
+        }
+        if (ec) {
+            // Close() needs the socket present to do its work.
+            n.DstConn.emplace(std::move(sock));
+            return false;
+        }
+        n.DstConn.emplace(std::move(sock));
+#endif
+        return true;
     }
 
     // Takes what else is already queued on the destination socket. False when
@@ -548,7 +632,7 @@ struct SessionOps {
                 return true;
             }
             if (isPeerRejection(ec)) {
-                continue;
+                return recoverFromRejection(s);
             }
             if (ec) {
                 return false;
@@ -773,7 +857,7 @@ CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAdd
         listener.bind(src.Value, ec);
     }
     if (!ec) {
-        listener.non_blocking(true, ec);
+        listener.non_blocking(NonBlockingSockets, ec);
     }
     if (ec) {
         return {nullptr, Error::New("listen udp " + srcAddress + ": " + ec.message(), ec)};

@@ -412,7 +412,7 @@ TEST(UDPRelayService, ManyClientsAtOnceAllGetTheirOwnReplies) {
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(good.load(), Clients * Rounds);
+    EXPECT_EQ(good.load(), Clients * Rounds) << "the echo server got " << echo.Received();
     EXPECT_EQ(relay.Service->SessionCount(), static_cast<std::size_t>(Clients));
 }
 
