@@ -3,9 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
-#include <vector>
 
 namespace tessel {
 
@@ -14,7 +12,7 @@ thread_local bool onLoopThread = false;
 }
 
 struct RelayRuntime::Threads {
-    asio::executor_work_guard<asio::io_context::executor_type> Work;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Work;
     std::vector<std::thread> Pool;
     std::atomic<bool> Running{true};
 };
@@ -24,14 +22,16 @@ RelayRuntime& RelayRuntime::Get() {
     return runtime;
 }
 
-RelayRuntime::RelayRuntime()
-    : mContext(new asio::io_context()),
-      mThreads(new Threads{asio::make_work_guard(*mContext), {}}) {
-    // Every handler is short (a copy, a lookup, a send), so one thread per core
-    // keeps all cores busy; at least two so a slow handler cannot stall a relay.
+RelayRuntime::RelayRuntime() : mThreads(new Threads) {
+    // Every handler is short (a copy, a lookup, a send), so one loop per core
+    // keeps all cores busy; at least two so one slow handler cannot stall
+    // every relay.
     auto count = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
-        mThreads->Pool.emplace_back([ctx = mContext] {
+        auto* ctx = new asio::io_context(1);
+        mContexts.push_back(ctx);
+        mThreads->Work.push_back(asio::make_work_guard(*ctx));
+        mThreads->Pool.emplace_back([ctx] {
             onLoopThread = true;
             ctx->run();
         });
@@ -40,13 +40,21 @@ RelayRuntime::RelayRuntime()
 
 RelayRuntime::~RelayRuntime() {
     mThreads->Running = false;
-    mThreads->Work.reset();
-    mContext->stop();
+    for (auto& w : mThreads->Work) {
+        w.reset();
+    }
+    for (auto* ctx : mContexts) {
+        ctx->stop();
+    }
     for (auto& t : mThreads->Pool) {
         if (t.joinable()) {
             t.join();
         }
     }
+}
+
+asio::io_context& RelayRuntime::Next() noexcept {
+    return *mContexts[mNext.fetch_add(1, std::memory_order_relaxed) % mContexts.size()];
 }
 
 bool RelayRuntime::OnLoopThread() noexcept {

@@ -1,8 +1,13 @@
 #pragma once
-// The event loop shared by every relay: one io_context run by a fixed number
-// of threads. Internal to the relay; includes the socket library.
+// The event loops shared by every relay: a fixed number of threads, each
+// running its own io_context. A socket stays on the loop it was given, so its
+// completions never hop between threads. Internal to the relay; includes the
+// socket library.
 
 #include <asio/io_context.hpp>
+
+#include <atomic>
+#include <vector>
 
 namespace tessel {
 
@@ -10,8 +15,9 @@ class RelayRuntime {
 public:
     static RelayRuntime& Get();
 
-    asio::io_context& Context() noexcept { return *mContext; }
-    // Whether the calling thread is one of the loop's threads.
+    // The loop for the next socket: loops are handed out in turn.
+    asio::io_context& Next() noexcept;
+    // Whether the calling thread is one of the loops' threads.
     static bool OnLoopThread() noexcept;
     bool Running() const noexcept;
 
@@ -22,7 +28,8 @@ private:
     struct Threads;
     // Never destroyed: sockets of services that live until the process ends
     // must not outlive their io_context at exit.
-    asio::io_context* mContext;
+    std::vector<asio::io_context*> mContexts;
+    std::atomic<unsigned> mNext{0};
     Threads* mThreads;
 };
 

@@ -275,8 +275,9 @@ struct UDPRelayServiceNet {
 
 struct UDPRelaySessionNet {
     UDPRelaySessionNet(asio::io_context& ctx, const udp::endpoint& source)
-        : Source(source), Timer(ctx) {}
+        : Context(ctx), Source(source), Timer(ctx) {}
 
+    asio::io_context& Context; // the loop of this session's socket and timer
     const udp::endpoint Source;
     // Shared side: sends and re-arming; exclusive side: opening and closing.
     mutable std::shared_mutex Guard;
@@ -295,7 +296,7 @@ struct UDPRelaySessionNet {
 
 UDPRelaySession::UDPRelaySession(std::uint64_t id, const UDPAddr& source, UDPRelayService& relay)
     : mSessionID(id), mUDPAddr(source), mUDPRelay(relay),
-      mNet(std::make_unique<UDPRelaySessionNet>(relay.mNet->Context, toEndpoint(source))) {
+      mNet(std::make_unique<UDPRelaySessionNet>(RelayRuntime::Get().Next(), toEndpoint(source))) {
     std::lock_guard lock(relay.mNet->LiveGuard);
     ++relay.mNet->LiveSessions;
 }
@@ -389,7 +390,7 @@ struct SessionOps {
     // Opens the destination socket unless it is open. Must hold the exclusive guard.
     static asio::error_code openSocket(UDPRelaySession& s, const udp::endpoint& dst) {
         auto& n = *s.mNet;
-        udp::socket sock(s.mUDPRelay.mNet->Context);
+        udp::socket sock(n.Context);
         asio::error_code ec;
         sock.open(dst.protocol(), ec);
         if (!ec) {
@@ -417,6 +418,12 @@ struct SessionOps {
     // it is kept and handled once the name is resolved. Failed: drop it.
     static Open ensureOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg) {
         auto& n = *s->mNet;
+        {
+            std::shared_lock shared(n.Guard); // the common case: already open
+            if (n.DstConn) {
+                return Open::Ready;
+            }
+        }
         std::unique_lock lock(n.Guard);
         if (n.DstConn) {
             return Open::Ready;
@@ -453,7 +460,7 @@ struct SessionOps {
         // A host name: look it up without holding up the loop thread.
         n.Resolving = true;
         n.Pending.push_back(std::move(pkg));
-        n.Resolver.emplace(relay.mNet->Context);
+        n.Resolver.emplace(n.Context);
         n.Resolver->async_resolve(
             hp.Value.Host, std::to_string(hp.Value.Port),
             [s](const asio::error_code& rec, const udp::resolver::results_type& results) {
@@ -592,7 +599,7 @@ struct SessionOps {
         }
         n.DstConn->close(ec);
         n.DstConn.reset();
-        udp::socket sock(s.mUDPRelay.mNet->Context);
+        udp::socket sock(n.Context);
         sock.open(n.Remote.protocol(), ec);
         if (!ec) {
             disableConnectionReset(sock);
@@ -841,7 +848,7 @@ CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAdd
                         bool enableSrcEncrypt, bool enableDstEncrypt,
                         std::int64_t idleDisconnectTime, AcceptHandlerFunc acceptHandler,
                         DataHandleFunc srcDataHandler, DataHandleFunc dstDataHandler) {
-    auto& ctx = RelayRuntime::Get().Context();
+    auto& ctx = RelayRuntime::Get().Next();
     auto src = resolveUDP(ctx, srcAddress, true);
     if (src.Err) {
         return {nullptr,
