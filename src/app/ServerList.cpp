@@ -1,3 +1,12 @@
+// The server list file and its records.
+//
+// Contents:
+//   kFields, readMember      the JSON reading rules, one field at a time
+//   ServerList::Fill         the one-time fill
+//   ParseServerRecords, FormatServerRecords
+//   DecodeTribalEntry, DecodeTribal, EncodeTribal   the file's layers
+//   ReadTribal, IsFatalTribalError, FindTribalFile  the file on disk
+
 #include "app/ServerList.h"
 
 #include "app/Base64.h"

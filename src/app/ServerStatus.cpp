@@ -1,3 +1,12 @@
+// Server status refresh.
+//
+// Contents:
+//   QuerySocket              a connected UDP socket whose reads end at a deadline
+//   WaitGroup                counting the status tasks of one refresh
+//   StatusClass, TranslateMap, ParseInfoReply   the query's pure parts
+//   queryServerInfo          one server: attempts, challenge, parse, report
+//   RefreshServerInfo        every server at once
+
 #include "app/ServerStatus.h"
 
 #include "app/Utility.h"

@@ -1,3 +1,10 @@
+// The test A2S server.
+//
+// Contents:
+//   Build*Reply              the reply bodies (A2S_INFO, A2S_PLAYER, A2S_RULES, challenge)
+//   A2SServer::Impl          the socket, its thread and the request handling
+//   A2SServer                start, stop, counters
+
 #include "A2SServer.h"
 
 #include <asio.hpp>

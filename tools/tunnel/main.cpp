@@ -78,16 +78,19 @@ struct Row {
 };
 
 void printTable(const ServerList& list, const std::vector<Row>& rows) {
-    std::string out = "\n #  state        ping     players   game   query  tunnels  name / map\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "\n%2s  %-13s %-8s %-9s %5s  %5s  %-7s  %s\n", "#", "state",
+                  "ping", "players", "game", "query", "tunnels", "name / map");
+    std::string out = line;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const ServerRecord r = list[i].Snapshot();
         const auto& opened = rows[i].Opened;
         const unsigned game = opened ? opened->Game->GetListenAddress().Port : r.GamePortLocal;
         const unsigned query = opened ? opened->Query->GetListenAddress().Port : r.SteamPortLocal;
-        char line[160];
-        std::snprintf(line, sizeof line, "%2zu  %d %-11s %-8s %3d / %-3d %5u  %5u  %-7s  ", i + 1,
-                      r.State, stateName(r.State), pingClass(r.State), r.CurNum, r.MaxNum, game,
-                      query, r.LANFail ? "FAILED" : "ok");
+        const std::string state = std::to_string(r.State) + " " + stateName(r.State);
+        std::snprintf(line, sizeof line, "%2zu  %-13s %-8s %3d / %-3d %5u  %5u  %-7s  ", i + 1,
+                      state.c_str(), pingClass(r.State), r.CurNum, r.MaxNum, game, query,
+                      r.LANFail ? "FAILED" : "ok");
         out += line;
         out += r.Name + " / " + r.Map + "\n";
     }
