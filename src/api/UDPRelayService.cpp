@@ -19,8 +19,14 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <shared_mutex>
 
@@ -255,6 +261,20 @@ std::uint64_t GenSessionID(std::nullptr_t) noexcept {
 
 // ---------------------------------------------------------------- socket state
 
+#if defined(__linux__)
+// Buffers for taking up to Count datagrams with one recvmmsg. A slot holds the
+// largest UDP payload; pages of a slot are only touched as far as datagrams
+// reach, so small datagrams cost little memory.
+struct ListenerBatch {
+    static constexpr int Count = 16;
+    static constexpr std::size_t Slot = 65536;
+    std::unique_ptr<std::uint8_t[]> Data{new std::uint8_t[Count * Slot]};
+    mmsghdr Msgs[Count]{};
+    iovec Iov[Count]{};
+    sockaddr_storage Addrs[Count]{};
+};
+#endif
+
 struct UDPRelayServiceNet {
     explicit UDPRelayServiceNet(asio::io_context& ctx)
         : Context(ctx), Listener(ctx), Buffer(new std::uint8_t[ReceiveBufferSize]) {}
@@ -266,6 +286,9 @@ struct UDPRelayServiceNet {
     udp::socket Listener;
     udp::endpoint Sender;
     std::unique_ptr<std::uint8_t[]> Buffer; // the listening task's one receive buffer
+#if defined(__linux__)
+    ListenerBatch Batch;
+#endif
 
     // Sessions not yet destroyed; the service's destructor waits for none.
     std::mutex LiveGuard;
@@ -772,41 +795,91 @@ struct ServiceOps {
             return;
         }
         if (!ec) {
-            handleReceived(svc, len, n.Sender);
+            handleReceived(svc, n.Buffer.get(), len, n.Sender);
         }
-        for (int i = 0; i < DrainBatch && !svc.mNeedExit; ++i) {
-            asio::error_code dec;
-            std::size_t got = 0;
-            {
-                std::shared_lock lock(n.ListenerGuard);
-                if (!n.Listener.is_open()) {
-                    break;
-                }
-                got = n.Listener.receive_from(asio::buffer(n.Buffer.get(), ReceiveBufferSize),
-                                              n.Sender, 0, dec);
-            }
-            if (dec == asio::error::would_block || dec == asio::error::try_again) {
-                break;
-            }
-            if (isPeerRejection(dec)) {
-                continue;
-            }
-            if (dec) {
-                exitListening(svc);
-                return;
-            }
-            handleReceived(svc, got, n.Sender);
+        if (!drainListener(svc)) {
+            exitListening(svc);
+            return;
         }
         armListen(svc);
     }
 
-    static void handleReceived(UDPRelayService& svc, std::size_t len, const udp::endpoint& from) {
+    // Takes what else is queued on the listening socket. False when it failed.
+    static bool drainListener(UDPRelayService& svc) {
+        auto& n = *svc.mNet;
+#if defined(__linux__)
+        // One system call for a whole batch: under load most of a relay's
+        // time goes into the kernel, once per call.
+        auto& b = n.Batch;
+        for (int round = 0; round * ListenerBatch::Count < DrainBatch && !svc.mNeedExit; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(n.ListenerGuard);
+                if (!n.Listener.is_open()) {
+                    return true;
+                }
+                for (int i = 0; i < ListenerBatch::Count; ++i) {
+                    b.Iov[i] = {b.Data.get() + i * ListenerBatch::Slot, ListenerBatch::Slot};
+                    b.Msgs[i].msg_hdr = {};
+                    b.Msgs[i].msg_hdr.msg_name = &b.Addrs[i];
+                    b.Msgs[i].msg_hdr.msg_namelen = sizeof b.Addrs[i];
+                    b.Msgs[i].msg_hdr.msg_iov = &b.Iov[i];
+                    b.Msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ListenerBatch::Count,
+                                 MSG_DONTWAIT, nullptr);
+            }
+            if (got < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                       errno == ECONNREFUSED;
+            }
+            for (int i = 0; i < got; ++i) {
+                udp::endpoint from;
+                std::memcpy(from.data(), &b.Addrs[i], b.Msgs[i].msg_hdr.msg_namelen);
+                from.resize(b.Msgs[i].msg_hdr.msg_namelen);
+                handleReceived(svc, b.Data.get() + i * ListenerBatch::Slot, b.Msgs[i].msg_len,
+                               from);
+            }
+            if (got < ListenerBatch::Count) {
+                return true;
+            }
+        }
+        return true;
+#else
+        for (int i = 0; i < DrainBatch && !svc.mNeedExit; ++i) {
+            asio::error_code ec;
+            std::size_t got = 0;
+            {
+                std::shared_lock lock(n.ListenerGuard);
+                if (!n.Listener.is_open()) {
+                    return true;
+                }
+                got = n.Listener.receive_from(asio::buffer(n.Buffer.get(), ReceiveBufferSize),
+                                              n.Sender, 0, ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                return true;
+            }
+            if (isPeerRejection(ec)) {
+                continue;
+            }
+            if (ec) {
+                return false;
+            }
+            handleReceived(svc, n.Buffer.get(), got, n.Sender);
+        }
+        return true;
+#endif
+    }
+
+    static void handleReceived(UDPRelayService& svc, const std::uint8_t* data, std::size_t len,
+                               const udp::endpoint& from) {
         if (len == 0) {
             return; // nothing to relay, and no reason to open a session for it
         }
         auto size = static_cast<std::int64_t>(len);
         UDPDataPackage pkg{svc.mDataPackagePool->Get(size), toAddr(from)};
-        pkg.Package->CopyFrom(Bytes(svc.mNet->Buffer.get(), len));
+        pkg.Package->CopyFrom(Bytes(data, len));
         onHandleUDPDataPackage(svc, pkg);
         if (pkg.Package) {
             svc.mDataPackagePool->Put(std::move(pkg.Package));
