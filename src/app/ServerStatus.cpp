@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -360,8 +361,14 @@ void RefreshServerInfo(const ServerList& list, const StatusOptions& options) {
     list.ForEach([&](ItemInfo& item) {
         const ServerRecord r = item.Snapshot();
         const std::string address = r.ReferralServer + ":" + std::to_string(r.SteamPortRemote);
-        tasks.emplace_back(
-            [&group, address, &item, options] { queryServerInfo(group, address, item, options); });
+        try {
+            tasks.emplace_back([&group, address, &item, options] {
+                queryServerInfo(group, address, item, options);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this server is asked on the caller's task.
+            queryServerInfo(group, address, item, options);
+        }
     });
     group.Wait();
     // A task that failed may still be showing its error box; the run ends
