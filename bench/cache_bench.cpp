@@ -5,7 +5,8 @@
 //
 // Last line: "cache/direct R" (goal: R >= 0.8).
 //
-// usage: velkora-bench-cache [SECONDS_PER_ROUND [ROUNDS [IN_FLIGHT]]]
+// usage: velkora-bench-cache [--seconds S] [--rounds N] [--in-flight N]
+//   S: seconds per round (1), N rounds per side (5), requests in flight (8).
 
 #include "A2SServer.h"
 #include "app/ReplyCache.h"
@@ -88,12 +89,25 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    const int inFlight = argc > 3 ? std::atoi(argv[3]) : 8;
+    double seconds = 1.0;
+    int rounds = 5;
+    int inFlight = 8;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (a == "--in-flight" && i + 1 < argc) {
+            inFlight = std::atoi(argv[++i]);
+        } else {
+            seconds = 0; // unknown option: usage below
+            break;
+        }
+    }
     if (seconds <= 0 || rounds <= 0 || inFlight <= 0) {
         std::fprintf(stderr,
-                     "usage: velkora-bench-cache [SECONDS_PER_ROUND [ROUNDS [IN_FLIGHT]]]\n");
+                     "usage: velkora-bench-cache [--seconds S] [--rounds N] [--in-flight N]\n");
         return 2;
     }
 
