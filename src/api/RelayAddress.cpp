@@ -147,6 +147,24 @@ Result<udp::endpoint> resolveUDP(asio::io_context& ctx, const std::string& addre
 
 } // namespace detail
 
+#if defined(__linux__)
+ReceiveBatch& ReceiveBatch::ForThisThread() {
+    thread_local ReceiveBatch batch;
+    return batch;
+}
+
+void ReceiveBatch::Prepare() {
+    for (int i = 0; i < Count; ++i) {
+        Iov[i] = {SlotData(i), Slot};
+        Msgs[i].msg_hdr = {};
+        Msgs[i].msg_hdr.msg_name = &Addrs[i];
+        Msgs[i].msg_hdr.msg_namelen = sizeof Addrs[i];
+        Msgs[i].msg_hdr.msg_iov = &Iov[i];
+        Msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+#endif
+
 using namespace detail;
 
 UDPAddr UDPAddr::V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,

@@ -103,16 +103,22 @@ using asio::ip::udp;
 using detail::ReceiveBufferSize;
 
 #if defined(__linux__)
-// Buffers for taking up to Count datagrams with one recvmmsg. A slot holds the
-// largest UDP payload; pages of a slot are only touched as far as datagrams
-// reach, so small datagrams cost little memory.
-struct ListenerBatch {
+// Buffers for taking up to Count datagrams with one recvmmsg, one set per loop
+// thread: a drain runs start to end on one thread and never nests. A slot
+// holds the largest UDP payload; pages of a slot are only touched as far as
+// datagrams reach, so small datagrams cost little memory.
+struct ReceiveBatch {
     static constexpr int Count = 16;
     static constexpr std::size_t Slot = 65536;
     std::unique_ptr<std::uint8_t[]> Data{new std::uint8_t[Count * Slot]};
     mmsghdr Msgs[Count]{};
     iovec Iov[Count]{};
     sockaddr_storage Addrs[Count]{};
+
+    static ReceiveBatch& ForThisThread();
+    // Points every message at its slot and address again.
+    void Prepare();
+    std::uint8_t* SlotData(int i) { return Data.get() + static_cast<std::size_t>(i) * Slot; }
 };
 #endif
 
@@ -127,9 +133,6 @@ struct UDPRelayServiceNet {
     udp::socket Listener;
     udp::endpoint Sender;
     std::unique_ptr<std::uint8_t[]> Buffer; // the listening task's one receive buffer
-#if defined(__linux__)
-    ListenerBatch Batch;
-#endif
 
     // Sessions not yet destroyed; the service's destructor waits for none.
     std::mutex LiveGuard;

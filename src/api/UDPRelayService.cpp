@@ -128,23 +128,16 @@ struct ServiceOps {
 #if defined(__linux__)
         // One system call for a whole batch: under load most of a relay's
         // time goes into the kernel, once per call.
-        auto& b = n.Batch;
-        for (int round = 0; round * ListenerBatch::Count < DrainBatch && !svc.mNeedExit; ++round) {
+        auto& b = ReceiveBatch::ForThisThread();
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc.mNeedExit; ++round) {
             int got = 0;
             {
                 std::shared_lock lock(n.ListenerGuard);
                 if (!n.Listener.is_open()) {
                     return true;
                 }
-                for (int i = 0; i < ListenerBatch::Count; ++i) {
-                    b.Iov[i] = {b.Data.get() + i * ListenerBatch::Slot, ListenerBatch::Slot};
-                    b.Msgs[i].msg_hdr = {};
-                    b.Msgs[i].msg_hdr.msg_name = &b.Addrs[i];
-                    b.Msgs[i].msg_hdr.msg_namelen = sizeof b.Addrs[i];
-                    b.Msgs[i].msg_hdr.msg_iov = &b.Iov[i];
-                    b.Msgs[i].msg_hdr.msg_iovlen = 1;
-                }
-                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ListenerBatch::Count,
+                b.Prepare();
+                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ReceiveBatch::Count,
                                  MSG_DONTWAIT, nullptr);
             }
             if (got < 0) {
@@ -155,10 +148,9 @@ struct ServiceOps {
                 udp::endpoint from;
                 std::memcpy(from.data(), &b.Addrs[i], b.Msgs[i].msg_hdr.msg_namelen);
                 from.resize(b.Msgs[i].msg_hdr.msg_namelen);
-                handleReceived(svc, b.Data.get() + i * ListenerBatch::Slot, b.Msgs[i].msg_len,
-                               from);
+                handleReceived(svc, b.SlotData(i), b.Msgs[i].msg_len, from);
             }
-            if (got < ListenerBatch::Count) {
+            if (got < ReceiveBatch::Count) {
                 return true;
             }
         }

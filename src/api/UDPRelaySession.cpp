@@ -5,6 +5,8 @@
 
 #include "api/RelayNet.h"
 
+#include <cerrno>
+
 namespace tessel {
 
 using namespace detail;
@@ -340,6 +342,41 @@ struct SessionOps {
     // the socket failed.
     static bool drain(UDPRelaySession& s) {
         auto& n = *s.mNet;
+#if defined(__linux__)
+        // One system call per batch each way: with no handler in between, the
+        // replies of a batch leave the listener together.
+        auto& b = ReceiveBatch::ForThisThread();
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(n.Guard);
+                if (!n.DstConn) {
+                    return true;
+                }
+                b.Prepare();
+                got = ::recvmmsg(n.DstConn->native_handle(), b.Msgs, ReceiveBatch::Count,
+                                 MSG_DONTWAIT, nullptr);
+            }
+            if (got < 0) {
+                if (errno == ECONNREFUSED) {
+                    return recoverFromRejection(s);
+                }
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+            noteReceived(s);
+            if (s.mUDPRelay.mDstDataHandlerFunc) {
+                for (int i = 0; i < got; ++i) {
+                    s.mUDPRelay.mDstDataHandlerFunc(s, Bytes(b.SlotData(i), b.Msgs[i].msg_len));
+                }
+            } else {
+                sendBatchToSrc(s, b, got);
+            }
+            if (got < ReceiveBatch::Count) {
+                return true;
+            }
+        }
+        return true;
+#else
         for (int i = 0; i < DrainBatch; ++i) {
             asio::error_code ec;
             std::size_t len = 0;
@@ -363,7 +400,49 @@ struct SessionOps {
             deliver(s, len);
         }
         return true;
+#endif
     }
+
+#if defined(__linux__)
+    // SendToSrc for every datagram of a batch, with one sendmmsg.
+    static void sendBatchToSrc(UDPRelaySession& s, ReceiveBatch& b, int count) {
+        {
+            std::shared_lock lock(s.mNet->Guard);
+            if (!s.mNet->DstConn) {
+                return;
+            }
+        }
+        s.mLastTime.store(unixNow());
+        auto dest = s.mNet->Source;
+        for (int i = 0; i < count; ++i) {
+            b.Iov[i].iov_len = b.Msgs[i].msg_len;
+            b.Msgs[i].msg_hdr.msg_name = dest.data();
+            b.Msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+        }
+        auto& net = *s.mUDPRelay.mNet;
+        std::shared_lock lock(net.ListenerGuard);
+        if (!net.Listener.is_open()) {
+            return;
+        }
+        int sent = 0;
+        for (int attempt = 0; attempt < 8 && sent < count; ++attempt) {
+            int n = ::sendmmsg(net.Listener.native_handle(), b.Msgs + sent,
+                               static_cast<unsigned>(count - sent), 0);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return; // a lost datagram is UDP's business
+            }
+            asio::error_code ec;
+            net.Listener.wait(udp::socket::wait_write, ec);
+            if (ec) {
+                return;
+            }
+        }
+    }
+#endif
 
     static void onTimer(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec) {
         if (ec) {
