@@ -280,6 +280,34 @@ TEST(UDPRelayService, DestinationTrafficKeepsSessionOpen) {
     EXPECT_EQ(relay.Service->SessionCount(), 1u);
 }
 
+TEST(UDPRelayService, BurstsFromTheDestinationArriveWholeAndInOrder) {
+    for (bool withHandler : {false, true}) {
+        UdpPeer server;
+        DataHandleFunc pass = nullptr;
+        if (withHandler) {
+            pass = [](RelaySession& s, Bytes data) {
+                s.SendToSrc(data);
+            };
+        }
+        Relay relay(dst(server.Port()), 0, nullptr, pass);
+        UdpPeer client;
+        client.Send(relay.Endpoint(), "start");
+        auto got = server.Receive();
+        ASSERT_TRUE(got);
+        // More than one receive batch, queued before the relay can look.
+        constexpr int Burst = 40;
+        for (int i = 0; i < Burst; ++i) {
+            server.Send(got->From, "burst-" + std::to_string(i) + std::string(i * 37, 'x'));
+        }
+        for (int i = 0; i < Burst; ++i) {
+            auto d = client.Receive();
+            ASSERT_TRUE(d) << "datagram " << i << (withHandler ? " with" : " without")
+                           << " a destination handler";
+            EXPECT_EQ(d->Data, "burst-" + std::to_string(i) + std::string(i * 37, 'x'));
+        }
+    }
+}
+
 TEST(UDPRelayService, CreationErrorsCarryTheReason) {
     UdpPeer taken;
     struct Case {
