@@ -52,14 +52,25 @@ std::int64_t steadyNow();
 // receive (Windows: WSAECONNRESET on any UDP socket unless switched off;
 // Linux: ECONNREFUSED on a connected one). It says nothing about this socket.
 bool isPeerRejection(const asio::error_code& ec);
-void disableConnectionReset(udp::socket& socket);
 
-// A send on a non-blocking socket that finds no room waits for it, as a
-// blocking send would, instead of losing the datagram.
+// Opens `socket` the way every relay socket is opened: connection resets off,
+// bound to `local` and connected to `remote` where given, and in the
+// blocking mode of this platform.
+asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
+                                 const udp::endpoint* local, const udp::endpoint* remote);
+
+// Sends one datagram. A send on a non-blocking socket that finds no room
+// waits for it, as a blocking send would, instead of losing the datagram. A
+// rejection reported here belongs to an earlier datagram (Linux hands a
+// pending ICMP error to whichever call comes next): it is consumed by the
+// report, and this datagram is sent again.
 template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         asio::error_code ec;
         send(ec);
+        if (isPeerRejection(ec)) {
+            continue;
+        }
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
             return; // sent, or failed for good: a lost datagram is UDP's business
         }

@@ -240,16 +240,7 @@ CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAdd
     auto svc = std::make_shared<UDPRelayService>();
     svc->mNet = std::make_unique<UDPRelayServiceNet>(ctx);
     auto& listener = svc->mNet->Listener;
-    asio::error_code ec;
-    listener.open(src.Value.protocol(), ec);
-    if (!ec) {
-        disableConnectionReset(listener);
-        listener.bind(src.Value, ec);
-    }
-    if (!ec) {
-        listener.non_blocking(NonBlockingSockets, ec);
-    }
-    if (ec) {
+    if (auto ec = openRelaySocket(listener, src.Value.protocol(), &src.Value, nullptr)) {
         return {nullptr, Error::New("listen udp " + srcAddress + ": " + ec.message(), ec)};
     }
     svc->mDataPackagePool = NewDataPackagePool(PoolMaxByteSize, PoolBlockSize);

@@ -108,16 +108,7 @@ struct SessionOps {
     static asio::error_code openSocket(UDPRelaySession& s, const udp::endpoint& dst) {
         auto& n = *s.mNet;
         udp::socket sock(n.Context);
-        asio::error_code ec;
-        sock.open(dst.protocol(), ec);
-        if (!ec) {
-            disableConnectionReset(sock);
-            sock.connect(dst, ec);
-        }
-        if (!ec) {
-            sock.non_blocking(NonBlockingSockets, ec);
-        }
-        if (ec) {
+        if (auto ec = openRelaySocket(sock, dst.protocol(), nullptr, &dst)) {
             return ec;
         }
         if (!n.Buffer) {
@@ -317,18 +308,7 @@ struct SessionOps {
         n.DstConn->close(ec);
         n.DstConn.reset();
         udp::socket sock(n.Context);
-        sock.open(n.Remote.protocol(), ec);
-        if (!ec) {
-            disableConnectionReset(sock);
-            sock.bind(local, ec);
-        }
-        if (!ec) {
-            sock.connect(n.Remote, ec);
-        }
-        if (!ec) {
-            sock.non_blocking(NonBlockingSockets, ec);
-        }
-        if (ec) {
+        if (openRelaySocket(sock, n.Remote.protocol(), &local, &n.Remote)) {
             // Close() needs the socket present to do its work.
             n.DstConn.emplace(std::move(sock));
             return false;
@@ -431,6 +411,9 @@ struct SessionOps {
             if (n > 0) {
                 sent += n;
                 continue;
+            }
+            if (errno == ECONNREFUSED) {
+                continue; // an earlier datagram's rejection, consumed by this report
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return; // a lost datagram is UDP's business

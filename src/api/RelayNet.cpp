@@ -1,5 +1,5 @@
-// Addresses of the UDP relay: our own address record, session keys, and
-// "host:port" texts turned into socket endpoints.
+// The relay's socket basics: our own address record, session keys,
+// "host:port" texts turned into endpoints, and how relay sockets are opened.
 
 #include "api/RelayNet.h"
 
@@ -35,7 +35,7 @@ bool isPeerRejection(const asio::error_code& ec) {
     return false;
 }
 
-void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
+static void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
 #ifdef _WIN32
     // SIO_UDP_CONNRESET, which MinGW's headers lack.
     constexpr DWORD sioUdpConnReset = _WSAIOW(IOC_VENDOR, 12);
@@ -44,6 +44,26 @@ void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
     ::WSAIoctl(socket.native_handle(), sioUdpConnReset, &report, sizeof report, nullptr, 0,
                &returned, nullptr, nullptr);
 #endif
+}
+
+asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
+                                 const udp::endpoint* local, const udp::endpoint* remote) {
+    asio::error_code ec;
+    socket.open(protocol, ec);
+    if (ec) {
+        return ec;
+    }
+    disableConnectionReset(socket);
+    if (local != nullptr) {
+        socket.bind(*local, ec);
+    }
+    if (!ec && remote != nullptr) {
+        socket.connect(*remote, ec);
+    }
+    if (!ec) {
+        socket.non_blocking(NonBlockingSockets, ec);
+    }
+    return ec;
 }
 
 UDPAddr toAddr(const udp::endpoint& ep) {
