@@ -9,7 +9,7 @@
 // Usage: velkora-bench-relay [--seconds S] [--nginx PATH] [--no-nginx]
 // Last line: "relay/direct R1 relay/nginx R2 added-p50-us L".
 
-#include "api/RelayService.h"
+#include "api/relay/RelayService.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -28,6 +28,6 @@ set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc APPEND PROP
              OBJECT_DEPENDS ${VELKORA_ICON})
 
 add_executable(Velkora WIN32 main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc)
-# velkora_tessel_startup binds the Windows libraries before main.
-target_link_libraries(Velkora PRIVATE velkora_relay velkora_tessel velkora_tessel_startup
+# velkora_win_startup binds the Windows libraries before main.
+target_link_libraries(Velkora PRIVATE velkora_relay velkora_ui velkora_win_startup
                       velkora_assets)

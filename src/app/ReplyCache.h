@@ -12,7 +12,7 @@
 //
 // Requests are matched in the order 54, 5600, 56XX; replies in 54, 5600, 56XX.
 
-#include "api/RelayService.h"
+#include "api/relay/RelayService.h"
 
 #include <atomic>
 #include <chrono>

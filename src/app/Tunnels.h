@@ -4,7 +4,7 @@
 // Both listen on all local IPv4 addresses so that a game client on this
 // machine or the local network finds the remote servers in its LAN list.
 
-#include "api/RelayService.h"
+#include "api/relay/RelayService.h"
 #include "app/ServerList.h"
 
 #include <chrono>

@@ -6,7 +6,7 @@
 //
 // writes main-window.png, update-window.png and button-states.png there.
 
-#include "api/WindowsSdk.h"
+#include "api/win/WindowsSdk.h"
 
 #include <shellapi.h>
 
@@ -16,7 +16,7 @@
 
 #include "PngFile.h"
 #include "VelkoraAssets.h"
-#include "api/Tessel.h"
+#include "api/ui/Tessel.h"
 
 namespace {
 

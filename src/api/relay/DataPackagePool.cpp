@@ -1,0 +1,85 @@
+#include "api/relay/DataPackagePool.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessel {
+
+void DataPackage::CopyFrom(std::span<const std::uint8_t> bytes) noexcept {
+    auto n = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(mSize));
+    if (n > 0) {
+        std::memcpy(mData.data(), bytes.data(), n);
+    }
+}
+
+void DataPackage::CopyTo(std::span<std::uint8_t> bytes) const noexcept {
+    auto n = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(mSize));
+    if (n > 0) {
+        std::memcpy(bytes.data(), mData.data(), n);
+    }
+}
+
+void DataPackagePool::Initialize(std::int64_t maxByteSize, std::int64_t blockSize) {
+    mMaxByteSize = maxByteSize;
+    mBlockSize = blockSize;
+    mBlockPools.clear();
+    mBlockPools.resize(static_cast<std::size_t>(maxByteSize / blockSize + 1));
+}
+
+static DataPackagePtr makePackage(std::int64_t capacity, std::int64_t size) {
+    auto p = std::make_unique<DataPackage>();
+    p->mData.resize(static_cast<std::size_t>(capacity));
+    p->mSize = size;
+    return p;
+}
+
+DataPackagePtr DataPackagePool::Get(std::int64_t size) {
+    if (size > 0 && size < mMaxByteSize) {
+        auto index = static_cast<std::size_t>(size / mBlockSize);
+        DataPackagePtr p;
+        {
+            std::lock_guard lock(lockFor(index));
+            auto& idle = mBlockPools[index];
+            if (!idle.empty()) {
+                p = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!p) {
+            p = makePackage((static_cast<std::int64_t>(index) + 1) * mBlockSize, size);
+        }
+        p->mSize = size;
+        return p;
+    }
+    return makePackage(std::max<std::int64_t>(size, 0), std::max<std::int64_t>(size, 0));
+}
+
+void DataPackagePool::Put(DataPackagePtr package) {
+    if (!package) {
+        return;
+    }
+    auto cap = package->Cap();
+    if (cap > 0 && cap < mMaxByteSize) {
+        auto index = static_cast<std::size_t>(cap / mBlockSize - 1);
+        std::lock_guard lock(lockFor(index));
+        mBlockPools[index].push_back(std::move(package));
+        return;
+    }
+    package->mSize = 0;
+    package->mData.clear();
+    package->mData.shrink_to_fit();
+}
+
+std::size_t DataPackagePool::IdleCount(std::size_t index) const {
+    std::lock_guard lock(lockFor(index));
+    return index < mBlockPools.size() ? mBlockPools[index].size() : 0;
+}
+
+std::unique_ptr<DataPackagePool> NewDataPackagePool(std::int64_t maxByteSize,
+                                                    std::int64_t blockSize) {
+    auto pool = std::make_unique<DataPackagePool>();
+    pool->Initialize(maxByteSize, blockSize);
+    return pool;
+}
+
+} // namespace tessel

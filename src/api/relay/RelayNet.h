@@ -1,0 +1,172 @@
+#pragma once
+// The socket side of the UDP relay, shared by its service and session code:
+// constants, address conversion, the per-object socket state, and the steps
+// the listening task needs from a session. Internal to the relay; includes the
+// socket library.
+
+#include "api/relay/RelayRuntime.h"
+#include "api/relay/RelayService.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <shared_mutex>
+
+namespace tessel {
+
+namespace detail {
+
+using asio::ip::udp;
+
+inline constexpr std::size_t ReceiveBufferSize = 131072;
+inline constexpr std::int64_t PoolMaxByteSize = 131072;
+inline constexpr std::int64_t PoolBlockSize = 64;
+// A session checks for idleness only when a receive has waited this long.
+inline constexpr auto ReadDeadline = std::chrono::seconds(3);
+// Datagrams taken per wake-up before the task goes back to the loop, so one
+// busy socket cannot starve the others sharing a thread. Draining needs
+// non-blocking sockets; on Windows the completion port already hands over
+// each datagram cheaply, and Wine's non-blocking UDP sends report a full
+// socket at random, so there sockets stay blocking and nothing is drained.
+#ifdef _WIN32
+inline constexpr int DrainBatch = 0;
+inline constexpr bool NonBlockingSockets = false;
+#else
+inline constexpr int DrainBatch = 64;
+inline constexpr bool NonBlockingSockets = true;
+#endif
+// Datagrams kept while a session's destination name is being resolved.
+inline constexpr std::size_t MaxPendingWhileOpening = 64;
+
+std::int64_t unixNow();
+std::int64_t steadyNow();
+
+// An ICMP port-unreachable from an earlier send shows up as an error on a later
+// receive (Windows: WSAECONNRESET on any UDP socket unless switched off;
+// Linux: ECONNREFUSED on a connected one). It says nothing about this socket.
+bool isPeerRejection(const asio::error_code& ec);
+
+// Opens `socket` the way every relay socket is opened: connection resets off,
+// bound to `local` and connected to `remote` where given, and in the
+// blocking mode of this platform.
+asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
+                                 const udp::endpoint* local, const udp::endpoint* remote);
+
+// Sends one datagram. A send on a non-blocking socket that finds no room
+// waits for it, as a blocking send would, instead of losing the datagram. A
+// rejection reported here belongs to an earlier datagram (Linux hands a
+// pending ICMP error to whichever call comes next): it is consumed by the
+// report, and this datagram is sent again.
+template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        asio::error_code ec;
+        send(ec);
+        if (isPeerRejection(ec)) {
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            return; // sent, or failed for good: a lost datagram is UDP's business
+        }
+        socket.wait(udp::socket::wait_write, ec);
+        if (ec) {
+            return;
+        }
+    }
+}
+
+UDPAddr toAddr(const udp::endpoint& ep);
+udp::endpoint toEndpoint(const UDPAddr& a);
+
+struct HostPort {
+    std::string Host;
+    std::uint16_t Port = 0;
+};
+
+// Splits "host:port" at the last colon; "[v6]:port" loses its brackets.
+Result<HostPort> splitHostPort(const std::string& address);
+
+// Resolves a "host:port" text; IPv4 results are preferred, since the relays
+// listen on IPv4 and the game speaks IPv4. An empty host means every local
+// address when listening and this machine when connecting.
+Result<udp::endpoint> resolveUDP(asio::io_context& ctx, const std::string& address, bool listening);
+
+// What a datagram from a source finds when its session is asked to forward it.
+enum class SessionOpen {
+    Ready,   // the destination socket is open: go on
+    Pending, // kept until the destination name is resolved
+    Failed,  // drop it
+    Closed,  // the session closed meanwhile: make a fresh one
+};
+SessionOpen ensureSessionOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg);
+// The source handler, or plain forwarding without one.
+void forwardToDst(UDPRelaySession& s, Bytes data);
+
+} // namespace detail
+
+using asio::ip::udp;
+using detail::ReceiveBufferSize;
+
+#if defined(__linux__)
+// Buffers for taking up to Count datagrams with one recvmmsg, one set per loop
+// thread: a drain runs start to end on one thread and never nests. A slot
+// holds the largest UDP payload; pages of a slot are only touched as far as
+// datagrams reach, so small datagrams cost little memory.
+struct ReceiveBatch {
+    static constexpr int Count = 16;
+    static constexpr std::size_t Slot = 65536;
+    std::unique_ptr<std::uint8_t[]> Data{new std::uint8_t[Count * Slot]};
+    mmsghdr Msgs[Count]{};
+    iovec Iov[Count]{};
+    sockaddr_storage Addrs[Count]{};
+
+    static ReceiveBatch& ForThisThread();
+    // Points every message at its slot and address again.
+    void Prepare();
+    std::uint8_t* SlotData(int i) { return Data.get() + static_cast<std::size_t>(i) * Slot; }
+};
+#endif
+
+struct UDPRelayServiceNet {
+    explicit UDPRelayServiceNet(asio::io_context& ctx)
+        : Context(ctx), Listener(ctx), Buffer(new std::uint8_t[ReceiveBufferSize]) {}
+
+    asio::io_context& Context;
+    // Sends and drains share the listener; closing it takes the write side so
+    // no thread can use a descriptor number that the system has handed out again.
+    std::shared_mutex ListenerGuard;
+    udp::socket Listener;
+    udp::endpoint Sender;
+    std::unique_ptr<std::uint8_t[]> Buffer; // the listening task's one receive buffer
+
+    // Sessions not yet destroyed; the service's destructor waits for none.
+    std::mutex LiveGuard;
+    std::condition_variable LiveCond;
+    int LiveSessions = 0;
+};
+
+struct UDPRelaySessionNet {
+    UDPRelaySessionNet(asio::io_context& ctx, const udp::endpoint& source)
+        : Context(ctx), Source(source), Timer(ctx) {}
+
+    asio::io_context& Context; // the loop of this session's socket and timer
+    const udp::endpoint Source;
+    // Shared side: sends and re-arming; exclusive side: opening and closing.
+    mutable std::shared_mutex Guard;
+    std::optional<udp::socket> DstConn; // mDstConn
+    udp::endpoint Remote;
+    asio::steady_timer Timer;
+    std::unique_ptr<std::uint8_t[]> Buffer;    // the receiving task's one buffer
+    std::atomic<std::int64_t> ReadDeadline{0}; // steady clock ticks
+    bool Resolving = false;                    // a name lookup is under way
+    bool Shutdown = false;                     // the service is closing everything
+    std::optional<udp::resolver> Resolver;
+    std::deque<UDPDataPackage> Pending; // datagrams waiting for the socket
+};
+} // namespace tessel

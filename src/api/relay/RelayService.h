@@ -1,0 +1,199 @@
+#pragma once
+// UDP relay: one local listening address forwarded to one fixed destination.
+// Every source address gets a session with its own socket connected to the
+// destination, so the destination sees one local port per source. Optional
+// handlers may answer datagrams themselves instead of forwarding them.
+//
+// Contents:
+//   UDPAddr, TCPAddr, GenSessionID     addresses and session keys
+//   RelayService, RelaySession         what handlers and creators use
+//   UDPRelayService, UDPRelaySession   the UDP implementation
+//   CreateUDPRelayServiceEx/...        creation
+//
+// The socket library stays out of this header (on Windows it brings windows.h).
+
+#include "api/relay/ConcurrentMap.h"
+#include "api/relay/DataPackagePool.h"
+#include "api/Error.h"
+
+#include <any>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace tessel {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// An IP address and port, without the socket library's types.
+struct UDPAddr {
+    std::array<std::uint8_t, 16> IP{}; // network byte order
+    std::uint8_t IPSize = 0;           // 0: no IP, 4: IPv4, 16: IPv6
+    std::uint16_t Port = 0;
+
+    static UDPAddr V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                      std::uint16_t port);
+    // "1.2.3.4:5" or "[::1]:5".
+    std::string String() const;
+    friend bool operator==(const UDPAddr&, const UDPAddr&) = default;
+};
+
+struct TCPAddr {
+    std::array<std::uint8_t, 16> IP{};
+    std::uint8_t IPSize = 0;
+    std::uint16_t Port = 0;
+};
+
+// One received datagram on its way from the listening task to its handling.
+struct UDPDataPackage {
+    DataPackagePtr Package;
+    UDPAddr Addr; // the source it came from
+
+    std::int64_t Cap() const noexcept { return Package->Cap(); }
+    std::span<const std::uint8_t> GetData() const noexcept {
+        return std::as_const(*Package).GetData();
+    }
+    void CopyFrom(std::span<const std::uint8_t> bytes) noexcept { Package->CopyFrom(bytes); }
+    void CopyTo(std::span<std::uint8_t> bytes) const noexcept { Package->CopyTo(bytes); }
+};
+
+// The session key of an address: its IPv4 form (127.0.0.1 when it has none)
+// as a big-endian number in the high 32 bits, the port in the low bits.
+std::uint64_t GenSessionID(const UDPAddr& addr) noexcept;
+std::uint64_t GenSessionID(const TCPAddr& addr) noexcept;
+// No address at all.
+std::uint64_t GenSessionID(std::nullptr_t) noexcept;
+
+class RelayService;
+class RelaySession;
+class UDPRelayService;
+
+// Called with the session and a view of the datagram, valid only during the call.
+using DataHandleFunc = std::function<void(RelaySession& session, Bytes data)>;
+// Called for a source that has no session yet; true admits it.
+using AcceptHandlerFunc =
+    std::function<bool(RelayService& service, const UDPAddr& source, Bytes data)>;
+
+class RelayService {
+public:
+    virtual ~RelayService() = default;
+    // Stops taking datagrams and releases the listening socket; waits until the
+    // listening task has ended (unless called from one of the relay's own tasks).
+    virtual void Close() = 0;
+    // Close, then close every open session.
+    virtual void CloseAll() = 0;
+    virtual std::any GetCustomData(const std::string& key) const = 0;
+    virtual void SetCustomData(const std::string& key, std::any value) = 0;
+};
+
+class RelaySession {
+public:
+    virtual ~RelaySession() = default;
+    virtual void Close() = 0;
+    virtual std::any GetCustomData(const std::string& key) const = 0;
+    // The destination this session forwards to, once its socket is open.
+    virtual UDPAddr GetRemoteAddress() const = 0;
+    virtual bool IsRemoteEncrypt() const = 0;
+    virtual bool IsSourceEncrypt() const = 0;
+    virtual void SendToDst(Bytes data) = 0;
+    virtual void SendToSrc(Bytes data) = 0;
+    virtual void SetCustomData(const std::string& key, std::any value) = 0;
+};
+
+// Internal per-object socket state; defined where the socket library is included.
+struct UDPRelayServiceNet;
+struct UDPRelaySessionNet;
+
+class UDPRelaySession final : public RelaySession,
+                              public std::enable_shared_from_this<UDPRelaySession> {
+public:
+    UDPRelaySession(std::uint64_t id, const UDPAddr& source, UDPRelayService& relay);
+    ~UDPRelaySession() override;
+
+    void Close() override;
+    std::any GetCustomData(const std::string& key) const override;
+    UDPAddr GetRemoteAddress() const override;
+    bool IsRemoteEncrypt() const override;
+    bool IsSourceEncrypt() const override;
+    void SendToDst(Bytes data) override;
+    void SendToSrc(Bytes data) override;
+    void SetCustomData(const std::string& key, std::any value) override;
+
+    UDPRelayService& GetUDPRelay() const noexcept { return mUDPRelay; }
+    std::uint64_t GetSessionID() const noexcept { return mSessionID; }
+    const UDPAddr& GetSourceAddress() const noexcept { return mUDPAddr; }
+    // Whether the destination socket is open.
+    bool IsOpen() const;
+    // Unix second of the last send in either direction; 0 before the first.
+    std::int64_t GetLastTime() const noexcept { return mLastTime.load(); }
+
+    // Fields shared with the implementation.
+    std::atomic<bool> mDestroyd{false};
+    std::atomic<std::int64_t> mLastTime{0};
+    const std::uint64_t mSessionID;
+    const UDPAddr mUDPAddr;
+    UDPRelayService& mUDPRelay; // non-owning: a service outlives its sessions
+    ConcurrentMap<std::string, std::any> mCustomData;
+    std::unique_ptr<UDPRelaySessionNet> mNet; // mDstConn, its guard and timers
+};
+
+class UDPRelayService final : public RelayService {
+public:
+    UDPRelayService();
+    ~UDPRelayService() override;
+    UDPRelayService(const UDPRelayService&) = delete;
+    UDPRelayService& operator=(const UDPRelayService&) = delete;
+
+    void Close() override;
+    void CloseAll() override;
+    bool IsClose() const noexcept { return mNeedExit.load(); }
+    std::any GetCustomData(const std::string& key) const override;
+    void SetCustomData(const std::string& key, std::any value) override;
+
+    // The bound listening address (useful when the source port was 0).
+    UDPAddr GetListenAddress() const;
+    std::size_t SessionCount() const { return mSessionTable.Size(); }
+    std::shared_ptr<UDPRelaySession> FindSession(std::uint64_t id) const;
+    // Blocks until the listening task has ended.
+    void WaitExit();
+
+    std::atomic<bool> mNeedExit{false};
+    std::string mSrcAddress;
+    std::string mDstAddress;
+    bool mEnableSrcEncrypt = false;
+    bool mEnableDstEncrypt = false;
+    ConcurrentMap<std::uint64_t, std::shared_ptr<UDPRelaySession>> mSessionTable;
+    std::int64_t mIdleDisconnectTime = 0;
+    AcceptHandlerFunc mAcceptHandlerFunc;
+    DataHandleFunc mSrcDataHandlerFunc;
+    DataHandleFunc mDstDataHandlerFunc;
+    ConcurrentMap<std::string, std::any> mCustomData;
+    std::unique_ptr<DataPackagePool> mDataPackagePool;
+    std::unique_ptr<UDPRelayServiceNet> mNet; // mSrcListener and the task counters
+
+    // mExitWait: 1 while the listening task runs, 0 after it ends.
+    std::mutex mExitGuard;
+    std::condition_variable mExitCond;
+    int mExitWait = 0;
+};
+
+Result<std::shared_ptr<UDPRelayService>>
+CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAddress,
+                        bool enableSrcEncrypt, bool enableDstEncrypt,
+                        std::int64_t idleDisconnectTime, AcceptHandlerFunc acceptHandler,
+                        DataHandleFunc srcDataHandler, DataHandleFunc dstDataHandler);
+
+Result<std::shared_ptr<UDPRelayService>> CreateUDPRelayService(const std::string& srcAddress,
+                                                               const std::string& dstAddress,
+                                                               std::int64_t idleDisconnectTime,
+                                                               DataHandleFunc srcDataHandler,
+                                                               DataHandleFunc dstDataHandler);
+
+} // namespace tessel

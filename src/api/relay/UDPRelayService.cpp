@@ -1,0 +1,271 @@
+// UDP relay service: the listening socket and its task, the session table,
+// and creation.
+//
+// Every task runs on the shared event loops (RelayRuntime): the listening task
+// and each session's receiving task are chains of asynchronous receives, and a
+// received datagram is handled right there on the loop thread that got it.
+// After each wake-up a task drains what else is queued on its socket, which
+// saves one loop round trip per datagram under load.
+
+#include "api/relay/RelayNet.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessel {
+
+using namespace detail;
+
+UDPRelayService::UDPRelayService() = default;
+
+UDPRelayService::~UDPRelayService() {
+    if (!mNet) {
+        return;
+    }
+    CloseAll();
+    for (auto& s : mSessionTable.Values()) {
+        std::unique_lock lock(s->mNet->Guard);
+        s->mNet->Shutdown = true;
+        if (s->mNet->Resolver) {
+            s->mNet->Resolver->cancel();
+        }
+    }
+    mSessionTable.Clear();
+    if (RelayRuntime::OnLoopThread() || !RelayRuntime::Get().Running()) {
+        return;
+    }
+    WaitExit();
+    std::unique_lock lock(mNet->LiveGuard);
+    mNet->LiveCond.wait(lock, [this] { return mNet->LiveSessions == 0; });
+}
+
+std::any UDPRelayService::GetCustomData(const std::string& key) const {
+    return mCustomData.Find(key).value_or(std::any{});
+}
+
+void UDPRelayService::SetCustomData(const std::string& key, std::any value) {
+    mCustomData.Store(key, std::move(value));
+}
+
+UDPAddr UDPRelayService::GetListenAddress() const {
+    std::shared_lock lock(mNet->ListenerGuard);
+    asio::error_code ec;
+    auto ep = mNet->Listener.local_endpoint(ec);
+    return ec ? UDPAddr{} : toAddr(ep);
+}
+
+std::shared_ptr<UDPRelaySession> UDPRelayService::FindSession(std::uint64_t id) const {
+    return mSessionTable.Find(id).value_or(nullptr);
+}
+
+void UDPRelayService::WaitExit() {
+    std::unique_lock lock(mExitGuard);
+    mExitCond.wait(lock, [this] { return mExitWait == 0; });
+}
+
+void UDPRelayService::Close() {
+    mNeedExit = true;
+    {
+        std::unique_lock lock(mNet->ListenerGuard);
+        asio::error_code ignored;
+        mNet->Listener.close(ignored);
+    }
+    if (!RelayRuntime::OnLoopThread()) {
+        WaitExit();
+    }
+}
+
+void UDPRelayService::CloseAll() {
+    Close();
+    for (auto& s : mSessionTable.Values()) {
+        s->Close();
+    }
+}
+
+// The listening task and the handling of one datagram.
+struct ServiceOps {
+    static void exitListening(UDPRelayService& svc) {
+        std::lock_guard lock(svc.mExitGuard);
+        svc.mExitWait = 0;
+        svc.mExitCond.notify_all();
+    }
+
+    static void armListen(UDPRelayService& svc) {
+        auto& n = *svc.mNet;
+        {
+            std::shared_lock lock(n.ListenerGuard);
+            if (!svc.mNeedExit && n.Listener.is_open()) {
+                n.Listener.async_receive_from(asio::buffer(n.Buffer.get(), ReceiveBufferSize),
+                                              n.Sender,
+                                              [&svc](const asio::error_code& ec, std::size_t len) {
+                                                  onListen(svc, ec, len);
+                                              });
+                return;
+            }
+        }
+        exitListening(svc);
+    }
+
+    static void onListen(UDPRelayService& svc, const asio::error_code& ec, std::size_t len) {
+        auto& n = *svc.mNet;
+        if (ec && !isPeerRejection(ec)) {
+            exitListening(svc);
+            return;
+        }
+        if (!ec) {
+            handleReceived(svc, n.Buffer.get(), len, n.Sender);
+        }
+        if (!drainListener(svc)) {
+            exitListening(svc);
+            return;
+        }
+        armListen(svc);
+    }
+
+    // Takes what else is queued on the listening socket. False when it failed.
+    static bool drainListener(UDPRelayService& svc) {
+        auto& n = *svc.mNet;
+#if defined(__linux__)
+        // One system call for a whole batch: under load most of a relay's
+        // time goes into the kernel, once per call.
+        auto& b = ReceiveBatch::ForThisThread();
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc.mNeedExit; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(n.ListenerGuard);
+                if (!n.Listener.is_open()) {
+                    return true;
+                }
+                b.Prepare();
+                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ReceiveBatch::Count,
+                                 MSG_DONTWAIT, nullptr);
+            }
+            if (got < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                       errno == ECONNREFUSED;
+            }
+            for (int i = 0; i < got; ++i) {
+                udp::endpoint from;
+                std::memcpy(from.data(), &b.Addrs[i], b.Msgs[i].msg_hdr.msg_namelen);
+                from.resize(b.Msgs[i].msg_hdr.msg_namelen);
+                handleReceived(svc, b.SlotData(i), b.Msgs[i].msg_len, from);
+            }
+            if (got < ReceiveBatch::Count) {
+                return true;
+            }
+        }
+        return true;
+#else
+        for (int i = 0; i < DrainBatch && !svc.mNeedExit; ++i) {
+            asio::error_code ec;
+            std::size_t got = 0;
+            {
+                std::shared_lock lock(n.ListenerGuard);
+                if (!n.Listener.is_open()) {
+                    return true;
+                }
+                got = n.Listener.receive_from(asio::buffer(n.Buffer.get(), ReceiveBufferSize),
+                                              n.Sender, 0, ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                return true;
+            }
+            if (isPeerRejection(ec)) {
+                continue;
+            }
+            if (ec) {
+                return false;
+            }
+            handleReceived(svc, n.Buffer.get(), got, n.Sender);
+        }
+        return true;
+#endif
+    }
+
+    static void handleReceived(UDPRelayService& svc, const std::uint8_t* data, std::size_t len,
+                               const udp::endpoint& from) {
+        if (len == 0) {
+            return; // nothing to relay, and no reason to open a session for it
+        }
+        auto size = static_cast<std::int64_t>(len);
+        UDPDataPackage pkg{svc.mDataPackagePool->Get(size), toAddr(from)};
+        pkg.Package->CopyFrom(Bytes(data, len));
+        onHandleUDPDataPackage(svc, pkg);
+        if (pkg.Package) {
+            svc.mDataPackagePool->Put(std::move(pkg.Package));
+        }
+    }
+
+    static void onHandleUDPDataPackage(UDPRelayService& svc, UDPDataPackage& pkg) {
+        auto id = GenSessionID(pkg.Addr);
+        auto session = svc.mSessionTable.Find(id).value_or(nullptr);
+        // A session found just as it closed is replaced by a fresh one, once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!session) {
+                if (svc.mAcceptHandlerFunc &&
+                    !svc.mAcceptHandlerFunc(svc, pkg.Addr, pkg.GetData())) {
+                    return;
+                }
+                session = svc.mSessionTable.FindOrStore(
+                    id, [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, svc); });
+            }
+            switch (ensureSessionOpen(session, pkg)) {
+            case SessionOpen::Ready:
+                forwardToDst(*session, pkg.GetData());
+                return;
+            case SessionOpen::Closed:
+                svc.mSessionTable.EraseIf(id, session);
+                session = nullptr;
+                continue;
+            default:
+                return;
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------- creation
+
+Result<std::shared_ptr<UDPRelayService>>
+CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAddress,
+                        bool enableSrcEncrypt, bool enableDstEncrypt,
+                        std::int64_t idleDisconnectTime, AcceptHandlerFunc acceptHandler,
+                        DataHandleFunc srcDataHandler, DataHandleFunc dstDataHandler) {
+    auto& ctx = RelayRuntime::Get().Next();
+    auto src = resolveUDP(ctx, srcAddress, true);
+    if (src.Err) {
+        return {nullptr,
+                Error::New("listen udp " + srcAddress + ": " + src.Err.Message(), src.Err.Code())};
+    }
+    auto svc = std::make_shared<UDPRelayService>();
+    svc->mNet = std::make_unique<UDPRelayServiceNet>(ctx);
+    auto& listener = svc->mNet->Listener;
+    if (auto ec = openRelaySocket(listener, src.Value.protocol(), &src.Value, nullptr)) {
+        return {nullptr, Error::New("listen udp " + srcAddress + ": " + ec.message(), ec)};
+    }
+    svc->mDataPackagePool = NewDataPackagePool(PoolMaxByteSize, PoolBlockSize);
+    svc->mSrcAddress = srcAddress;
+    svc->mDstAddress = dstAddress;
+    svc->mEnableSrcEncrypt = enableSrcEncrypt;
+    svc->mEnableDstEncrypt = enableDstEncrypt;
+    svc->mIdleDisconnectTime = idleDisconnectTime;
+    svc->mAcceptHandlerFunc = std::move(acceptHandler);
+    svc->mSrcDataHandlerFunc = std::move(srcDataHandler);
+    svc->mDstDataHandlerFunc = std::move(dstDataHandler);
+    {
+        std::lock_guard lock(svc->mExitGuard);
+        svc->mExitWait = 1;
+    }
+    ServiceOps::armListen(*svc);
+    return {svc, {}};
+}
+
+Result<std::shared_ptr<UDPRelayService>> CreateUDPRelayService(const std::string& srcAddress,
+                                                               const std::string& dstAddress,
+                                                               std::int64_t idleDisconnectTime,
+                                                               DataHandleFunc srcDataHandler,
+                                                               DataHandleFunc dstDataHandler) {
+    return CreateUDPRelayServiceEx(srcAddress, dstAddress, false, false, idleDisconnectTime,
+                                   nullptr, std::move(srcDataHandler), std::move(dstDataHandler));
+}
+} // namespace tessel

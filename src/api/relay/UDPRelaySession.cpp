@@ -1,0 +1,465 @@
+// A relay session: one source address, its own socket connected to the
+// destination, and the receiving task that carries the destination's replies
+// back. The receiving task is a chain of asynchronous receives on the
+// session's event loop plus a deadline timer for the idle check.
+
+#include "api/relay/RelayNet.h"
+
+#include <cerrno>
+
+namespace tessel {
+
+using namespace detail;
+
+UDPRelaySession::UDPRelaySession(std::uint64_t id, const UDPAddr& source, UDPRelayService& relay)
+    : mSessionID(id), mUDPAddr(source), mUDPRelay(relay),
+      mNet(std::make_unique<UDPRelaySessionNet>(RelayRuntime::Get().Next(), toEndpoint(source))) {
+    std::lock_guard lock(relay.mNet->LiveGuard);
+    ++relay.mNet->LiveSessions;
+}
+
+UDPRelaySession::~UDPRelaySession() {
+    for (auto& p : mNet->Pending) {
+        mUDPRelay.mDataPackagePool->Put(std::move(p.Package));
+    }
+    mNet.reset();
+    auto& net = *mUDPRelay.mNet;
+    std::lock_guard lock(net.LiveGuard);
+    --net.LiveSessions;
+    net.LiveCond.notify_all();
+}
+
+bool UDPRelaySession::IsOpen() const {
+    std::shared_lock lock(mNet->Guard);
+    return mNet->DstConn.has_value();
+}
+
+std::any UDPRelaySession::GetCustomData(const std::string& key) const {
+    return mCustomData.Find(key).value_or(std::any{});
+}
+
+void UDPRelaySession::SetCustomData(const std::string& key, std::any value) {
+    mCustomData.Store(key, std::move(value));
+}
+
+UDPAddr UDPRelaySession::GetRemoteAddress() const {
+    std::shared_lock lock(mNet->Guard);
+    return mNet->DstConn ? toAddr(mNet->Remote) : UDPAddr{};
+}
+
+bool UDPRelaySession::IsRemoteEncrypt() const {
+    return mUDPRelay.mEnableDstEncrypt;
+}
+bool UDPRelaySession::IsSourceEncrypt() const {
+    return mUDPRelay.mEnableSrcEncrypt;
+}
+
+void UDPRelaySession::SendToDst(Bytes data) {
+    {
+        std::shared_lock lock(mNet->Guard);
+        if (!mNet->DstConn) {
+            return;
+        }
+        auto& conn = *mNet->DstConn;
+        sendWaitingForRoom(conn, [&](asio::error_code& ec) {
+            conn.send(asio::buffer(data.data(), data.size()), 0, ec);
+        });
+    }
+    mLastTime.store(unixNow());
+}
+
+void UDPRelaySession::SendToSrc(Bytes data) {
+    {
+        std::shared_lock lock(mNet->Guard);
+        if (!mNet->DstConn) {
+            return;
+        }
+    }
+    mLastTime.store(unixNow());
+    auto& net = *mUDPRelay.mNet;
+    std::shared_lock lock(net.ListenerGuard);
+    if (net.Listener.is_open()) {
+        sendWaitingForRoom(net.Listener, [&](asio::error_code& ec) {
+            net.Listener.send_to(asio::buffer(data.data(), data.size()), mNet->Source, 0, ec);
+        });
+    }
+}
+
+void UDPRelaySession::Close() {
+    {
+        std::unique_lock lock(mNet->Guard);
+        if (!mNet->DstConn) {
+            return;
+        }
+        mDestroyd = true;
+        asio::error_code ignored;
+        mNet->DstConn->close(ignored);
+        mNet->Timer.cancel();
+        mNet->DstConn.reset();
+    }
+    mUDPRelay.mSessionTable.EraseIf(mSessionID, shared_from_this());
+}
+
+// Internal steps of a session, kept out of the public header.
+struct SessionOps {
+    using Open = SessionOpen;
+
+    // Opens the destination socket unless it is open. Must hold the exclusive guard.
+    static asio::error_code openSocket(UDPRelaySession& s, const udp::endpoint& dst) {
+        auto& n = *s.mNet;
+        udp::socket sock(n.Context);
+        if (auto ec = openRelaySocket(sock, dst.protocol(), nullptr, &dst)) {
+            return ec;
+        }
+        if (!n.Buffer) {
+            n.Buffer.reset(new std::uint8_t[ReceiveBufferSize]);
+        }
+        n.Remote = dst;
+        n.DstConn.emplace(std::move(sock));
+        s.mDestroyd = false;
+        n.ReadDeadline.store(steadyNow() +
+                             std::chrono::steady_clock::duration(ReadDeadline).count());
+        return {};
+    }
+
+    // Makes sure the session can forward `pkg`. Ready: go on with it. Pending:
+    // it is kept and handled once the name is resolved. Failed: drop it.
+    static Open ensureOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg) {
+        auto& n = *s->mNet;
+        {
+            std::shared_lock shared(n.Guard); // the common case: already open
+            if (n.DstConn) {
+                return Open::Ready;
+            }
+        }
+        std::unique_lock lock(n.Guard);
+        if (n.DstConn) {
+            return Open::Ready;
+        }
+        if (s->mDestroyd) {
+            return Open::Closed; // closed sessions are never reused
+        }
+        if (n.Shutdown) {
+            return Open::Failed;
+        }
+        if (n.Resolving) {
+            if (n.Pending.size() >= MaxPendingWhileOpening) {
+                return Open::Failed;
+            }
+            n.Pending.push_back(std::move(pkg));
+            return Open::Pending;
+        }
+        auto& relay = s->mUDPRelay;
+        auto hp = splitHostPort(relay.mDstAddress);
+        if (hp.Err) {
+            return Open::Failed;
+        }
+        asio::error_code ec;
+        auto ip = hp.Value.Host.empty() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                        : asio::ip::make_address(hp.Value.Host, ec);
+        if (!ec) {
+            if (openSocket(*s, udp::endpoint(ip, hp.Value.Port))) {
+                return Open::Failed;
+            }
+            lock.unlock();
+            startReceiving(s);
+            return Open::Ready;
+        }
+        // A host name: look it up without holding up the loop thread.
+        n.Resolving = true;
+        n.Pending.push_back(std::move(pkg));
+        n.Resolver.emplace(n.Context);
+        n.Resolver->async_resolve(
+            hp.Value.Host, std::to_string(hp.Value.Port),
+            [s](const asio::error_code& rec, const udp::resolver::results_type& results) {
+                onResolved(s, rec, results);
+            });
+        return Open::Pending;
+    }
+
+    static void onResolved(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec,
+                           const udp::resolver::results_type& results) {
+        auto& n = *s->mNet;
+        std::deque<UDPDataPackage> pending;
+        bool opened = false;
+        {
+            std::unique_lock lock(n.Guard);
+            n.Resolving = false;
+            pending.swap(n.Pending);
+            if (!ec && !results.empty() && !n.Shutdown) {
+                auto dst = results.begin()->endpoint();
+                for (const auto& r : results) {
+                    if (r.endpoint().address().is_v4()) {
+                        dst = r.endpoint();
+                        break;
+                    }
+                }
+                opened = !openSocket(*s, dst);
+            }
+        }
+        auto& relay = s->mUDPRelay;
+        if (opened) {
+            startReceiving(s);
+            for (auto& p : pending) {
+                forward(*s, p.GetData());
+            }
+        }
+        for (auto& p : pending) {
+            relay.mDataPackagePool->Put(std::move(p.Package));
+        }
+    }
+
+    static void forward(UDPRelaySession& s, Bytes data) {
+        auto& relay = s.mUDPRelay;
+        if (relay.mSrcDataHandlerFunc) {
+            relay.mSrcDataHandlerFunc(s, data);
+        } else {
+            s.SendToDst(data);
+        }
+    }
+
+    static void deliver(UDPRelaySession& s, std::size_t n) {
+        Bytes data(s.mNet->Buffer.get(), n);
+        auto& relay = s.mUDPRelay;
+        if (relay.mDstDataHandlerFunc) {
+            relay.mDstDataHandlerFunc(s, data);
+        } else {
+            s.SendToSrc(data);
+        }
+    }
+
+    // The receiving task: one pending receive and one deadline timer per open
+    // session. The timer does not move with every datagram; when it fires early
+    // it re-arms itself for the deadline that the last datagram set.
+    static void startReceiving(const std::shared_ptr<UDPRelaySession>& s) {
+        armReceive(s);
+        armTimer(s, std::chrono::steady_clock::time_point(
+                        std::chrono::steady_clock::duration(s->mNet->ReadDeadline.load())));
+    }
+
+    static void armReceive(const std::shared_ptr<UDPRelaySession>& s) {
+        auto& n = *s->mNet;
+        std::shared_lock lock(n.Guard);
+        if (!n.DstConn) {
+            return;
+        }
+        n.DstConn->async_receive(
+            asio::buffer(n.Buffer.get(), ReceiveBufferSize),
+            [s](const asio::error_code& ec, std::size_t len) { onReceive(s, ec, len); });
+    }
+
+    static void armTimer(const std::shared_ptr<UDPRelaySession>& s,
+                         std::chrono::steady_clock::time_point at) {
+        auto& n = *s->mNet;
+        std::shared_lock lock(n.Guard);
+        if (!n.DstConn) {
+            return;
+        }
+        n.Timer.expires_at(at);
+        n.Timer.async_wait([s](const asio::error_code& ec) { onTimer(s, ec); });
+    }
+
+    static void noteReceived(UDPRelaySession& s) {
+        s.mNet->ReadDeadline.store(steadyNow() +
+                                       std::chrono::steady_clock::duration(ReadDeadline).count(),
+                                   std::memory_order_relaxed);
+    }
+
+    static void onReceive(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec,
+                          std::size_t len) {
+        if (ec == asio::error::operation_aborted) {
+            return; // closed
+        }
+        if (ec && !isPeerRejection(ec)) {
+            s->Close();
+            return;
+        }
+        if (ec && !recoverFromRejection(*s)) {
+            s->Close();
+            return;
+        }
+        if (!ec) {
+            noteReceived(*s);
+            deliver(*s, len);
+            if (!drain(*s)) {
+                s->Close();
+                return;
+            }
+        }
+        armReceive(s);
+    }
+
+    // After a reported rejection some Windows socket layers (Wine's among them,
+    // which reports it even with SIO_UDP_CONNRESET off) never complete another
+    // receive on that socket. A fresh socket on the same local port carries on,
+    // and the destination still sees the same source port.
+    static bool recoverFromRejection([[maybe_unused]] UDPRelaySession& s) {
+#ifdef _WIN32
+        auto& n = *s.mNet;
+        std::unique_lock lock(n.Guard);
+        if (!n.DstConn) {
+            return true;
+        }
+        asio::error_code ec;
+        auto local = n.DstConn->local_endpoint(ec);
+        if (ec) {
+            return false;
+        }
+        n.DstConn->close(ec);
+        n.DstConn.reset();
+        udp::socket sock(n.Context);
+        if (openRelaySocket(sock, n.Remote.protocol(), &local, &n.Remote)) {
+            // Close() needs the socket present to do its work.
+            n.DstConn.emplace(std::move(sock));
+            return false;
+        }
+        n.DstConn.emplace(std::move(sock));
+#endif
+        return true;
+    }
+
+    // Takes what else is already queued on the destination socket. False when
+    // the socket failed.
+    static bool drain(UDPRelaySession& s) {
+        auto& n = *s.mNet;
+#if defined(__linux__)
+        // One system call per batch each way: with no handler in between, the
+        // replies of a batch leave the listener together.
+        auto& b = ReceiveBatch::ForThisThread();
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(n.Guard);
+                if (!n.DstConn) {
+                    return true;
+                }
+                b.Prepare();
+                got = ::recvmmsg(n.DstConn->native_handle(), b.Msgs, ReceiveBatch::Count,
+                                 MSG_DONTWAIT, nullptr);
+            }
+            if (got < 0) {
+                if (errno == ECONNREFUSED) {
+                    return recoverFromRejection(s);
+                }
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+            noteReceived(s);
+            if (s.mUDPRelay.mDstDataHandlerFunc) {
+                for (int i = 0; i < got; ++i) {
+                    s.mUDPRelay.mDstDataHandlerFunc(s, Bytes(b.SlotData(i), b.Msgs[i].msg_len));
+                }
+            } else {
+                sendBatchToSrc(s, b, got);
+            }
+            if (got < ReceiveBatch::Count) {
+                return true;
+            }
+        }
+        return true;
+#else
+        for (int i = 0; i < DrainBatch; ++i) {
+            asio::error_code ec;
+            std::size_t len = 0;
+            {
+                std::shared_lock lock(n.Guard);
+                if (!n.DstConn) {
+                    return true;
+                }
+                len = n.DstConn->receive(asio::buffer(n.Buffer.get(), ReceiveBufferSize), 0, ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                return true;
+            }
+            if (isPeerRejection(ec)) {
+                return recoverFromRejection(s);
+            }
+            if (ec) {
+                return false;
+            }
+            noteReceived(s);
+            deliver(s, len);
+        }
+        return true;
+#endif
+    }
+
+#if defined(__linux__)
+    // SendToSrc for every datagram of a batch, with one sendmmsg.
+    static void sendBatchToSrc(UDPRelaySession& s, ReceiveBatch& b, int count) {
+        {
+            std::shared_lock lock(s.mNet->Guard);
+            if (!s.mNet->DstConn) {
+                return;
+            }
+        }
+        s.mLastTime.store(unixNow());
+        auto dest = s.mNet->Source;
+        for (int i = 0; i < count; ++i) {
+            b.Iov[i].iov_len = b.Msgs[i].msg_len;
+            b.Msgs[i].msg_hdr.msg_name = dest.data();
+            b.Msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+        }
+        auto& net = *s.mUDPRelay.mNet;
+        std::shared_lock lock(net.ListenerGuard);
+        if (!net.Listener.is_open()) {
+            return;
+        }
+        int sent = 0;
+        for (int attempt = 0; attempt < 8 && sent < count; ++attempt) {
+            int n = ::sendmmsg(net.Listener.native_handle(), b.Msgs + sent,
+                               static_cast<unsigned>(count - sent), 0);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (errno == ECONNREFUSED) {
+                continue; // an earlier datagram's rejection, consumed by this report
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return; // a lost datagram is UDP's business
+            }
+            asio::error_code ec;
+            net.Listener.wait(udp::socket::wait_write, ec);
+            if (ec) {
+                return;
+            }
+        }
+    }
+#endif
+
+    static void onTimer(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec) {
+        if (ec) {
+            return; // cancelled by Close
+        }
+        using clock = std::chrono::steady_clock;
+        auto deadline = clock::time_point(clock::duration(s->mNet->ReadDeadline.load()));
+        auto now = clock::now();
+        if (now < deadline) {
+            armTimer(s, deadline);
+            return;
+        }
+        // A receive has waited the whole deadline: the only moment idleness is judged.
+        auto idle = s->mUDPRelay.mIdleDisconnectTime;
+        if (idle > 0 && unixNow() - s->mLastTime.load() > idle) {
+            s->Close();
+            return;
+        }
+        auto next = now + ReadDeadline;
+        s->mNet->ReadDeadline.store(next.time_since_epoch().count());
+        armTimer(s, next);
+    }
+};
+
+namespace detail {
+
+SessionOpen ensureSessionOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg) {
+    return SessionOps::ensureOpen(s, pkg);
+}
+
+void forwardToDst(UDPRelaySession& s, Bytes data) {
+    SessionOps::forward(s, data);
+}
+
+} // namespace detail
+
+} // namespace tessel

@@ -1,0 +1,69 @@
+#pragma once
+// Graphics: the canvas of one layered window. Every frame the host clears it
+// (Begin), the element tree draws into it, and Flush hands it to the platform,
+// which composes it onto the desktop with its per-pixel alpha. UI thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/ui/Image.h"
+#include "api/win/win.h"
+
+namespace tessel {
+
+// What a canvas needs of the window it feeds. The window host keeps these
+// fields current; Flush places the window at mWndRect's top-left corner every
+// frame, so a moved window must have its rectangle refreshed.
+struct CanvasHost {
+    HWND mWnd = nullptr;
+    SIZE mWndSize{};
+    RECT mWndRect{};
+};
+
+// DrawText format flags that the toolkit passes.
+inline constexpr std::uint32_t TextAlignCenter = 0x1;
+inline constexpr std::uint32_t TextAlignVCenter = 0x4;
+
+class Graphics {
+public:
+    // The window's device context, kept for the canvas's life; every context
+    // and bitmap below is made compatible with it.
+    HDC mHDC = nullptr;
+    CanvasHost* mUIView = nullptr;
+    HDC mCanvasDC = nullptr;
+    // (0, 0)-(width, height): selecting it lifts every clip rectangle.
+    HRGN mCanvasRgn = nullptr;
+    SIZE mCanvasSize{};
+    HBITMAP mCanvasBitmap = nullptr;
+    HDC mClearDC = nullptr;
+    // 16 x 16, all 0 (transparent black), never drawn on.
+    HBITMAP mClearBitmap = nullptr;
+    BLENDFUNCTION mDefaultBlend{0, 0, 255, 1};
+
+    // A new size gives a new canvas, all 0 and unclipped; the current size
+    // keeps content and clip.
+    void ResetSize(std::int32_t width, std::int32_t height);
+    // Every pixel inside the clip region becomes 0; the clip stays.
+    void Begin();
+    // Shows the canvas in the host's window at the host's recorded position.
+    void Flush();
+    // Narrows the clip region; successive calls intersect.
+    void SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+    void ClearClipRect();
+    // Blends the source rectangle of `image` into the destination rectangle
+    // with its per-pixel alpha, stretching when the sizes differ.
+    void DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
+                     std::int32_t width, std::int32_t height, std::int32_t srcX, std::int32_t srcY,
+                     std::int32_t srcWidth, std::int32_t srcHeight);
+    // Draws UTF-8 text in white in the default GUI font, cut to the rectangle,
+    // with DrawText `format` flags. It changes only the colour channels: the
+    // canvas's alpha stays as it was.
+    void DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
+                       std::int32_t height, std::uint32_t format);
+};
+
+// Made by the host once its window exists; sized to the host's mWndSize.
+std::shared_ptr<Graphics> CreateGraphics(CanvasHost& view);
+
+} // namespace tessel

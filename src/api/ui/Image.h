@@ -1,0 +1,55 @@
+#pragma once
+// Images: decoded bitmaps held ready for per-pixel-alpha blits, and the
+// process-wide cache that serves them by name. UI thread only.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/win/win.h"
+
+namespace tessel {
+
+class Image {
+public:
+    // A memory context compatible with the screen that holds mHBitmap for the
+    // image's whole life, so that drawing the image is one blit.
+    HDC mHDC = nullptr;
+    // The decoded GDI+ bitmap; never disposed.
+    GpBitmap* mBitmap = nullptr;
+    // 32-bit premultiplied pixels made from mBitmap.
+    HBITMAP mHBitmap = nullptr;
+    // mHBitmap's properties as the platform reports them; all 0 when decoding failed.
+    BITMAP mBitmapInfo{};
+
+    std::int32_t GetWidth() const { return mBitmapInfo.BmWidth; }
+    std::int32_t GetHeight() const { return mBitmapInfo.BmHeight; }
+};
+
+// In-memory image data above this size gives the empty image without being
+// decoded; the built-in assets are far smaller.
+inline constexpr std::size_t MaxImageDataSize = 16 * 1024 * 1024;
+
+// Each decodes anew and always returns an image; data that cannot be decoded
+// gives the empty image (0 x 0), which draws nothing.
+std::shared_ptr<Image> CreateImageFromMemory(std::span<const std::uint8_t> data);
+// `path` is UTF-8, handed to the platform as it is (relative to the current folder).
+std::shared_ptr<Image> CreateImageFromFile(std::string_view path);
+
+using ImageCacheMap = std::unordered_map<std::string, std::shared_ptr<Image>>;
+
+// Name (exact, case-sensitive) to image, for the whole run; never evicted.
+ImageCacheMap& ImageCache();
+
+// Decodes `data` under `name` unless the name is cached already; the first
+// image of a name stays. Always true.
+bool PreloadImageFromMemory(const std::string& name, std::span<const std::uint8_t> data);
+
+// The cached image of `name`, else the file `name` decoded and cached, also
+// when it failed: a missing file is looked for once.
+std::shared_ptr<Image> LoadImageFromAsset(const std::string& name);
+
+} // namespace tessel

@@ -1,0 +1,71 @@
+#include "api/win/kernel32Procs.h"
+
+#include "api/win/kernel32.h"
+
+namespace tessel::kernel32 {
+
+ProcTable& Procs() {
+    static ProcTable table;
+    return table;
+}
+
+Error Bind() {
+    ProcTable& t = Procs();
+    auto module = LoadSystemLibrary(L"kernel32.dll");
+    if (module.Err) {
+        return module.Err;
+    }
+    t.Module = module.Value;
+#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
+    VELKORA_KERNEL32_PROCS(X)
+#undef X
+#define X(name) BindOptionalProc(t.Module, #name, t.name);
+    VELKORA_KERNEL32_OPTIONAL_PROCS(X)
+#undef X
+    return {};
+}
+
+} // namespace tessel::kernel32
+
+namespace tessel {
+
+using kernel32::Procs;
+
+bool CloseHandle(HANDLE handle) {
+    return Procs().CloseHandle(handle) != 0;
+}
+
+HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char* name) {
+    HANDLE mutex = Procs().CreateMutexW(static_cast<::LPSECURITY_ATTRIBUTES>(securityAttributes),
+                                        initialOwner ? TRUE : FALSE, name);
+    SavedLastError = Procs().GetLastError();
+    return mutex;
+}
+
+std::uint32_t GetLastError() {
+    const std::uint32_t code = Procs().GetLastError();
+    if (code == 0 && SavedLastError != 0) {
+        const auto saved = static_cast<std::uint32_t>(SavedLastError);
+        SavedLastError = 0;
+        return saved;
+    }
+    return code;
+}
+
+HINSTANCE GetModuleHandle(const UTF16Char* moduleName) {
+    return Procs().GetModuleHandleW(moduleName);
+}
+
+HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes) {
+    return Procs().GlobalAlloc(flags, bytes);
+}
+
+void* GlobalLock(HGLOBAL block) {
+    return Procs().GlobalLock(block);
+}
+
+bool GlobalUnlock(HGLOBAL block) {
+    return Procs().GlobalUnlock(block) != 0;
+}
+
+} // namespace tessel

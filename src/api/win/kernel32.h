@@ -1,0 +1,27 @@
+#pragma once
+// kernel32: handles, the single-instance mutex, the last-error code, the
+// module handle and the global memory blocks behind in-memory images.
+
+#include "api/win/win.h"
+
+namespace tessel {
+
+// The last-error code that CreateMutex saw, kept until GetLastError hands it
+// out: between the two calls other platform calls may reset the thread's code.
+// 0 means empty. UI thread only.
+inline std::uintptr_t SavedLastError = 0;
+
+inline constexpr std::uint32_t ErrorAlreadyExists = 183;
+
+bool CloseHandle(HANDLE handle);
+// Saves the platform's last-error code, read right after the call, in SavedLastError.
+HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char* name);
+// The thread's last-error code; if that is 0 and a code is saved, the saved
+// code, which is then emptied.
+std::uint32_t GetLastError();
+HINSTANCE GetModuleHandle(const UTF16Char* moduleName);
+HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes);
+void* GlobalLock(HGLOBAL block);
+bool GlobalUnlock(HGLOBAL block);
+
+} // namespace tessel

@@ -1,0 +1,34 @@
+#pragma once
+// The kernel32 binding table. Includes windows.h: for the binding layer's .cpp
+// files and for tests that put fakes into a slot.
+
+#include "api/win/WindowsSdk.h"
+
+#include "api/win/Binding.h"
+
+#define VELKORA_KERNEL32_PROCS(X)                                                                  \
+    X(CloseHandle)                                                                                 \
+    X(CreateMutexW)                                                                                \
+    X(GetLastError)                                                                                \
+    X(GetModuleHandleW)                                                                            \
+    X(GlobalAlloc)                                                                                 \
+    X(GlobalLock)                                                                                  \
+    X(GlobalUnlock)
+
+// Bound when present, never required.
+#define VELKORA_KERNEL32_OPTIONAL_PROCS(X)                                                         \
+    X(GetPhysicallyInstalledSystemMemory)                                                          \
+    X(GetThreadUILanguage)
+
+namespace tessel::kernel32 {
+
+struct ProcTable {
+    HMODULE Module = nullptr;
+    VELKORA_KERNEL32_PROCS(VELKORA_PROC_SLOT)
+    VELKORA_KERNEL32_OPTIONAL_PROCS(VELKORA_PROC_SLOT)
+};
+
+ProcTable& Procs();
+Error Bind();
+
+} // namespace tessel::kernel32

@@ -1,0 +1,39 @@
+#include "api/win/ole32Procs.h"
+
+#include "api/win/ole32.h"
+
+namespace tessel::ole32 {
+
+ProcTable& Procs() {
+    static ProcTable table;
+    return table;
+}
+
+Error Bind() {
+    ProcTable& t = Procs();
+    auto module = LoadSystemLibrary(L"ole32.dll");
+    if (module.Err) {
+        return module.Err;
+    }
+    t.Module = module.Value;
+#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
+    VELKORA_OLE32_PROCS(X)
+#undef X
+    return {};
+}
+
+} // namespace tessel::ole32
+
+namespace tessel {
+
+std::int32_t CreateStreamOnHGlobal(HGLOBAL block, bool deleteOnRelease, IStream** stream) {
+    return ole32::Procs().CreateStreamOnHGlobal(block, deleteOnRelease ? 1 : 0, stream);
+}
+
+void ReleaseStream(IStream* stream) {
+    if (stream != nullptr) {
+        stream->Release();
+    }
+}
+
+} // namespace tessel

@@ -1,0 +1,20 @@
+#pragma once
+// The ole32 binding table (see gdi32Procs.h).
+
+#include "api/win/WindowsSdk.h"
+
+#include "api/win/Binding.h"
+
+#define VELKORA_OLE32_PROCS(X) X(CreateStreamOnHGlobal)
+
+namespace tessel::ole32 {
+
+struct ProcTable {
+    HMODULE Module = nullptr;
+    VELKORA_OLE32_PROCS(VELKORA_PROC_SLOT)
+};
+
+ProcTable& Procs();
+Error Bind();
+
+} // namespace tessel::ole32

@@ -1,0 +1,42 @@
+#include "api/win/shell32Procs.h"
+
+#include "api/win/shell32.h"
+
+namespace tessel::shell32 {
+
+ProcTable& Procs() {
+    static ProcTable table;
+    return table;
+}
+
+Error Bind() {
+    ProcTable& t = Procs();
+    auto module = LoadSystemLibrary(L"shell32.dll");
+    if (module.Err) {
+        return module.Err;
+    }
+    t.Module = module.Value;
+#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
+    VELKORA_SHELL32_PROCS(X)
+#undef X
+    return {};
+}
+
+} // namespace tessel::shell32
+
+namespace tessel {
+
+bool SHGetSpecialFolderPath(HWND owner, UTF16Char* path, std::int32_t folder, bool create) {
+    return shell32::Procs().SHGetSpecialFolderPathW(owner, path, folder, create ? TRUE : FALSE) !=
+           0;
+}
+
+std::string DesktopFolder() {
+    UTF16Char path[MAX_PATH + 1] = {};
+    if (!SHGetSpecialFolderPath(nullptr, path, CsidlDesktopDirectory, false)) {
+        return {};
+    }
+    return FromUTF16(path, MAX_PATH);
+}
+
+} // namespace tessel

@@ -1,0 +1,20 @@
+#pragma once
+// The shell32 binding table (see gdi32Procs.h).
+
+#include "api/win/WindowsSdk.h"
+
+#include "api/win/Binding.h"
+
+#define VELKORA_SHELL32_PROCS(X) X(SHGetSpecialFolderPathW)
+
+namespace tessel::shell32 {
+
+struct ProcTable {
+    HMODULE Module = nullptr;
+    VELKORA_SHELL32_PROCS(VELKORA_PROC_SLOT)
+};
+
+ProcTable& Procs();
+Error Bind();
+
+} // namespace tessel::shell32

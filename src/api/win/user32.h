@@ -1,0 +1,45 @@
+#pragma once
+// user32: windows, the message loop, cursor position, message boxes, text
+// drawing and the layered-window update. Thin wrappers over the bound procedures.
+
+#include "api/win/win.h"
+
+namespace tessel {
+
+HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF16Char* windowName,
+                    std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
+                    std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
+LRESULT DefWindowProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+LRESULT DispatchMessage(const MSG* msg);
+std::int32_t DrawTextEx(HDC dc, UTF16Char* text, std::int32_t length, RECT* rect,
+                        std::uint32_t format, void* params);
+HWND FindWindow(const UTF16Char* className, const UTF16Char* windowName);
+bool GetCursorPos(POINT* point);
+HDC GetDC(HWND wnd);
+std::int32_t GetSystemMetrics(std::int32_t index);
+std::intptr_t GetWindowLongPtr(HWND wnd, std::int32_t index);
+bool GetWindowRect(HWND wnd, RECT* rect);
+bool IsIconic(HWND wnd);
+bool IsWindowEnabled(HWND wnd);
+bool IsWindowVisible(HWND wnd);
+HCURSOR LoadCursor(HINSTANCE instance, const UTF16Char* name);
+HICON LoadIcon(HINSTANCE instance, const UTF16Char* name);
+std::int32_t MessageBox(HWND owner, const UTF16Char* text, const UTF16Char* caption,
+                        std::uint32_t type);
+bool MoveWindow(HWND wnd, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                bool repaint);
+bool PeekMessage(MSG* msg, HWND wnd, std::uint32_t filterMin, std::uint32_t filterMax,
+                 std::uint32_t remove);
+bool PostMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(std::int32_t exitCode);
+std::uint16_t RegisterClassEx(const WNDCLASSEX* wndClass);
+bool ScreenToClient(HWND wnd, POINT* point);
+LRESULT SendMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value);
+bool ShowWindow(HWND wnd, std::int32_t command);
+bool TranslateMessage(const MSG* msg);
+bool UpdateLayeredWindow(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, HDC src, POINT* srcPos,
+                         std::uint32_t colorKey, BLENDFUNCTION* blend, std::uint32_t flags);
+bool UpdateWindow(HWND wnd);
+
+} // namespace tessel

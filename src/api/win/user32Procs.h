@@ -1,0 +1,52 @@
+#pragma once
+// The user32 binding table (see gdi32Procs.h).
+
+#include "api/win/WindowsSdk.h"
+
+#include "api/win/Binding.h"
+
+#define VELKORA_USER32_PROCS(X)                                                                    \
+    X(CreateWindowExW)                                                                             \
+    X(DefWindowProcW)                                                                              \
+    X(DispatchMessageW)                                                                            \
+    X(DrawTextExW)                                                                                 \
+    X(FindWindowW)                                                                                 \
+    X(GetCursorPos)                                                                                \
+    X(GetDC)                                                                                       \
+    X(GetSystemMetrics)                                                                            \
+    X(GetWindowLongPtrW)                                                                           \
+    X(GetWindowRect)                                                                               \
+    X(IsIconic)                                                                                    \
+    X(IsWindowEnabled)                                                                             \
+    X(IsWindowVisible)                                                                             \
+    X(LoadCursorW)                                                                                 \
+    X(LoadIconW)                                                                                   \
+    X(MessageBoxW)                                                                                 \
+    X(MoveWindow)                                                                                  \
+    X(PeekMessageW)                                                                                \
+    X(PostMessageW)                                                                                \
+    X(PostQuitMessage)                                                                             \
+    X(RegisterClassExW)                                                                            \
+    X(ScreenToClient)                                                                              \
+    X(SendMessageW)                                                                                \
+    X(SetWindowLongPtrW)                                                                           \
+    X(ShowWindow)                                                                                  \
+    X(TranslateMessage)                                                                            \
+    X(UpdateLayeredWindow)                                                                         \
+    X(UpdateWindow)
+
+// Bound when present, never required.
+#define VELKORA_USER32_OPTIONAL_PROCS(X) X(AddClipboardFormatListener)
+
+namespace tessel::user32 {
+
+struct ProcTable {
+    HMODULE Module = nullptr;
+    VELKORA_USER32_PROCS(VELKORA_PROC_SLOT)
+    VELKORA_USER32_OPTIONAL_PROCS(VELKORA_PROC_SLOT)
+};
+
+ProcTable& Procs();
+Error Bind();
+
+} // namespace tessel::user32

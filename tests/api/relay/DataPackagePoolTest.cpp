@@ -1,0 +1,118 @@
+#include "api/relay/DataPackagePool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+std::unique_ptr<DataPackagePool> relayPool() {
+    return NewDataPackagePool(131072, 64);
+}
+
+TEST(DataPackagePool, InitializeMakesOneClassPerBlockPlusOne) {
+    auto pool = relayPool();
+    EXPECT_EQ(pool->mMaxByteSize, 131072);
+    EXPECT_EQ(pool->mBlockSize, 64);
+    EXPECT_EQ(pool->IdleCount(2048), 0u); // class 2048 exists
+}
+
+struct SizeCase {
+    std::int64_t Size;
+    std::int64_t Capacity;
+    bool Pooled; // whether Put keeps it for reuse
+};
+
+class DataPackagePoolSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(DataPackagePoolSizes, CapacityAndReturn) {
+    const auto c = GetParam();
+    auto pool = relayPool();
+    auto p = pool->Get(c.Size);
+    ASSERT_TRUE(p);
+    const auto used = std::max<std::int64_t>(c.Size, 0);
+    EXPECT_EQ(p->mSize, used);
+    EXPECT_EQ(p->Cap(), c.Capacity);
+    EXPECT_EQ(p->GetData().size(), static_cast<std::size_t>(used));
+    auto* raw = p.get();
+    pool->Put(std::move(p));
+    auto again = pool->Get(c.Size);
+    if (c.Pooled) {
+        EXPECT_EQ(again.get(), raw) << "a returned package is reused by its class";
+    } else {
+        for (std::size_t i = 0; i <= 2048; ++i) {
+            ASSERT_EQ(pool->IdleCount(i), 0u) << "dropped packages are not kept, class " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, DataPackagePoolSizes,
+    testing::Values(SizeCase{1, 64, true}, SizeCase{63, 64, true}, SizeCase{64, 128, true},
+                    SizeCase{1500, 1536, true}, SizeCase{131007, 131008, true},
+                    SizeCase{131071, 131072, false}, SizeCase{131072, 131072, false},
+                    SizeCase{200000, 200000, false}, SizeCase{0, 0, false}, SizeCase{-5, 0, false}),
+    [](const testing::TestParamInfo<SizeCase>& param) {
+        auto s = param.param.Size;
+        return (s < 0 ? "minus" + std::to_string(-s) : std::to_string(s)) + "bytes";
+    });
+
+TEST(DataPackagePool, ReusedBufferKeepsOldBytesBeyondSize) {
+    auto pool = relayPool();
+    auto p = pool->Get(10);
+    const std::array<std::uint8_t, 10> first{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    p->CopyFrom(first);
+    pool->Put(std::move(p));
+
+    auto q = pool->Get(3);
+    ASSERT_EQ(q->GetData().size(), 3u);
+    EXPECT_EQ(q->mData[5], 6) << "the buffer is not cleared on reuse";
+    const std::array<std::uint8_t, 3> second{7, 7, 7};
+    q->CopyFrom(second);
+    EXPECT_EQ(std::vector<std::uint8_t>(q->GetData().begin(), q->GetData().end()),
+              (std::vector<std::uint8_t>{7, 7, 7}));
+}
+
+TEST(DataPackagePool, CopiesAreBoundedByBothSizes) {
+    auto pool = relayPool();
+    auto p = pool->Get(4);
+    const std::array<std::uint8_t, 8> in{1, 2, 3, 4, 5, 6, 7, 8};
+    p->CopyFrom(in); // only mSize bytes go in
+    std::array<std::uint8_t, 8> out{};
+    p->CopyTo(out);
+    EXPECT_EQ(out, (std::array<std::uint8_t, 8>{1, 2, 3, 4, 0, 0, 0, 0}));
+    std::array<std::uint8_t, 2> small{};
+    p->CopyTo(small);
+    EXPECT_EQ(small, (std::array<std::uint8_t, 2>{1, 2}));
+}
+
+TEST(DataPackagePool, ConcurrentGetAndPutKeepEveryPackageWhole) {
+    auto pool = relayPool();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&pool, t] {
+            for (int i = 0; i < 5000; ++i) {
+                auto size = 1 + (i * 7 + t) % 300;
+                auto p = pool->Get(size);
+                ASSERT_GE(p->Cap(), size + 1);
+                ASSERT_LE(p->Cap(), size + 64);
+                std::fill(p->GetData().begin(), p->GetData().end(), static_cast<std::uint8_t>(t));
+                for (auto b : p->GetData()) {
+                    ASSERT_EQ(b, t) << "a package was handed to two takers";
+                }
+                pool->Put(std::move(p));
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+}
+
+} // namespace
+} // namespace tessel

@@ -1,0 +1,448 @@
+#include "api/relay/RelayService.h"
+
+#include "support/UdpTestPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Datagram;
+using testsupport::Loopback;
+using testsupport::UdpEchoServer;
+using testsupport::UdpPeer;
+
+std::string dst(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Bytes bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text(Bytes b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A relay on a free loopback port; closed and released at the end of the test.
+struct Relay {
+    std::shared_ptr<UDPRelayService> Service;
+
+    Relay(const std::string& to, std::int64_t idle, DataHandleFunc src = nullptr,
+          DataHandleFunc dstHandler = nullptr, AcceptHandlerFunc accept = nullptr) {
+        auto r = CreateUDPRelayServiceEx("127.0.0.1:0", to, false, false, idle, std::move(accept),
+                                         std::move(src), std::move(dstHandler));
+        EXPECT_FALSE(r.Err) << r.Err.Message();
+        Service = r.Value;
+    }
+    ~Relay() {
+        if (Service) {
+            Service->CloseAll();
+        }
+    }
+    asio::ip::udp::endpoint Endpoint() const { return Loopback(Service->GetListenAddress().Port); }
+};
+
+template <class Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(GenSessionID, KeysFromAddresses) {
+    EXPECT_EQ(GenSessionID(UDPAddr::V4(192, 168, 1, 2, 27015)), 0xC0A8010200006987ull);
+    UDPAddr mapped;
+    mapped.IPSize = 16;
+    mapped.IP = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+    mapped.Port = 5;
+    EXPECT_EQ(GenSessionID(mapped), 0x0A00000100000005ull);
+    UDPAddr v6;
+    v6.IPSize = 16;
+    v6.IP = {0x20, 0x01, 0x0d, 0xb8};
+    v6.Port = 7;
+    EXPECT_EQ(GenSessionID(v6), 0x7F00000100000007ull) << "no IPv4 form counts as 127.0.0.1";
+    EXPECT_EQ(GenSessionID(UDPAddr{}), 0x7F00000100000000ull);
+    TCPAddr tcp;
+    tcp.IPSize = 4;
+    tcp.IP = {1, 2, 3, 4};
+    tcp.Port = 80;
+    EXPECT_EQ(GenSessionID(tcp), 0x0102030400000050ull);
+    EXPECT_EQ(GenSessionID(nullptr), 0u);
+}
+
+TEST(UDPRelayService, ForwardsBothWaysThroughOneSession) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()), 0);
+    UdpPeer client;
+
+    client.Send(relay.Endpoint(), "hello");
+    auto atServer = server.Receive();
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->Data, "hello");
+    EXPECT_NE(atServer->From.port(), relay.Endpoint().port()) << "sessions have their own socket";
+
+    server.Send(atServer->From, "world");
+    auto atClient = client.Receive();
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->Data, "world");
+    EXPECT_EQ(atClient->From.port(), relay.Endpoint().port()) << "replies leave the listener";
+    EXPECT_EQ(relay.Service->SessionCount(), 1u);
+
+    auto session =
+        relay.Service->FindSession(GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port())));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->GetRemoteAddress().Port, server.Port());
+    EXPECT_GT(session->GetLastTime(), 0);
+}
+
+TEST(UDPRelayService, TwoSourcesOnOneIPGetTwoSessionsAndTwoPorts) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()), 0);
+    UdpPeer a, b;
+
+    a.Send(relay.Endpoint(), "from-a");
+    auto fromA = server.Receive();
+    b.Send(relay.Endpoint(), "from-b");
+    auto fromB = server.Receive();
+    ASSERT_TRUE(fromA && fromB);
+    EXPECT_EQ(fromA->Data, "from-a");
+    EXPECT_EQ(fromB->Data, "from-b");
+    EXPECT_NE(fromA->From.port(), fromB->From.port());
+    EXPECT_EQ(relay.Service->SessionCount(), 2u);
+
+    server.Send(fromB->From, "to-b");
+    server.Send(fromA->From, "to-a");
+    auto gotA = a.Receive();
+    auto gotB = b.Receive();
+    ASSERT_TRUE(gotA && gotB);
+    EXPECT_EQ(gotA->Data, "to-a");
+    EXPECT_EQ(gotB->Data, "to-b");
+}
+
+TEST(UDPRelayService, EmptyDatagramFromSourceIgnoredFromDestinationForwarded) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()), 0);
+    UdpPeer client;
+
+    client.Send(relay.Endpoint(), "");
+    client.Send(relay.Endpoint(), "marker");
+    auto first = server.Receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Data, "marker") << "the empty datagram must not be forwarded";
+
+    server.Send(first->From, "");
+    auto empty = client.Receive();
+    ASSERT_TRUE(empty) << "an empty reply is still a datagram";
+    EXPECT_EQ(empty->Data, "");
+}
+
+TEST(UDPRelayService, AcceptHandlerThatSaysNoLeavesNoTrace) {
+    UdpPeer server;
+    std::atomic<int> asked{0};
+    Relay relay(dst(server.Port()), 0, nullptr, nullptr,
+                [&](RelayService&, const UDPAddr& from, Bytes data) {
+                    EXPECT_EQ(from.IPSize, 4);
+                    return ++asked > 1 && text(data) == "second";
+                });
+    UdpPeer client;
+
+    client.Send(relay.Endpoint(), "first");
+    client.Send(relay.Endpoint(), "second");
+    auto got = server.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Data, "second");
+    EXPECT_EQ(asked.load(), 2) << "a refused source is asked again";
+    EXPECT_EQ(relay.Service->SessionCount(), 1u);
+
+    client.Send(relay.Endpoint(), "third");
+    ASSERT_TRUE(server.Receive());
+    EXPECT_EQ(asked.load(), 2) << "a source with a session is not asked";
+}
+
+TEST(UDPRelayService, HandlersMayAnswerInsteadOfForwarding) {
+    UdpPeer server;
+    Relay relay(
+        dst(server.Port()), 0,
+        [](RelaySession& s, Bytes data) {
+            if (text(data) == "ping") {
+                s.SendToSrc(bytes("pong from relay"));
+            } else {
+                s.SendToDst(data);
+            }
+        },
+        [](RelaySession& s, Bytes data) { s.SendToSrc(bytes("[" + text(data) + "]")); });
+    UdpPeer client;
+
+    client.Send(relay.Endpoint(), "ping");
+    auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Data, "pong from relay");
+
+    client.Send(relay.Endpoint(), "pass");
+    auto atServer = server.Receive();
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->Data, "pass") << "ping never reached the server";
+
+    server.Send(atServer->From, "reply");
+    auto wrapped = client.Receive();
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->Data, "[reply]");
+}
+
+TEST(UDPRelayService, HandlerThatSendsNothingLeavesLastTime) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()), 0, [](RelaySession&, Bytes) {});
+    UdpPeer client;
+    client.Send(relay.Endpoint(), "x");
+    auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
+    ASSERT_TRUE(waitFor([&] { return relay.Service->FindSession(id) != nullptr; }, 3000ms));
+    auto session = relay.Service->FindSession(id);
+    ASSERT_TRUE(waitFor([&] { return session->IsOpen(); }, 3000ms));
+    EXPECT_EQ(session->GetLastTime(), 0);
+}
+
+TEST(UDPRelayService, CustomDataOnServiceAndSession) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()), 0, [](RelaySession& s, Bytes data) {
+        auto count = std::any_cast<int>(
+            s.GetCustomData("count").has_value() ? s.GetCustomData("count") : std::any(0));
+        s.SetCustomData("count", count + 1);
+        auto& svc = static_cast<UDPRelaySession&>(s).GetUDPRelay();
+        auto tag = svc.GetCustomData("tag");
+        s.SendToDst(bytes(text(data) + (tag.has_value() ? std::any_cast<std::string>(tag) : "-") +
+                          std::to_string(count + 1)));
+    });
+    relay.Service->SetCustomData("tag", std::string("#"));
+    EXPECT_FALSE(relay.Service->GetCustomData("missing").has_value());
+    UdpPeer client;
+    client.Send(relay.Endpoint(), "a");
+    client.Send(relay.Endpoint(), "b");
+    auto one = server.Receive();
+    auto two = server.Receive();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->Data, "a#1");
+    EXPECT_EQ(two->Data, "b#2");
+}
+
+TEST(UDPRelayService, IdleSessionsCloseOnlyWhenIdleTimeIsSet) {
+    UdpPeer server;
+    Relay idle(dst(server.Port()), 1);
+    Relay never(dst(server.Port()), 0);
+    UdpPeer client;
+
+    auto started = std::chrono::steady_clock::now();
+    client.Send(idle.Endpoint(), "one");
+    auto first = server.Receive();
+    client.Send(never.Endpoint(), "one");
+    ASSERT_TRUE(first && server.Receive());
+    ASSERT_EQ(idle.Service->SessionCount(), 1u);
+
+    ASSERT_TRUE(waitFor([&] { return idle.Service->SessionCount() == 0; }, 10s))
+        << "an idle session closes at a read time-out";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms)
+        << "idleness is judged only when a receive has waited 3 s";
+    EXPECT_EQ(never.Service->SessionCount(), 1u) << "idle time 0 never closes";
+
+    // The next datagram makes a fresh session with a new socket.
+    client.Send(idle.Endpoint(), "two");
+    auto second = server.Receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Data, "two");
+    EXPECT_NE(second->From.port(), first->From.port());
+    EXPECT_EQ(idle.Service->SessionCount(), 1u);
+}
+
+TEST(UDPRelayService, DestinationTrafficKeepsSessionOpen) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()), 1, nullptr, [](RelaySession&, Bytes) {});
+    UdpPeer client;
+    client.Send(relay.Endpoint(), "hi");
+    auto got = server.Receive();
+    ASSERT_TRUE(got);
+    // Replies swallowed by the handler update no send time, yet each one
+    // restarts the 3 s read deadline, so the idle check never runs.
+    for (int i = 0; i < 25; ++i) {
+        server.Send(got->From, "tick");
+        std::this_thread::sleep_for(200ms); // the traffic's pace, not a synchronisation
+    }
+    EXPECT_EQ(relay.Service->SessionCount(), 1u);
+}
+
+TEST(UDPRelayService, BurstsFromTheDestinationArriveWholeAndInOrder) {
+    for (bool withHandler : {false, true}) {
+        UdpPeer server;
+        DataHandleFunc pass = nullptr;
+        if (withHandler) {
+            pass = [](RelaySession& s, Bytes data) {
+                s.SendToSrc(data);
+            };
+        }
+        Relay relay(dst(server.Port()), 0, nullptr, pass);
+        UdpPeer client;
+        client.Send(relay.Endpoint(), "start");
+        auto got = server.Receive();
+        ASSERT_TRUE(got);
+        // More than one receive batch, queued before the relay can look.
+        constexpr int Burst = 40;
+        for (int i = 0; i < Burst; ++i) {
+            server.Send(got->From, "burst-" + std::to_string(i) + std::string(i * 37, 'x'));
+        }
+        for (int i = 0; i < Burst; ++i) {
+            auto d = client.Receive();
+            ASSERT_TRUE(d) << "datagram " << i << (withHandler ? " with" : " without")
+                           << " a destination handler";
+            EXPECT_EQ(d->Data, "burst-" + std::to_string(i) + std::string(i * 37, 'x'));
+        }
+    }
+}
+
+TEST(UDPRelayService, CreationErrorsCarryTheReason) {
+    UdpPeer taken;
+    struct Case {
+        std::string Source;
+        const char* Why;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(taken.Port()), "port taken"},
+        {"127.0.0.1", "no port"},
+        {"127.0.0.1:65536", "port out of range"},
+        {"127.0.0.1:http", "port not a number"},
+    };
+    for (const auto& c : cases) {
+        auto r = CreateUDPRelayService(c.Source, "127.0.0.1:1", 0, nullptr, nullptr);
+        EXPECT_TRUE(r.Err) << c.Why;
+        EXPECT_FALSE(r.Value) << c.Why;
+        EXPECT_NE(r.Err.Message().find(c.Source), std::string::npos) << r.Err.Message();
+        EXPECT_GT(r.Err.Message().size(), c.Source.size() + 12) << "the reason follows the address";
+    }
+}
+
+TEST(UDPRelayService, CloseReleasesThePortAndStopsListening) {
+    UdpPeer server;
+    std::uint16_t port = 0;
+    {
+        Relay relay(dst(server.Port()), 0);
+        port = relay.Service->GetListenAddress().Port;
+        UdpPeer client;
+        client.Send(relay.Endpoint(), "x");
+        ASSERT_TRUE(server.Receive());
+        EXPECT_FALSE(relay.Service->IsClose());
+        relay.Service->CloseAll();
+        EXPECT_TRUE(relay.Service->IsClose());
+        EXPECT_EQ(relay.Service->SessionCount(), 0u);
+        relay.Service->CloseAll(); // twice is harmless
+    }
+    auto again = CreateUDPRelayService("127.0.0.1:" + std::to_string(port), dst(server.Port()), 0,
+                                       nullptr, nullptr);
+    ASSERT_FALSE(again.Err) << again.Err.Message();
+    again.Value->CloseAll();
+}
+
+TEST(UDPRelayService, RejectedDatagramsDoNotStopTheRelay) {
+    std::uint16_t deadPort = 0;
+    {
+        UdpPeer gone;
+        deadPort = gone.Port();
+    }
+    Relay relay(dst(deadPort), 0);
+    UdpPeer client;
+    // The destination does not exist: the system answers with port-unreachable.
+    client.Send(relay.Endpoint(), "into the void");
+    auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
+    ASSERT_TRUE(waitFor([&] { return relay.Service->FindSession(id) != nullptr; }, 3000ms));
+    auto session = relay.Service->FindSession(id);
+    ASSERT_TRUE(waitFor([&] { return session->GetLastTime() > 0; }, 3000ms)) << "sent and rejected";
+
+    UdpPeer server(deadPort); // the destination comes back
+    client.Send(relay.Endpoint(), "hello again");
+    auto got = server.Receive();
+    ASSERT_TRUE(got) << "the session survived the rejection";
+    EXPECT_EQ(got->Data, "hello again");
+    EXPECT_EQ(relay.Service->FindSession(id), session);
+    server.Send(got->From, "welcome back");
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply) << "the session's receiving task survived the rejection";
+    EXPECT_EQ(reply->Data, "welcome back");
+
+    // A client that vanished: the reply to it is rejected, the listener goes on.
+    auto vanishing = std::make_unique<UdpPeer>();
+    vanishing->Send(relay.Endpoint(), "bye");
+    auto fromVanishing = server.Receive();
+    ASSERT_TRUE(fromVanishing);
+    vanishing.reset();
+    server.Send(fromVanishing->From, "too late");
+    server.Send(fromVanishing->From, "still too late");
+    client.Send(relay.Endpoint(), "still here");
+    auto after = server.Receive();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Data, "still here");
+}
+
+TEST(UDPRelayService, DestinationNamesAreResolvedWhenASessionOpens) {
+    UdpPeer server;
+    Relay relay("localhost:" + std::to_string(server.Port()), 0);
+    UdpPeer client;
+    for (int i = 0; i < 5; ++i) {
+        client.Send(relay.Endpoint(), "n" + std::to_string(i));
+    }
+    std::set<std::string> got;
+    for (int i = 0; i < 5; ++i) {
+        auto d = server.Receive();
+        ASSERT_TRUE(d) << "datagrams that arrive during the lookup are kept";
+        got.insert(d->Data);
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+}
+
+TEST(UDPRelayService, UnresolvableDestinationDropsAndRetries) {
+    Relay relay("no-such-host.invalid:27015", 0);
+    UdpPeer client;
+    client.Send(relay.Endpoint(), "x");
+    auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
+    ASSERT_TRUE(waitFor([&] { return relay.Service->FindSession(id) != nullptr; }, 3000ms));
+    auto session = relay.Service->FindSession(id);
+    EXPECT_FALSE(session->IsOpen());
+    EXPECT_FALSE(relay.Service->IsClose());
+}
+
+TEST(UDPRelayService, ManyClientsAtOnceAllGetTheirOwnReplies) {
+    UdpEchoServer echo;
+    Relay relay(dst(echo.Port()), 0);
+    constexpr int Clients = 8;
+    constexpr int Rounds = 100;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < Clients; ++c) {
+        threads.emplace_back([&, c] {
+            UdpPeer client;
+            for (int i = 0; i < Rounds; ++i) {
+                auto msg = std::to_string(c) + ":" + std::to_string(i);
+                client.Send(relay.Endpoint(), msg);
+                auto got = client.Receive(2000ms);
+                if (got && got->Data == msg) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), Clients * Rounds) << "the echo server got " << echo.Received();
+    EXPECT_EQ(relay.Service->SessionCount(), static_cast<std::size_t>(Clients));
+}
+
+} // namespace
+} // namespace tessel

@@ -1,0 +1,274 @@
+#include "api/ui/Graphics.h"
+
+#include <gtest/gtest.h>
+
+#include "CanvasTestSupport.h"
+#include "api/win/user32Procs.h"
+#include "support/ProcSwap.h"
+
+namespace tessel {
+namespace {
+
+using namespace testing_support;
+using testpng::Rgba;
+
+constexpr Pixel kOpaqueBlue = Argb(255, 0, 0, 255);
+constexpr Pixel kDark = Argb(255, 16, 16, 16);
+
+// Counts the pixels of a rectangle that differ from `reference`.
+int changedIn(const std::vector<Pixel>& now, const std::vector<Pixel>& reference, int width, int x0,
+              int y0, int x1, int y1) {
+    int changed = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const auto i = static_cast<std::size_t>(y * width + x);
+            changed += now[i] != reference[i] ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
+using GraphicsTest = CanvasTest;
+
+TEST_F(GraphicsTest, NewCanvasIsTransparentBlackAtTheHostsSize) {
+    EXPECT_EQ(mGraphics->mCanvasSize.CX, W);
+    EXPECT_EQ(mGraphics->mCanvasSize.CY, H);
+    for (Pixel p : Canvas()) {
+        ASSERT_EQ(p, 0u);
+    }
+}
+
+TEST_F(GraphicsTest, BeginClearsInsideTheClipRegionOnly) {
+    Fill({0, 0, 255, 255});
+    mGraphics->SetClipRect(10, 5, 8, 6);
+    mGraphics->Begin();
+    const auto pixels = Canvas();
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const bool inside = x >= 10 && x < 18 && y >= 5 && y < 11;
+            ASSERT_EQ(At(pixels, x, y), inside ? 0u : kOpaqueBlue) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(GraphicsTest, NestedClipsIntersectAndClearClipRectLiftsThem) {
+    mGraphics->SetClipRect(0, 0, 20, 20);
+    mGraphics->SetClipRect(10, 10, 20, 20);
+    Fill({0, 0, 255, 255});
+    auto pixels = Canvas();
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const bool inside = x >= 10 && x < 20 && y >= 10 && y < 20;
+            ASSERT_EQ(At(pixels, x, y), inside ? kOpaqueBlue : 0u) << x << "," << y;
+        }
+    }
+
+    mGraphics->ClearClipRect();
+    Fill({0, 0, 255, 255});
+    pixels = Canvas();
+    EXPECT_EQ(At(pixels, 0, 0), kOpaqueBlue);
+    EXPECT_EQ(At(pixels, W - 1, H - 1), kOpaqueBlue);
+    mGraphics->Begin();
+    EXPECT_EQ(At(Canvas(), W - 1, H - 1), 0u) << "Begin clears the whole canvas again";
+}
+
+TEST_F(GraphicsTest, DrawImageBlendsPerPixelAndStretches) {
+    Fill({0, 0, 255, 255});
+    // Half-transparent red over opaque blue: source over, premultiplied.
+    auto red = SolidImage(1, 1, {255, 0, 0, 128});
+    mGraphics->DrawImageEx(red, 0, 0, 4, 4, 0, 0, 1, 1);
+    // Fully transparent pixels leave the canvas as it was.
+    auto clear = SolidImage(1, 1, {255, 255, 255, 0});
+    mGraphics->DrawImageEx(clear, 4, 0, 4, 4, 0, 0, 1, 1);
+    // A 2 x 1 image (red | green) stretched over 8 x 2 pixels.
+    auto pair = CreateImageFromMemory(testpng::Encode(2, 1, {{255, 0, 0, 255}, {0, 255, 0, 255}}));
+    mGraphics->DrawImageEx(pair, 10, 10, 8, 2, 0, 0, 2, 1);
+    // Only the frame asked for is drawn from a strip of frames.
+    auto strip = CreateImageFromMemory(testpng::Encode(
+        1, 4, {{255, 0, 0, 255}, {0, 255, 0, 255}, {255, 255, 0, 255}, {0, 0, 0, 0}}));
+    mGraphics->DrawImageEx(strip, 20, 20, 3, 3, 0, 2, 1, 1);
+
+    const auto pixels = Canvas();
+    const Pixel blended = At(pixels, 1, 1);
+    EXPECT_EQ(AlphaOf(blended), 255u);
+    EXPECT_NEAR((blended >> 16) & 0xFF, 128, 2);
+    EXPECT_NEAR(blended & 0xFF, 127, 2);
+    EXPECT_EQ(At(pixels, 5, 1), kOpaqueBlue);
+    for (int x = 10; x < 14; ++x) {
+        EXPECT_EQ(At(pixels, x, 11), Argb(255, 255, 0, 0)) << x;
+    }
+    for (int x = 14; x < 18; ++x) {
+        EXPECT_EQ(At(pixels, x, 11), Argb(255, 0, 255, 0)) << x;
+    }
+    EXPECT_EQ(At(pixels, 18, 11), kOpaqueBlue);
+    EXPECT_EQ(At(pixels, 21, 21), Argb(255, 255, 255, 0));
+}
+
+TEST_F(GraphicsTest, WhiteTextChangesColourButNeverAlpha) {
+    // Left half opaque dark, right half transparent.
+    auto dark = SolidImage(1, 1, {16, 16, 16, 255});
+    mGraphics->DrawImageEx(dark, 0, 0, W / 2, H, 0, 0, 1, 1);
+    const auto before = Canvas();
+    mGraphics->DrawTextAlign("WWWWWWWWWW", 0, 0, W, H, TextAlignVCenter);
+    const auto after = Canvas();
+
+    int brightened = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const Pixel p = At(after, x, y);
+            ASSERT_EQ(AlphaOf(p), AlphaOf(At(before, x, y))) << x << "," << y;
+            if (x < W / 2 && p != kDark) {
+                ++brightened;
+                EXPECT_GE(p & 0xFF, 16u);
+            }
+        }
+    }
+    EXPECT_GT(brightened, 10) << "the glyphs show on the opaque half";
+}
+
+TEST_F(GraphicsTest, TextIsCutAtItsRectangle) {
+    Fill({16, 16, 16, 255});
+    const auto before = Canvas();
+    // Far too long and too tall for 20 x 8 pixels.
+    mGraphics->DrawTextAlign("MMMMMMMMMMMMMMMM\nMMMMMMMM", 10, 10, 20, 8, TextAlignVCenter);
+    const auto after = Canvas();
+    EXPECT_GT(changedIn(after, before, W, 10, 10, 30, 18), 0);
+    EXPECT_EQ(changedIn(after, before, W, 0, 0, W, 10), 0);
+    EXPECT_EQ(changedIn(after, before, W, 0, 18, W, H), 0);
+    EXPECT_EQ(changedIn(after, before, W, 0, 10, 10, 18), 0);
+    EXPECT_EQ(changedIn(after, before, W, 30, 10, W, 18), 0);
+}
+
+TEST_F(GraphicsTest, LineBreakDrawsASecondLineBelowTheFirstFromTheTop) {
+    // Vertical centring applies to single lines only, which the toolkit never
+    // asks for: text starts at the rectangle's top.
+    const auto rowsWithInk = [&](const char* text) {
+        Fill({0, 0, 0, 255});
+        mGraphics->DrawTextAlign(text, 0, 0, W, H, TextAlignVCenter);
+        const auto pixels = Canvas();
+        std::vector<bool> ink(H, false);
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                ink[static_cast<std::size_t>(y)] =
+                    ink[static_cast<std::size_t>(y)] || At(pixels, x, y) != Argb(255, 0, 0, 0);
+            }
+        }
+        return ink;
+    };
+    const auto one = rowsWithInk("H");
+    const auto two = rowsWithInk("H\nH");
+    const auto last = [](const std::vector<bool>& ink) {
+        int found = -1;
+        for (std::size_t y = 0; y < ink.size(); ++y) {
+            found = ink[y] ? static_cast<int>(y) : found;
+        }
+        return found;
+    };
+    ASSERT_GE(last(one), 0);
+    EXPECT_LT(last(one), H / 2) << "a single line is drawn from the top, not centred";
+    EXPECT_GT(last(two), last(one) + 5) << "the second line lies below the first";
+    for (int y = 0; y <= last(one); ++y) {
+        EXPECT_EQ(one[static_cast<std::size_t>(y)], two[static_cast<std::size_t>(y)]) << y;
+    }
+}
+
+TEST_F(GraphicsTest, TextWithAnEmptyRectangleDrawsNothing) {
+    Fill({16, 16, 16, 255});
+    const auto before = Canvas();
+    mGraphics->DrawTextAlign("Velkora", 0, 0, 0, H, 0);
+    mGraphics->DrawTextAlign("Velkora", 0, 0, W, 0, 0);
+    mGraphics->DrawTextAlign("Velkora", 0, 0, -5, 10, 0);
+    EXPECT_EQ(Canvas(), before);
+}
+
+TEST_F(GraphicsTest, ChineseTextRendersDistinctGlyphs) {
+    // Missing glyphs would all come out as the same box.
+    std::vector<std::vector<Pixel>> renders;
+    for (const char* glyph : {"\xE7\xBB\xB4", "\xE6\xB5\x81", "\xE8\xBE\x83"}) { // 维 流 较
+        Fill({0, 0, 0, 255});
+        mGraphics->DrawTextAlign(glyph, 0, 0, W, H, 0);
+        renders.push_back(Canvas());
+        EXPECT_GT(
+            changedIn(renders.back(), std::vector<Pixel>(W * H, Argb(255, 0, 0, 0)), W, 0, 0, W, H),
+            15)
+            << glyph;
+    }
+    EXPECT_NE(renders[0], renders[1]);
+    EXPECT_NE(renders[1], renders[2]);
+}
+
+struct LayeredUpdate {
+    HWND Wnd = nullptr;
+    HDC Dst = nullptr;
+    ::POINT Pos{};
+    ::SIZE Size{};
+    HDC Src = nullptr;
+    ::POINT SrcPos{-1, -1};
+    COLORREF Key = 1;
+    ::BLENDFUNCTION Blend{};
+    DWORD Flags = 0;
+    int Calls = 0;
+};
+LayeredUpdate gUpdate;
+
+BOOL WINAPI fakeUpdateLayeredWindow(HWND wnd, HDC dst, ::POINT* pos, ::SIZE* size, HDC src,
+                                    ::POINT* srcPos, COLORREF key, ::BLENDFUNCTION* blend,
+                                    DWORD flags) {
+    gUpdate = {wnd, dst, *pos, *size, src, *srcPos, key, *blend, flags, gUpdate.Calls + 1};
+    return TRUE;
+}
+
+// The window is placed at the host's recorded rectangle on every Flush, so a
+// moved window follows its record.
+TEST_F(GraphicsTest, FlushHandsTheCanvasToTheHostsWindowAtItsRecordedPlace) {
+    ProcSwap swap(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    gUpdate = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    mGraphics->Flush();
+    mHost.mWndRect = {-50, 710, -50 + W, 710 + H};
+    mGraphics->Flush();
+
+    EXPECT_EQ(gUpdate.Calls, 2);
+    EXPECT_EQ(gUpdate.Wnd, mHost.mWnd);
+    EXPECT_EQ(gUpdate.Dst, mGraphics->mHDC);
+    EXPECT_EQ(gUpdate.Pos.x, -50);
+    EXPECT_EQ(gUpdate.Pos.y, 710);
+    EXPECT_EQ(gUpdate.Size.cx, W);
+    EXPECT_EQ(gUpdate.Size.cy, H);
+    EXPECT_EQ(gUpdate.Src, mGraphics->mCanvasDC);
+    EXPECT_EQ(gUpdate.SrcPos.x, 0);
+    EXPECT_EQ(gUpdate.SrcPos.y, 0);
+    EXPECT_EQ(gUpdate.Key, 0u);
+    EXPECT_EQ(gUpdate.Blend.BlendOp, AC_SRC_OVER);
+    EXPECT_EQ(gUpdate.Blend.SourceConstantAlpha, 255);
+    EXPECT_EQ(gUpdate.Blend.AlphaFormat, AC_SRC_ALPHA);
+    EXPECT_EQ(gUpdate.Flags, static_cast<DWORD>(ULW_ALPHA));
+}
+
+TEST_F(GraphicsTest, ResetSizeKeepsContentAtTheSameSizeOnly) {
+    Fill({0, 0, 255, 255});
+    mGraphics->SetClipRect(0, 0, 5, 5);
+    const HBITMAP bitmap = mGraphics->mCanvasBitmap;
+    mGraphics->ResetSize(W, H);
+    EXPECT_EQ(mGraphics->mCanvasBitmap, bitmap);
+    EXPECT_EQ(At(Canvas(), W - 1, H - 1), kOpaqueBlue);
+    mGraphics->Begin();
+    EXPECT_EQ(At(Canvas(), W - 1, H - 1), kOpaqueBlue) << "the clip survived the same-size reset";
+
+    mGraphics->ResetSize(W + 10, H - 10);
+    EXPECT_EQ(mGraphics->mCanvasSize.CX, W + 10);
+    EXPECT_EQ(mGraphics->mCanvasSize.CY, H - 10);
+    auto pixels = Canvas();
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>((W + 10) * (H - 10)));
+    for (Pixel p : pixels) {
+        ASSERT_EQ(p, 0u);
+    }
+    Fill({0, 0, 255, 255});
+    pixels = Canvas();
+    EXPECT_EQ(pixels.back(), kOpaqueBlue) << "the new canvas is unclipped";
+    EXPECT_EQ(pixels.front(), kOpaqueBlue);
+}
+
+} // namespace
+} // namespace tessel

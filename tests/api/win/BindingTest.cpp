@@ -1,0 +1,230 @@
+#include "api/win/gdi32Procs.h"
+#include "api/win/gdiplusProcs.h"
+#include "api/win/kernel32Procs.h"
+#include "api/win/ole32Procs.h"
+#include "api/win/shell32Procs.h"
+#include "api/win/user32Procs.h"
+
+#include "api/win/kernel32.h"
+#include "api/win/shell32.h"
+#include "api/win/user32.h"
+#include "api/win/win.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "support/ProcSwap.h"
+
+namespace tessel {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr const wchar_t* kMissingLibrary = L"velkora-no-such-library.dll";
+constexpr const char* kMissingProc = "VelkoraNoSuchProcedure";
+
+// The start-up binding has run before main: every required slot is filled.
+TEST(StartupBinding, FilledEveryRequiredSlotBeforeMain) {
+    std::vector<std::string> empty;
+#define X(name)                                                                                    \
+    if (table.name == nullptr)                                                                     \
+        empty.push_back(#name);
+    {
+        auto& table = gdi32::Procs();
+        VELKORA_GDI32_PROCS(X)
+        VELKORA_MSIMG32_PROCS(X)
+    }
+    {
+        auto& table = kernel32::Procs();
+        VELKORA_KERNEL32_PROCS(X)
+    }
+    {
+        auto& table = ole32::Procs();
+        VELKORA_OLE32_PROCS(X)
+    }
+    {
+        auto& table = shell32::Procs();
+        VELKORA_SHELL32_PROCS(X)
+    }
+    {
+        auto& table = user32::Procs();
+        VELKORA_USER32_PROCS(X)
+    }
+    {
+        auto& table = gdiplus::Procs();
+        X(GdiplusStartup)
+        X(GdipCreateBitmapFromFile)
+        X(GdipCreateBitmapFromStream)
+        X(GdipCreateHBITMAPFromBitmap)
+    }
+#undef X
+    EXPECT_THAT(empty, testing::IsEmpty());
+    EXPECT_FALSE(BindWindowsLibraries()) << "binding again reports the first, successful, result";
+}
+
+TEST(StartupBinding, MissingLibraryAndProcedureCarryThePlatformText) {
+    auto library = LoadSystemLibrary(kMissingLibrary);
+    ASSERT_TRUE(library.Err);
+    EXPECT_EQ(library.Value, nullptr);
+    EXPECT_EQ(library.Err.Code().value(), ERROR_MOD_NOT_FOUND);
+    EXPECT_THAT(library.Err.Message(), HasSubstr(PlatformErrorText(ERROR_MOD_NOT_FOUND)));
+    EXPECT_THAT(library.Err.Message(), HasSubstr("velkora-no-such-library.dll"));
+
+    auto proc = GetProcedure(user32::Procs().Module, kMissingProc);
+    ASSERT_TRUE(proc.Err);
+    EXPECT_EQ(proc.Err.Code().value(), ERROR_PROC_NOT_FOUND);
+    EXPECT_THAT(proc.Err.Message(), HasSubstr(PlatformErrorText(ERROR_PROC_NOT_FOUND)));
+    EXPECT_THAT(proc.Err.Message(), HasSubstr(kMissingProc));
+}
+
+TEST(StartupBinding, MissingOptionalProcedureLeavesItsSlotEmpty) {
+    decltype(&::MessageBoxW) slot = &::MessageBoxW;
+    BindOptionalProc(user32::Procs().Module, kMissingProc, slot);
+    EXPECT_EQ(slot, nullptr);
+    BindOptionalProc(user32::Procs().Module, "MessageBoxW", slot);
+    EXPECT_NE(slot, nullptr);
+}
+
+// A missing library or required procedure ends the process at once with a
+// non-zero status and the platform's text on standard error.
+TEST(StartupBindingDeathTest, MissingLibraryEndsTheProcess) {
+    EXPECT_EXIT(MustLoadLibrary(kMissingLibrary), testing::ExitedWithCode(1),
+                HasSubstr(PlatformErrorText(ERROR_MOD_NOT_FOUND)));
+}
+
+TEST(StartupBindingDeathTest, MissingProcedureEndsTheProcess) {
+    HMODULE user32 = MustLoadLibrary(L"user32.dll");
+    EXPECT_EXIT(MustGetProcAddress(user32, kMissingProc), testing::ExitedWithCode(1),
+                HasSubstr(PlatformErrorText(ERROR_PROC_NOT_FOUND)));
+}
+
+struct LastErrorCase {
+    const char* Name;
+    std::uintptr_t Saved;
+    DWORD Thread;
+    std::uint32_t First;
+    std::uint32_t Second;
+    std::uintptr_t SavedAfter;
+};
+
+class LastError : public testing::TestWithParam<LastErrorCase> {
+protected:
+    void TearDown() override { SavedLastError = 0; }
+};
+
+TEST_P(LastError, PrefersTheThreadsCodeAndHandsOutASavedOneOnce) {
+    const LastErrorCase& c = GetParam();
+    SavedLastError = c.Saved;
+    ::SetLastError(c.Thread);
+    EXPECT_EQ(tessel::GetLastError(), c.First);
+    ::SetLastError(c.Thread);
+    EXPECT_EQ(tessel::GetLastError(), c.Second);
+    EXPECT_EQ(SavedLastError, c.SavedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LastError,
+                         testing::Values(LastErrorCase{"SavedCodeOnceThenZero", 183, 0, 183, 0, 0},
+                                         LastErrorCase{"ThreadCodeWinsAndKeepsSaved", 183, 5, 5, 5,
+                                                       183},
+                                         LastErrorCase{"NothingSaved", 0, 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<LastErrorCase>& param) {
+                             return std::string(param.param.Name);
+                         });
+
+TEST(CreateMutex, SecondCreationReportsAlreadyExistsThroughGetLastError) {
+    const UTF16Text name =
+        Text("Local\\velkora-binding-test-" + std::to_string(::GetCurrentProcessId()));
+    HANDLE first = tessel::CreateMutex(nullptr, false, name.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(tessel::GetLastError(), 0u);
+
+    HANDLE second = tessel::CreateMutex(nullptr, false, name.c_str());
+    ASSERT_NE(second, nullptr);
+    ::SetLastError(0); // as if a call in between had reset the thread's code
+    EXPECT_EQ(tessel::GetLastError(), ErrorAlreadyExists);
+    EXPECT_EQ(tessel::GetLastError(), 0u);
+
+    EXPECT_TRUE(tessel::CloseHandle(second));
+    EXPECT_TRUE(tessel::CloseHandle(first));
+    SavedLastError = 0;
+}
+
+struct MessageBoxCall {
+    HWND Owner = nullptr;
+    std::wstring Text;
+    std::wstring Caption;
+    bool NoCaption = false;
+    UINT Type = 0;
+    int Calls = 0;
+};
+MessageBoxCall gMessageBox;
+
+int WINAPI fakeMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    gMessageBox.Owner = owner;
+    gMessageBox.Text = text;
+    gMessageBox.NoCaption = caption == nullptr;
+    gMessageBox.Caption = caption ? caption : L"";
+    gMessageBox.Type = type;
+    ++gMessageBox.Calls;
+    return IDYES;
+}
+
+TEST(Fakes, MessageBoxAnswersAndRecordsItsArguments) {
+    auto& slot = user32::Procs().MessageBoxW;
+    const auto real = slot;
+    gMessageBox = {};
+    {
+        ProcSwap swap(slot, &fakeMessageBox);
+        const UTF16Text text = Text("\xE6\x98\xAF\xE5\x90\xA6\xE7\xBB\xA7\xE7\xBB\xAD\xEF\xBC\x9F");
+        EXPECT_EQ(tessel::MessageBox(nullptr, text.c_str(), nullptr, 0x24), IDYES);
+    }
+    EXPECT_EQ(gMessageBox.Calls, 1);
+    EXPECT_EQ(gMessageBox.Text, L"\x662F\x5426\x7EE7\x7EED\xFF1F");
+    EXPECT_TRUE(gMessageBox.NoCaption);
+    EXPECT_EQ(gMessageBox.Type, 0x24u);
+    EXPECT_EQ(slot, real) << "the real procedure is back after the swap";
+}
+
+BOOL WINAPI fakeCursorPos(LPPOINT point) {
+    point->x = 123;
+    point->y = -45;
+    return TRUE;
+}
+
+TEST(Fakes, CursorPosition) {
+    ProcSwap swap(user32::Procs().GetCursorPos, &fakeCursorPos);
+    POINT point{};
+    ASSERT_TRUE(tessel::GetCursorPos(&point));
+    EXPECT_EQ(point.X, 123);
+    EXPECT_EQ(point.Y, -45);
+}
+
+BOOL WINAPI fakeDesktop(HWND, LPWSTR path, int folder, BOOL) {
+    if (folder != CSIDL_DESKTOPDIRECTORY) {
+        return FALSE;
+    }
+    std::wcscpy(path, L"C:\\Users\\\x6D4B\x8BD5\\Desktop");
+    return TRUE;
+}
+
+BOOL WINAPI fakeNoDesktop(HWND, LPWSTR, int, BOOL) {
+    return FALSE;
+}
+
+TEST(DesktopFolder, AsksForTheDesktopFolderAndAnswersInUTF8) {
+    {
+        ProcSwap swap(shell32::Procs().SHGetSpecialFolderPathW, &fakeDesktop);
+        EXPECT_EQ(DesktopFolder(), "C:\\Users\\\xE6\xB5\x8B\xE8\xAF\x95\\Desktop");
+    }
+    {
+        ProcSwap swap(shell32::Procs().SHGetSpecialFolderPathW, &fakeNoDesktop);
+        EXPECT_EQ(DesktopFolder(), "");
+    }
+}
+
+} // namespace
+} // namespace tessel
