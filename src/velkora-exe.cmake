@@ -31,3 +31,5 @@ add_executable(Velkora WIN32 main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/velk
 # velkora_win_startup binds the Windows libraries before main.
 target_link_libraries(Velkora PRIVATE velkora_relay velkora_ui velkora_win_startup
                       velkora_assets)
+# The built-in update address (app/UpdateConfig.h), an object of its own.
+target_link_libraries(Velkora PRIVATE velkora_update_url velkora_update)

@@ -1,0 +1,15 @@
+#pragma once
+// The update server's address: the version file, on the maker's HTTPS server,
+// path ending in "/version.txt". It is fixed when the program is linked, from
+// the CMake cache variable VELKORA_UPDATE_URL; only that one small object
+// changes with it, so a test build aimed at a local server is a relink.
+//
+// The default lies under ".invalid", which never resolves: an unconfigured
+// build shows that the check failed and goes on, and no one can register the
+// name and push programs to such builds.
+
+namespace velkora {
+
+extern const char* const kUpdateURL;
+
+} // namespace velkora
