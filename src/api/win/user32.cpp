@@ -52,6 +52,10 @@ LRESULT DefWindowProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lPa
     return Procs().DefWindowProcW(wnd, message, wParam, lParam);
 }
 
+bool DestroyWindow(HWND wnd) {
+    return Procs().DestroyWindow(wnd) != 0;
+}
+
 LRESULT DispatchMessage(const MSG* msg) {
     return Procs().DispatchMessageW(platform<::MSG>(msg));
 }
@@ -90,6 +94,10 @@ bool IsIconic(HWND wnd) {
     return Procs().IsIconic(wnd) != 0;
 }
 
+bool IsWindow(HWND wnd) {
+    return Procs().IsWindow(wnd) != 0;
+}
+
 bool IsWindowEnabled(HWND wnd) {
     return Procs().IsWindowEnabled(wnd) != 0;
 }
@@ -116,6 +124,12 @@ bool MoveWindow(HWND wnd, std::int32_t x, std::int32_t y, std::int32_t width, st
     return Procs().MoveWindow(wnd, x, y, width, height, repaint ? TRUE : FALSE) != 0;
 }
 
+std::uint32_t MsgWaitForMultipleObjectsEx(std::uint32_t count, const HANDLE* handles,
+                                          std::uint32_t milliseconds, std::uint32_t wakeMask,
+                                          std::uint32_t flags) {
+    return Procs().MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wakeMask, flags);
+}
+
 bool PeekMessage(MSG* msg, HWND wnd, std::uint32_t filterMin, std::uint32_t filterMax,
                  std::uint32_t remove) {
     return Procs().PeekMessageW(platform<::MSG>(msg), wnd, filterMin, filterMax, remove) != 0;
@@ -131,6 +145,10 @@ void PostQuitMessage(std::int32_t exitCode) {
 
 std::uint16_t RegisterClassEx(const WNDCLASSEX* wndClass) {
     return Procs().RegisterClassExW(platform<::WNDCLASSEXW>(wndClass));
+}
+
+std::int32_t ReleaseDC(HWND wnd, HDC dc) {
+    return Procs().ReleaseDC(wnd, dc);
 }
 
 bool ScreenToClient(HWND wnd, POINT* point) {

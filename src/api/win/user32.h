@@ -10,6 +10,7 @@ HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF
                     std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
 LRESULT DefWindowProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+bool DestroyWindow(HWND wnd);
 LRESULT DispatchMessage(const MSG* msg);
 std::int32_t DrawTextEx(HDC dc, UTF16Char* text, std::int32_t length, RECT* rect,
                         std::uint32_t format, void* params);
@@ -20,6 +21,7 @@ std::int32_t GetSystemMetrics(std::int32_t index);
 std::intptr_t GetWindowLongPtr(HWND wnd, std::int32_t index);
 bool GetWindowRect(HWND wnd, RECT* rect);
 bool IsIconic(HWND wnd);
+bool IsWindow(HWND wnd);
 bool IsWindowEnabled(HWND wnd);
 bool IsWindowVisible(HWND wnd);
 HCURSOR LoadCursor(HINSTANCE instance, const UTF16Char* name);
@@ -28,11 +30,16 @@ std::int32_t MessageBox(HWND owner, const UTF16Char* text, const UTF16Char* capt
                         std::uint32_t type);
 bool MoveWindow(HWND wnd, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                 bool repaint);
+// Waits up to `milliseconds` for any of `wakeMask` (QS_ flags) to be queued.
+std::uint32_t MsgWaitForMultipleObjectsEx(std::uint32_t count, const HANDLE* handles,
+                                          std::uint32_t milliseconds, std::uint32_t wakeMask,
+                                          std::uint32_t flags);
 bool PeekMessage(MSG* msg, HWND wnd, std::uint32_t filterMin, std::uint32_t filterMax,
                  std::uint32_t remove);
 bool PostMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(std::int32_t exitCode);
 std::uint16_t RegisterClassEx(const WNDCLASSEX* wndClass);
+std::int32_t ReleaseDC(HWND wnd, HDC dc);
 bool ScreenToClient(HWND wnd, POINT* point);
 LRESULT SendMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value);

@@ -8,6 +8,7 @@
 #define VELKORA_USER32_PROCS(X)                                                                    \
     X(CreateWindowExW)                                                                             \
     X(DefWindowProcW)                                                                              \
+    X(DestroyWindow)                                                                               \
     X(DispatchMessageW)                                                                            \
     X(DrawTextExW)                                                                                 \
     X(FindWindowW)                                                                                 \
@@ -17,16 +18,19 @@
     X(GetWindowLongPtrW)                                                                           \
     X(GetWindowRect)                                                                               \
     X(IsIconic)                                                                                    \
+    X(IsWindow)                                                                                    \
     X(IsWindowEnabled)                                                                             \
     X(IsWindowVisible)                                                                             \
     X(LoadCursorW)                                                                                 \
     X(LoadIconW)                                                                                   \
     X(MessageBoxW)                                                                                 \
     X(MoveWindow)                                                                                  \
+    X(MsgWaitForMultipleObjectsEx)                                                                 \
     X(PeekMessageW)                                                                                \
     X(PostMessageW)                                                                                \
     X(PostQuitMessage)                                                                             \
     X(RegisterClassExW)                                                                            \
+    X(ReleaseDC)                                                                                   \
     X(ScreenToClient)                                                                              \
     X(SendMessageW)                                                                                \
     X(SetWindowLongPtrW)                                                                           \

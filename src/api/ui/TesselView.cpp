@@ -1,0 +1,334 @@
+// The window host. Sections:
+//   construction and setters   CreateUIView, SetPosition, SetSize, Post
+//   window creation            initWindow, the class record
+//   window procedure           onWindowProc, onWindowMessageProc (the message table,
+//                              the drag on empty area, the leave rule)
+//   message loop               DoModel, frame, the idle wait
+#include "api/win/WindowsSdk.h"
+
+#include "api/ui/TesselView.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "api/win/kernel32.h"
+#include "api/win/user32.h"
+
+namespace tessel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kClassStyle = CS_VREDRAW | CS_HREDRAW;
+constexpr std::uint16_t kStandardResource = 32512; // IDI_APPLICATION, IDC_ARROW
+constexpr std::intptr_t kWindowColourBrush = COLOR_WINDOW + 1;
+
+const UTF16Text& className() {
+    static const UTF16Text name = Text(kWindowClassName);
+    return name;
+}
+
+const UTF16Text& windowTitle() {
+    static const UTF16Text title = Text(kWindowTitle);
+    return title;
+}
+
+// An exception must not unwind through the platform's message dispatch: it is
+// kept here and thrown again by DoModel once DispatchMessage has returned.
+thread_local std::exception_ptr pendingFailure;
+
+void rethrowPending() {
+    if (pendingFailure) {
+        std::exception_ptr failure = std::exchange(pendingFailure, nullptr);
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace
+
+// ---- construction and setters ---------------------------------------------
+
+std::shared_ptr<UIView> CreateUIView() {
+    return std::make_shared<UIView>();
+}
+
+UIView::UIView() {
+    mEnabled = true;
+    mWndSize = {800, 500};
+    mWndRect = {0, 0, 800, 500};
+}
+
+UIView::~UIView() {
+    // The canvas points back at this host.
+    mGraphics.reset();
+    if (mWnd != nullptr && tessel::IsWindow(mWnd) &&
+        tessel::GetWindowLongPtr(mWnd, GWLP_USERDATA) == reinterpret_cast<std::intptr_t>(this)) {
+        // Unhooked first: destroying it must neither reach this host nor post
+        // the quit that would end some other window's loop.
+        tessel::SetWindowLongPtr(mWnd, GWLP_USERDATA, 0);
+        tessel::DestroyWindow(mWnd);
+    }
+}
+
+void UIView::AddMessageListen(std::uint32_t message, MsgCallbackFun fun) {
+    mMsgListenMap[message] = std::move(fun);
+}
+
+void UIView::SetPosition(std::int32_t x, std::int32_t y) {
+    mWndRect = {x, y, x + mWndSize.CX, y + mWndSize.CY};
+    if (mWnd != nullptr) {
+        tessel::MoveWindow(mWnd, x, y, mWndSize.CX, mWndSize.CY, false);
+    }
+}
+
+void UIView::SetSize(std::int32_t width, std::int32_t height) {
+    mWndSize = {width, height};
+    mWndRect.Right = mWndRect.Left + width;
+    mWndRect.Bottom = mWndRect.Top + height;
+    if (mWnd != nullptr) {
+        tessel::MoveWindow(mWnd, mWndRect.Left, mWndRect.Top, width, height, false);
+        if (mGraphics) {
+            mGraphics->ResetSize(width, height);
+        }
+    }
+}
+
+void UIView::Update() {
+    if (!mVisible || !mEnabled) {
+        return;
+    }
+    for (std::size_t i = 0; i < mChilds.size(); ++i) {
+        const auto child = mChilds[i];
+        child->Update();
+    }
+}
+
+void UIView::Render(Graphics* g) {
+    if (!mVisible) {
+        return;
+    }
+    renderChilds(g);
+}
+
+void UIView::EnableWindMove(bool enable) {
+    mEnableWindMove = enable;
+}
+
+void UIView::Post(UIPostQueue::Task task) {
+    mPosted.Post(std::move(task));
+}
+
+// ---- window creation ------------------------------------------------------
+
+bool UIView::initWindow() {
+    if (mWnd != nullptr && tessel::IsWindowEnabled(mWnd)) {
+        return true;
+    }
+    HINSTANCE instance = tessel::GetModuleHandle(nullptr);
+    if (mWndClassEx.CbSize == 0) {
+        mWndClassEx.CbSize = sizeof(WNDCLASSEX);
+        mWndClassEx.Style = kClassStyle;
+        mWndClassEx.LpfnWndProc = &UIView::onWindowProc;
+        mWndClassEx.HInstance = instance;
+        mWndClassEx.HIcon = tessel::LoadIcon(instance, MAKEINTRESOURCE(kStandardResource));
+        mWndClassEx.HCursor = tessel::LoadCursor(nullptr, MAKEINTRESOURCE(kStandardResource));
+        mWndClassEx.HbrBackground = reinterpret_cast<HBRUSH>(kWindowColourBrush);
+        mWndClassEx.LpszClassName = className().c_str();
+        // Fails when another host registered the class first; that class, with
+        // the same procedure, serves as well.
+        tessel::RegisterClassEx(&mWndClassEx);
+    }
+    const std::int32_t screenWidth = tessel::GetSystemMetrics(SM_CXSCREEN);
+    const std::int32_t screenHeight = tessel::GetSystemMetrics(SM_CYSCREEN);
+    mWndRect.Left = (screenWidth - mWndSize.CX) / 2;
+    mWndRect.Top = (screenHeight - mWndSize.CY) / 2;
+    mWndRect.Right = mWndRect.Left + mWndSize.CX;
+    mWndRect.Bottom = mWndRect.Top + mWndSize.CY;
+    mWnd = tessel::CreateWindowEx(WS_EX_LAYERED, className().c_str(), windowTitle().c_str(),
+                                  WS_POPUP, mWndRect.Left, mWndRect.Top, mWndSize.CX, mWndSize.CY,
+                                  nullptr, nullptr, instance, this);
+    return mWnd != nullptr;
+}
+
+// ---- window procedure -----------------------------------------------------
+
+LRESULT UIView::onWindowProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CREATE) {
+        const auto* create = reinterpret_cast<const ::CREATESTRUCTW*>(lParam);
+        tessel::SetWindowLongPtr(wnd, GWLP_USERDATA,
+                                 reinterpret_cast<std::intptr_t>(create->lpCreateParams));
+    }
+    auto* view = reinterpret_cast<UIView*>(tessel::GetWindowLongPtr(wnd, GWLP_USERDATA));
+    if (view == nullptr) {
+        return tessel::DefWindowProc(wnd, message, wParam, lParam);
+    }
+    try {
+        return view->onWindowMessageProc(wnd, message, wParam, lParam);
+    } catch (...) {
+        if (!pendingFailure) {
+            pendingFailure = std::current_exception();
+        }
+        return 0;
+    }
+}
+
+LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
+    UIEvent ev;
+    switch (message) {
+    case WM_CREATE:
+    case WM_SIZE:
+        return 0;
+    case WM_DESTROY:
+        tessel::PostQuitMessage(0);
+        return 0;
+    case WM_MOUSEMOVE:
+        ev.Event = EventMouseMove;
+        break;
+    case WM_LBUTTONDOWN:
+        ev.Event = EventMouseDown;
+        ev.Mouse.Type = MouseTypeLeft;
+        break;
+    case WM_LBUTTONUP:
+        ev.Event = EventMouseUp;
+        ev.Mouse.Type = MouseTypeLeft;
+        break;
+    case WM_RBUTTONDOWN:
+        ev.Event = EventMouseDown;
+        ev.Mouse.Type = MouseTypeRight;
+        break;
+    case WM_RBUTTONUP:
+        ev.Event = EventMouseUp;
+        ev.Mouse.Type = MouseTypeRight;
+        break;
+    case WM_MBUTTONDOWN:
+        ev.Event = EventMouseDown;
+        ev.Mouse.Type = MouseTypeMiddle;
+        break;
+    case WM_MBUTTONUP:
+        ev.Event = EventMouseUp;
+        ev.Mouse.Type = MouseTypeMiddle;
+        break;
+    case WM_MOUSEWHEEL: {
+        // Whole notches of 120; a partial notch (a fine-grained wheel) gives 0.
+        const auto delta = static_cast<std::int16_t>(HIWORD(wParam));
+        ev.Event = EventMouseWheel;
+        ev.Mouse.Wheel = static_cast<std::int16_t>(delta / 120);
+        ev.Mouse.Type = ev.Mouse.Wheel >= 0 ? MouseTypeLeft : MouseTypeRight;
+        break;
+    }
+    default: {
+        if (const auto found = mMsgListenMap.find(message); found != mMsgListenMap.end()) {
+            // A copy: the callback may replace its own registration.
+            const MsgCallbackFun callback = found->second;
+            if (callback) {
+                callback(message, lParam, wParam);
+            }
+        }
+        return tessel::DefWindowProc(wnd, message, wParam, lParam);
+    }
+    }
+
+    // The position the message carries may be stale by the time it is
+    // handled (and the drag below sends a release with none): the cursor's
+    // own position is what the player sees.
+    POINT cursor{};
+    tessel::GetCursorPos(&cursor);
+    tessel::ScreenToClient(wnd, &cursor);
+    ev.Mouse.Pos = cursor;
+    if (!ev.IsMouseEvent()) {
+        return 0;
+    }
+
+    const std::shared_ptr<IUIElement> hit = GetPtInUIElement(&ev.Mouse.Pos);
+    if (mEnableWindMove && !hit && ev.Event == EventMouseDown) {
+        // The platform's own move loop runs inside this call until the button
+        // goes up; afterwards the recorded rectangle must follow, or the next
+        // Flush would put the window back.
+        tessel::SendMessage(wnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+        tessel::GetWindowRect(wnd, &mWndRect);
+        // The move loop swallowed the release.
+        tessel::SendMessage(wnd, WM_LBUTTONUP, 0, 0);
+        return 0;
+    }
+    const std::shared_ptr<IUIElement> previous = mCurrUIElement;
+    if (previous && previous != hit) {
+        const std::int32_t code = ev.Event;
+        ev.Event = EventMouseLeave;
+        previous->EventHandler(&ev);
+        ev.Event = code;
+    }
+    mCurrUIElement = hit;
+    if (hit) {
+        hit->EventHandler(&ev);
+    }
+    return 0;
+}
+
+// ---- message loop ---------------------------------------------------------
+
+void UIView::frame() {
+    mPosted.Drain();
+    Update();
+    drawFrame();
+}
+
+void UIView::drawFrame() {
+    if (!mGraphics || !tessel::IsWindowVisible(mWnd) || tessel::IsIconic(mWnd)) {
+        return;
+    }
+    mGraphics->Begin();
+    Render(mGraphics.get());
+    mGraphics->Flush();
+}
+
+void UIView::DoModel() {
+    if (!initWindow()) {
+        return;
+    }
+    mGraphics = CreateGraphics(*this);
+    tessel::UpdateWindow(mWnd);
+    tessel::ShowWindow(mWnd, mVisible ? SW_SHOWNORMAL : SW_HIDE);
+
+    const auto framePeriod = std::chrono::nanoseconds(FrameNanoseconds);
+    Clock::time_point last = Clock::now();
+    MSG msg{};
+    for (;;) {
+        if (tessel::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            tessel::TranslateMessage(&msg);
+            tessel::DispatchMessage(&msg);
+            rethrowPending();
+            if (msg.Message == WM_QUIT) {
+                return;
+            }
+            continue;
+        }
+        // A frame only when the queue is empty: input always comes first.
+        Clock::time_point now = Clock::now();
+        if (now - last >= framePeriod) {
+            mPosted.Drain();
+            // Updates run while hidden or minimised; drawing does not.
+            Update();
+            last = Clock::now();
+            drawFrame();
+            now = Clock::now();
+        }
+        if (mIdleWait == UIIdleWait::Sleep) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        // Returns on the first queued message (or one sent from another
+        // thread), else when the next frame is due: the same pacing and input
+        // latency as polling, without waking a thousand times a second.
+        const auto untilFrame = last + framePeriod - now;
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(untilFrame).count();
+        if (milliseconds > 0) {
+            tessel::MsgWaitForMultipleObjectsEx(0, nullptr,
+                                                static_cast<std::uint32_t>(milliseconds),
+                                                QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        }
+    }
+}
+
+} // namespace tessel

@@ -1,0 +1,110 @@
+#pragma once
+// UIView: one top-level window of the toolkit and the root of its element
+// tree. DoModel creates a borderless, layered pop-up window centred on the
+// screen and runs its message loop: mouse messages become UIEvents for the
+// picked top-level element, a press on empty area drags the window, other
+// messages go to the callbacks registered with AddMessageListen, and about
+// 30 times a second the tree is updated, drawn and pushed to the screen.
+//
+// Threads: everything here runs on the thread that calls DoModel, except
+// Post, which any thread may call to hand work (a new label text, a progress
+// fraction) to that thread; the posted work runs before the next frame.
+// Other threads and processes may also post window messages to GetHWND
+// (16 closes the window).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "api/ui/Graphics.h"
+#include "api/ui/TesselElement.h"
+#include "api/ui/TesselPost.h"
+#include "api/win/win.h"
+
+namespace tessel {
+
+// The window class of every toolkit window, and the title; the single-instance
+// check looks for the running copy's window by both. UTF-8: pass through Text().
+inline constexpr std::string_view kWindowClassName = "VelkoraTesselWindow";
+inline constexpr std::string_view kWindowTitle = "Velkora";
+
+// Window messages by number: (message, lParam, wParam) - lParam first. The
+// result is ignored.
+using MsgCallbackFun = std::function<LRESULT(std::uint32_t message, LPARAM lParam, WPARAM wParam)>;
+
+// How the loop waits while the queue is empty.
+enum class UIIdleWait : std::uint8_t {
+    // Sleep 1 ms and look again.
+    Sleep,
+    // Block until a message is queued or the next frame is due.
+    MessageWait,
+};
+
+class UIView : public UIElement, public CanvasHost {
+public:
+    // Frames are at least this far apart.
+    static constexpr std::int64_t FrameNanoseconds = 33'000'000;
+
+    // mWnd, mWndSize (also the canvas size) and mWndRect (where every Flush
+    // places the window) come from CanvasHost.
+    std::shared_ptr<Graphics> mGraphics;
+    // CbSize 0: not registered by this host yet.
+    WNDCLASSEX mWndClassEx{};
+    // The top-level element that received the last mouse event.
+    std::shared_ptr<IUIElement> mCurrUIElement;
+    bool mEnableWindMove = true;
+    std::map<std::uint32_t, MsgCallbackFun> mMsgListenMap;
+    UIIdleWait mIdleWait = UIIdleWait::MessageWait;
+
+    UIView();
+    ~UIView() override;
+    UIView(const UIView&) = delete;
+    UIView& operator=(const UIView&) = delete;
+
+    HWND GetHWND() const { return mWnd; }
+    // A later callback for the same message replaces the earlier one. The
+    // message still gets the platform's default handling afterwards.
+    void AddMessageListen(std::uint32_t message, MsgCallbackFun fun);
+    // Moves the window (or, before it exists, only records where; DoModel
+    // centres it anyway).
+    void SetPosition(std::int32_t x, std::int32_t y) override;
+    // Resizes the window and its canvas, or records the size it will be made at.
+    void SetSize(std::int32_t width, std::int32_t height) override;
+    void Update() override;
+    void Render(Graphics* g) override;
+    UIType GetUIType() override { return UIType::View; }
+    // Whether a press on no element drags the window.
+    void EnableWindMove(bool enable);
+
+    // Creates and shows the window and runs its loop until the window is
+    // destroyed (normally by posting 16, WM_CLOSE). Returns at once if the
+    // window cannot be made.
+    void DoModel();
+
+    // Any thread: runs `task` on the window's thread before the next frame.
+    // Work posted when no loop runs waits for the next DoModel.
+    void Post(UIPostQueue::Task task);
+
+    // Registers the class (once per host) and creates the window; true when
+    // there is a window.
+    bool initWindow();
+    // The host's handling of one message (the window procedure's body).
+    LRESULT onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+    // The class's window procedure: finds the host stored with the window.
+    static LRESULT onWindowProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+
+    // One frame: posted work, Update, and when shown Begin, Render and Flush.
+    void frame();
+    // Begin, Render and Flush, when the window is visible and not minimised.
+    void drawFrame();
+
+private:
+    UIPostQueue mPosted;
+};
+
+// Visible, enabled, 800 x 500, dragging on; no window until DoModel.
+std::shared_ptr<UIView> CreateUIView();
+
+} // namespace tessel
