@@ -47,6 +47,7 @@ HBITMAP createPixelBitmap(HDC reference, std::int32_t width, std::int32_t height
 std::shared_ptr<Graphics> CreateGraphics(CanvasHost& view) {
     auto g = std::make_shared<Graphics>();
     g->mUIView = &view;
+    g->mHDCWnd = view.mWnd;
     g->mHDC = GetDC(view.mWnd);
     g->mDefaultBlend = {0, 0, 255, 1};
     g->mClearDC = CreateCompatibleDC(g->mHDC);
@@ -55,6 +56,28 @@ std::shared_ptr<Graphics> CreateGraphics(CanvasHost& view) {
     SelectObject(g->mClearDC, g->mClearBitmap);
     g->ResetSize(view.mWndSize.CX, view.mWndSize.CY);
     return g;
+}
+
+Graphics::~Graphics() {
+    // A context goes before the bitmap selected into it.
+    if (mCanvasDC != nullptr) {
+        DeleteDC(mCanvasDC);
+    }
+    if (mCanvasBitmap != nullptr) {
+        DeleteObject(mCanvasBitmap);
+    }
+    if (mCanvasRgn != nullptr) {
+        DeleteObject(mCanvasRgn);
+    }
+    if (mClearDC != nullptr) {
+        DeleteDC(mClearDC);
+    }
+    if (mClearBitmap != nullptr) {
+        DeleteObject(mClearBitmap);
+    }
+    if (mHDC != nullptr) {
+        ReleaseDC(mHDCWnd, mHDC);
+    }
 }
 
 void Graphics::ResetSize(std::int32_t width, std::int32_t height) {

@@ -30,6 +30,9 @@ public:
     // The window's device context, kept for the canvas's life; every context
     // and bitmap below is made compatible with it.
     HDC mHDC = nullptr;
+    // The window mHDC belongs to: the host may have a new window by the time
+    // this canvas is dropped.
+    HWND mHDCWnd = nullptr;
     CanvasHost* mUIView = nullptr;
     HDC mCanvasDC = nullptr;
     // (0, 0)-(width, height): selecting it lifts every clip rectangle.
@@ -40,6 +43,12 @@ public:
     // 16 x 16, all 0 (transparent black), never drawn on.
     HBITMAP mClearBitmap = nullptr;
     BLENDFUNCTION mDefaultBlend{0, 0, 255, 1};
+
+    Graphics() = default;
+    // Releases the contexts, bitmaps and region, and the window's context.
+    ~Graphics();
+    Graphics(const Graphics&) = delete;
+    Graphics& operator=(const Graphics&) = delete;
 
     // A new size gives a new canvas, all 0 and unclipped; the current size
     // keeps content and clip.

@@ -40,16 +40,19 @@ std::shared_ptr<Image> CreateImageFromMemory(std::span<const std::uint8_t> data)
         return image;
     }
     void* bytes = GlobalLock(block);
-    if (bytes != nullptr) {
-        std::memcpy(bytes, data.data(), data.size());
+    if (bytes == nullptr) {
+        GlobalFree(block);
+        return image;
     }
+    std::memcpy(bytes, data.data(), data.size());
     GlobalUnlock(block);
 
     // The stream owns the block and must live as long as the GDI+ bitmap,
-    // which may read it again.
+    // which may read it again. Until the stream exists the block is ours.
     IStream* stream = nullptr;
     CreateStreamOnHGlobal(block, true, &stream);
     if (stream == nullptr) {
+        GlobalFree(block);
         return image;
     }
     GdipCreateBitmapFromMemory(stream, &image->mBitmap);

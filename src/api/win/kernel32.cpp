@@ -60,6 +60,10 @@ HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes) {
     return Procs().GlobalAlloc(flags, bytes);
 }
 
+HGLOBAL GlobalFree(HGLOBAL block) {
+    return Procs().GlobalFree(block);
+}
+
 void* GlobalLock(HGLOBAL block) {
     return Procs().GlobalLock(block);
 }

@@ -21,6 +21,8 @@ HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char*
 std::uint32_t GetLastError();
 HINSTANCE GetModuleHandle(const UTF16Char* moduleName);
 HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes);
+// Returns the block back on failure, nullptr on success.
+HGLOBAL GlobalFree(HGLOBAL block);
 void* GlobalLock(HGLOBAL block);
 bool GlobalUnlock(HGLOBAL block);
 

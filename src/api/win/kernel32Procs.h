@@ -12,6 +12,7 @@
     X(GetLastError)                                                                                \
     X(GetModuleHandleW)                                                                            \
     X(GlobalAlloc)                                                                                 \
+    X(GlobalFree)                                                                                  \
     X(GlobalLock)                                                                                  \
     X(GlobalUnlock)
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "CanvasTestSupport.h"
 #include "api/win/user32Procs.h"
 #include "support/ProcSwap.h"
@@ -268,6 +270,40 @@ TEST_F(GraphicsTest, ResetSizeKeepsContentAtTheSameSizeOnly) {
     pixels = Canvas();
     EXPECT_EQ(pixels.back(), kOpaqueBlue) << "the new canvas is unclipped";
     EXPECT_EQ(pixels.front(), kOpaqueBlue);
+}
+
+struct Released {
+    HWND Wnd;
+    HDC Dc;
+};
+std::vector<Released> gReleased;
+int WINAPI recordReleaseDC(HWND wnd, HDC dc) {
+    gReleased.push_back({wnd, dc});
+    return ::ReleaseDC(wnd, dc);
+}
+
+// A dropped canvas gives back every object it made and the context it took.
+TEST(GraphicsLifetime, DroppingTheCanvasReleasesItsObjectsAndTheWindowContext) {
+    InitTessel();
+    ProcSwap swap(user32::Procs().ReleaseDC, &recordReleaseDC);
+    gReleased.clear();
+    CanvasHost host;
+    host.mWndSize = {20, 10};
+    auto g = CreateGraphics(host);
+    g->SetClipRect(1, 1, 5, 5);
+    const std::vector<HGDIOBJ> objects{g->mCanvasDC, g->mCanvasBitmap, g->mCanvasRgn,
+                                       g->mClearDC, g->mClearBitmap};
+    for (HGDIOBJ object : objects) {
+        ASSERT_NE(::GetObjectType(object), 0u);
+    }
+    const HDC windowDC = g->mHDC;
+    g.reset();
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        EXPECT_EQ(::GetObjectType(objects[i]), 0u) << "object " << i << " is still alive";
+    }
+    ASSERT_EQ(gReleased.size(), 1u);
+    EXPECT_EQ(gReleased[0].Wnd, nullptr);
+    EXPECT_EQ(gReleased[0].Dc, windowDC);
 }
 
 } // namespace

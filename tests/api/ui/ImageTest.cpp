@@ -8,6 +8,9 @@
 #include <string>
 
 #include "CanvasTestSupport.h"
+#include "api/win/kernel32Procs.h"
+#include "api/win/ole32Procs.h"
+#include "support/ProcSwap.h"
 
 namespace tessel {
 namespace {
@@ -106,6 +109,45 @@ TEST(ImageCache, MissingFileGivesOneEmptyImageForGood) {
     EXPECT_EQ(LoadImageFromAsset(name), missing);
     std::error_code ignored;
     std::filesystem::remove(name, ignored);
+}
+
+HGLOBAL gAllocated = nullptr;
+std::vector<HGLOBAL> gFreed;
+HGLOBAL WINAPI recordGlobalAlloc(UINT flags, SIZE_T bytes) {
+    gAllocated = ::GlobalAlloc(flags, bytes);
+    return gAllocated;
+}
+HGLOBAL WINAPI recordGlobalFree(HGLOBAL block) {
+    gFreed.push_back(block);
+    return ::GlobalFree(block);
+}
+HRESULT WINAPI failStream(HGLOBAL, BOOL, LPSTREAM* stream) {
+    *stream = nullptr;
+    return E_OUTOFMEMORY;
+}
+
+// The block that holds the image's bytes belongs to the stream once it
+// exists; before that, a failure must free it here.
+TEST(Image, MemoryBlockIsFreedWhenNoStreamCanBeMadeAndOnlyThen) {
+    InitTessel();
+    ProcSwap alloc(kernel32::Procs().GlobalAlloc, &recordGlobalAlloc);
+    ProcSwap release(kernel32::Procs().GlobalFree, &recordGlobalFree);
+    const auto png = testpng::Solid(2, 2, {1, 2, 3, 255});
+    {
+        ProcSwap stream(ole32::Procs().CreateStreamOnHGlobal, &failStream);
+        gAllocated = nullptr;
+        gFreed.clear();
+        auto image = CreateImageFromMemory(png);
+        EXPECT_EQ(image->GetWidth(), 0);
+        ASSERT_NE(gAllocated, nullptr);
+        EXPECT_EQ(gFreed, std::vector<HGLOBAL>{gAllocated});
+    }
+    gAllocated = nullptr;
+    gFreed.clear();
+    auto image = CreateImageFromMemory(png);
+    EXPECT_EQ(image->GetWidth(), 2);
+    EXPECT_NE(gAllocated, nullptr);
+    EXPECT_TRUE(gFreed.empty()) << "the stream owns the block of a decoded image";
 }
 
 } // namespace

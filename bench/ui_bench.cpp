@@ -1,0 +1,218 @@
+// The toolkit's frame cost and its idle processor use, under Wine.
+//
+// A window like the main window: a background, and a list view of 100 rows,
+// each row a button, a status dot and three labels filled by the row callback
+// every frame. Measured:
+//   frame   the median time of one frame (Update, Begin, Render, Flush) over
+//           300 frames drawn back to back;
+//   idle    process CPU time / wall time of DoModel with no input, for the
+//           two ways the loop can wait (a 1 ms sleep, or a wait for the first
+//           message or the next frame), with the window shown (frames drawn)
+//           and minimised (the loop alone).
+// Last line: "frame-ms F idle-cpu-pct C", C for the shown window and the
+// loop's default wait.
+
+#include "api/win/WindowsSdk.h"
+
+#include "api/ui/Tessel.h"
+#include "api/ui/TesselButton.h"
+#include "api/ui/TesselImage.h"
+#include "api/ui/TesselLabel.h"
+#include "api/ui/TesselListView.h"
+#include "api/ui/TesselView.h"
+#include "api/win/user32.h"
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestPng.h"
+
+namespace {
+
+using namespace tessel;
+using Clock = std::chrono::steady_clock;
+
+void preload(const std::string& name, int width, int height, testpng::Rgba colour) {
+    std::vector<testpng::Rgba> pixels(static_cast<std::size_t>(width * height), colour);
+    PreloadImageFromMemory(name, testpng::Encode(width, height, pixels));
+}
+
+struct Row {
+    std::string Name;
+    std::string Map;
+    int Players;
+    int MaxPlayers;
+    bool Online;
+};
+
+std::shared_ptr<UIView> makeWindow(std::vector<Row>& rows) {
+    preload("bench-background", 420, 520, {20, 24, 32, 255});
+    preload("bench-button", 60, 80, {40, 90, 160, 255});
+    preload("bench-dot-on", 10, 10, {0, 200, 0, 255});
+    preload("bench-dot-off", 10, 10, {200, 0, 0, 255});
+    auto view = CreateUIView();
+    view->SetSize(420, 520);
+    view->AddUIElement(CreateUIImage("bench-background"));
+
+    auto row = CreateUIElement();
+    row->SetEnabled(true);
+    row->SetSize(400, 23);
+    auto button = CreateUIButton("bench-button");
+    button->SetPosition(330, 1);
+    button->SetUIElementID(1);
+    button->AddUIEventListen(EventClick, [](UIEvent*) {});
+    auto dot = CreateUIImage("bench-dot-on");
+    dot->SetPosition(6, 6);
+    dot->SetUIElementID(2);
+    auto name = CreateUILabel("");
+    name->SetPosition(20, 0);
+    name->SetSize(150, 23);
+    name->SetAlign(TextAlignVCenter);
+    name->SetUIElementID(3);
+    auto map = CreateUILabel("");
+    map->SetPosition(170, 0);
+    map->SetSize(90, 23);
+    map->SetUIElementID(4);
+    auto players = CreateUILabel("");
+    players->SetPosition(260, 0);
+    players->SetSize(70, 23);
+    players->SetUIElementID(5);
+    for (const auto& e :
+         std::vector<std::shared_ptr<IUIElement>>{button, dot, name, map, players}) {
+        row->AddUIElement(e);
+    }
+    auto list = CreateUIListView(row);
+    list->SetPosition(10, 50);
+    list->SetSize(400, 460);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        list->AddItem(&rows[i]);
+    }
+    list->OnUpdateRenderItem([](const std::shared_ptr<IUIElement>& r, const std::any& item) {
+        const auto* data = item.has_value() ? std::any_cast<Row*>(item) : nullptr;
+        if (data == nullptr) {
+            return;
+        }
+        std::static_pointer_cast<UIImage>(r->FindUIElementByID(2))
+            ->SetImage(data->Online ? "bench-dot-on" : "bench-dot-off");
+        std::static_pointer_cast<UILabel>(r->FindUIElementByID(3))->SetText(data->Name);
+        std::static_pointer_cast<UILabel>(r->FindUIElementByID(4))->SetText(data->Map);
+        char text[32];
+        std::snprintf(text, sizeof text, "%3d / %-3d", data->Players, data->MaxPlayers);
+        std::static_pointer_cast<UILabel>(r->FindUIElementByID(5))->SetText(text);
+    });
+    view->AddUIElement(list);
+    return view;
+}
+
+void pump() {
+    MSG msg{};
+    while (tessel::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        tessel::TranslateMessage(&msg);
+        tessel::DispatchMessage(&msg);
+    }
+}
+
+double frameMedianMs(UIView& view, int frames) {
+    view.initWindow();
+    view.mGraphics = CreateGraphics(view);
+    tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
+    pump();
+    std::vector<double> times;
+    for (int i = 0; i < frames + 10; ++i) {
+        const auto start = Clock::now();
+        view.Update();
+        view.mGraphics->Begin();
+        view.Render(view.mGraphics.get());
+        view.mGraphics->Flush();
+        const auto end = Clock::now();
+        if (i >= 10) { // the first frames warm the caches up
+            times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        }
+        pump();
+    }
+    ::DestroyWindow(view.GetHWND());
+    pump();
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double cpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto value = [](const FILETIME& t) {
+        return static_cast<double>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) *
+               1e-7;
+    };
+    return value(kernel) + value(user);
+}
+
+// CPU time over wall time of `seconds` of DoModel with no input, in percent
+// of one core.
+double idlePercent(std::vector<Row>& rows, UIIdleWait wait, bool minimised, double seconds) {
+    auto view = makeWindow(rows);
+    view->mIdleWait = wait;
+    if (minimised) {
+        view->Post([&] { tessel::ShowWindow(view->GetHWND(), SW_MINIMIZE); });
+    }
+    double cpuStart = 0.0;
+    Clock::time_point wallStart;
+    // Measured from the first frame on: window creation is not idling.
+    view->Post([&] {
+        cpuStart = cpuSeconds();
+        wallStart = Clock::now();
+        std::thread([view, seconds] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            view->Post([view] { tessel::PostMessage(view->GetHWND(), WM_CLOSE, 0, 0); });
+        }).detach();
+    });
+    view->DoModel();
+    const double cpu = cpuSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    return 100.0 * cpu / wall;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 10.0;
+    int frames = 300;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--frames") == 0) {
+            frames = std::atoi(argv[++i]);
+        }
+    }
+    InitTessel();
+    std::vector<Row> rows;
+    for (int i = 0; i < 100; ++i) {
+        rows.push_back({"Server number " + std::to_string(i), "Map " + std::to_string(i % 7),
+                        i % 40, 40, i % 3 != 0});
+    }
+    auto view = makeWindow(rows);
+    const double frame = frameMedianMs(*view, frames);
+    std::printf("frame median over %d frames: %.3f ms\n", frames, frame);
+    std::fflush(stdout);
+
+    const UIIdleWait defaultWait = UIView{}.mIdleWait;
+    double shownDefault = 0.0;
+    for (const auto wait : {UIIdleWait::Sleep, UIIdleWait::MessageWait}) {
+        const char* name = wait == UIIdleWait::Sleep ? "sleep 1 ms" : "message wait";
+        const double shown = idlePercent(rows, wait, false, seconds);
+        const double minimised = idlePercent(rows, wait, true, seconds);
+        std::printf("idle cpu, %-12s: shown %.2f %%, minimised (loop only) %.2f %%\n", name, shown,
+                    minimised);
+        std::fflush(stdout);
+        if (wait == defaultWait) {
+            shownDefault = shown;
+        }
+    }
+    std::printf("frame-ms %.3f idle-cpu-pct %.2f\n", frame, shownDefault);
+    return 0;
+}

@@ -1,0 +1,414 @@
+// The window host: its window, the message table, the leave rule, the drag on
+// empty area, message listeners, size and position, and the message loop.
+// Messages are fed to the window procedure of a real (hidden) window; the
+// cursor position is faked through the binding table.
+
+#include "api/ui/TesselView.h"
+
+#include "api/ui/TesselImage.h"
+#include "api/ui/TesselLabel.h"
+#include "api/ui/TesselProgress.h"
+#include "api/win/user32.h"
+#include "api/win/user32Procs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "UITestSupport.h"
+
+namespace tessel {
+namespace {
+
+using namespace testing_support;
+
+POINT gCursor{};
+BOOL WINAPI fakeCursorPos(::POINT* pt) {
+    pt->x = gCursor.X;
+    pt->y = gCursor.Y;
+    return TRUE;
+}
+
+struct Sent {
+    std::uint32_t Message;
+    WPARAM WParam;
+    LPARAM LParam;
+};
+std::vector<Sent> gSent;
+LRESULT WINAPI fakeSendMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+    gSent.push_back({message, wParam, lParam});
+    return 0;
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitTessel();
+        mView = CreateUIView();
+        mView->SetSize(300, 200);
+        ASSERT_TRUE(mView->initWindow());
+    }
+
+    // Sends a message with the cursor at client point `pt`; the message's own
+    // coordinates point elsewhere and must not be used.
+    LRESULT Feed(std::uint32_t message, POINT pt, WPARAM wParam = 0) {
+        gCursor = {pt.X + mView->mWndRect.Left, pt.Y + mView->mWndRect.Top};
+        return UIView::onWindowProc(mView->GetHWND(), message, wParam, MAKELPARAM(299, 199));
+    }
+
+    ProcSwap<decltype(user32::ProcTable::GetCursorPos)> mCursor{user32::Procs().GetCursorPos,
+                                                                &fakeCursorPos};
+    std::shared_ptr<UIView> mView;
+};
+
+TEST_F(ViewTest, WindowIsALayeredPopupOfTheSharedClassAndTitle) {
+    const HWND wnd = mView->GetHWND();
+    EXPECT_EQ(tessel::FindWindow(Text(kWindowClassName).c_str(), Text(kWindowTitle).c_str()), wnd);
+    EXPECT_EQ(::GetWindowLongPtrW(wnd, GWL_STYLE) & WS_POPUP, WS_POPUP);
+    EXPECT_EQ(::GetWindowLongPtrW(wnd, GWL_EXSTYLE) & WS_EX_LAYERED, WS_EX_LAYERED);
+    WNDCLASSEXW info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(
+        ::GetClassInfoExW(::GetModuleHandleW(nullptr), Text(kWindowClassName).c_str(), &info));
+    EXPECT_EQ(info.style, 3u);
+    EXPECT_EQ(reinterpret_cast<std::intptr_t>(info.hbrBackground), 6);
+    EXPECT_EQ(info.lpfnWndProc, reinterpret_cast<WNDPROC>(&UIView::onWindowProc));
+    EXPECT_EQ(mView->mWndClassEx.CbSize, 80u);
+}
+
+TEST_F(ViewTest, MouseMessagesBecomeEventsAtTheCursorPosition) {
+    auto probe = MakeProbe(0, 0, 300, 200);
+    mView->AddUIElement(probe);
+    const struct {
+        std::uint32_t Message;
+        WPARAM WParam;
+        std::int32_t Event; // 0: none
+        std::int8_t Type;
+        std::int16_t Wheel;
+    } cases[] = {
+        {WM_MOUSEMOVE, 0, EventMouseMove, 0, 0},
+        {WM_LBUTTONDOWN, 0, EventMouseDown, MouseTypeLeft, 0},
+        {WM_LBUTTONUP, 0, EventMouseUp, MouseTypeLeft, 0},
+        {WM_RBUTTONDOWN, 0, EventMouseDown, MouseTypeRight, 0},
+        {WM_RBUTTONUP, 0, EventMouseUp, MouseTypeRight, 0},
+        {WM_MBUTTONDOWN, 0, EventMouseDown, MouseTypeMiddle, 0},
+        {WM_MBUTTONUP, 0, EventMouseUp, MouseTypeMiddle, 0},
+        {WM_MOUSEWHEEL, MAKEWPARAM(0, 240), EventMouseWheel, 1, 2},
+        {WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), EventMouseWheel, 2, -1},
+        {WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-60)), EventMouseWheel, 1, 0},
+        {WM_MOUSEWHEEL, MAKEWPARAM(0, 60), EventMouseWheel, 1, 0},
+        {WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-32768)), EventMouseWheel, 2, -273},
+        {WM_LBUTTONDBLCLK, 0, 0, 0, 0},
+        {WM_MOUSEHWHEEL, MAKEWPARAM(0, 120), 0, 0, 0},
+        {WM_XBUTTONDOWN, 0, 0, 0, 0},
+        {WM_KEYDOWN, 'A', 0, 0, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const POINT at{10 + n, 20 + n};
+        ++n;
+        probe->Events.clear();
+        probe->Mice.clear();
+        const LRESULT result = Feed(c.Message, at, c.WParam);
+        if (c.Event == 0) {
+            EXPECT_TRUE(probe->Events.empty()) << "message " << c.Message;
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        ASSERT_EQ(probe->Events.size(), 1u) << "message " << c.Message;
+        EXPECT_EQ(probe->Events[0], c.Event) << "message " << c.Message;
+        EXPECT_EQ(probe->Mice[0].Pos, at) << "message " << c.Message;
+        EXPECT_EQ(probe->Mice[0].Type, c.Type) << "message " << c.Message;
+        EXPECT_EQ(probe->Mice[0].Wheel, c.Wheel) << "message " << c.Message;
+    }
+}
+
+// The element that had the last mouse event is told when the pointer goes
+// to another one or to none, with the current event's position and type,
+// before the new element gets the event itself.
+TEST_F(ViewTest, LeaveRule) {
+    mView->EnableWindMove(false);
+    auto a = MakeProbe(0, 0, 50, 50);
+    auto b = MakeProbe(60, 0, 50, 50);
+    mView->AddUIElement(a);
+    mView->AddUIElement(b);
+
+    Feed(WM_MOUSEMOVE, {10, 10});
+    Feed(WM_MOUSEMOVE, {20, 10});
+    EXPECT_EQ(a->Events, (std::vector<std::int32_t>{EventMouseMove, EventMouseMove}));
+
+    Feed(WM_RBUTTONDOWN, {70, 10});
+    ASSERT_EQ(a->Events.size(), 3u);
+    EXPECT_EQ(a->Events[2], EventMouseLeave);
+    EXPECT_EQ(a->Mice[2].Pos, (POINT{70, 10}));
+    EXPECT_EQ(a->Mice[2].Type, MouseTypeRight);
+    ASSERT_EQ(b->Events, (std::vector<std::int32_t>{EventMouseDown}));
+    EXPECT_EQ(b->Mice[0].Type, MouseTypeRight);
+    EXPECT_EQ(a->Records[2], b->Records[0]) << "one event record, its code put back";
+
+    Feed(WM_MOUSEMOVE, {200, 150});
+    EXPECT_EQ(b->Events, (std::vector<std::int32_t>{EventMouseDown, EventMouseLeave}));
+    EXPECT_EQ(mView->mCurrUIElement, nullptr);
+    Feed(WM_MOUSEMOVE, {210, 150});
+    EXPECT_EQ(b->Events.size(), 2u) << "no leave for none to none";
+    EXPECT_EQ(a->Events.size(), 3u);
+
+    // With dragging off, a press on empty area only ends the hover.
+    Feed(WM_MOUSEMOVE, {10, 10});
+    Feed(WM_LBUTTONDOWN, {200, 150});
+    EXPECT_EQ(a->Events.back(), EventMouseLeave);
+}
+
+TEST_F(ViewTest, PressOnEmptyAreaOrUnpickableElementDragsTheWindow) {
+    ProcSwap send(user32::Procs().SendMessageW, &fakeSendMessage);
+    auto background = CreateUIImage("no-such-background.png");
+    background->SetSize(300, 200);
+    auto a = MakeProbe(0, 0, 50, 50);
+    mView->AddUIElement(background);
+    mView->AddUIElement(a);
+    RECT real{};
+    tessel::GetWindowRect(mView->GetHWND(), &real);
+
+    for (std::uint32_t press : {WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_MBUTTONDOWN}) {
+        Feed(WM_MOUSEMOVE, {10, 10});
+        gSent.clear();
+        a->Events.clear();
+        mView->mWndRect = {-1, -1, -1, -1};
+        EXPECT_EQ(Feed(press, {100, 100}), 0);
+        ASSERT_EQ(gSent.size(), 2u) << "message " << press;
+        EXPECT_EQ(gSent[0].Message, static_cast<std::uint32_t>(WM_NCLBUTTONDOWN));
+        EXPECT_EQ(gSent[0].WParam, static_cast<WPARAM>(HTCAPTION));
+        EXPECT_EQ(gSent[0].LParam, 0);
+        EXPECT_EQ(gSent[1].Message, static_cast<std::uint32_t>(WM_LBUTTONUP));
+        EXPECT_EQ(mView->mWndRect.Left, real.Left) << "the record follows the moved window";
+        EXPECT_EQ(mView->mWndRect.Bottom, real.Bottom);
+        EXPECT_TRUE(a->Events.empty()) << "no leave while the window moves";
+        EXPECT_EQ(mView->mCurrUIElement, a);
+    }
+    gSent.clear();
+    Feed(WM_LBUTTONUP, {100, 100});
+    Feed(WM_LBUTTONDOWN, {10, 10});
+    EXPECT_TRUE(gSent.empty()) << "only a press on no element drags";
+}
+
+TEST_F(ViewTest, ListenersGetMessageLParamWParamAndDefaultHandlingStillRuns) {
+    std::vector<std::array<std::intptr_t, 3>> calls;
+    mView->AddMessageListen(WM_SETTEXT, [&](std::uint32_t m, LPARAM l, WPARAM w) -> LRESULT {
+        calls.push_back({static_cast<std::intptr_t>(m), l, static_cast<std::intptr_t>(w)});
+        return 99;
+    });
+    const wchar_t* title = L"Renamed";
+    const LRESULT result =
+        UIView::onWindowProc(mView->GetHWND(), WM_SETTEXT, 5, reinterpret_cast<LPARAM>(title));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][0], WM_SETTEXT);
+    EXPECT_EQ(calls[0][1], reinterpret_cast<LPARAM>(title));
+    EXPECT_EQ(calls[0][2], 5);
+    EXPECT_EQ(result, TRUE) << "the callback's result is not the message's";
+    wchar_t text[32] = {};
+    ::GetWindowTextW(mView->GetHWND(), text, 32);
+    EXPECT_STREQ(text, L"Renamed");
+
+    int replaced = 0;
+    mView->AddMessageListen(WM_SETTEXT, [&](std::uint32_t, LPARAM, WPARAM) -> LRESULT {
+        ++replaced;
+        return 0;
+    });
+    UIView::onWindowProc(mView->GetHWND(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"x"));
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(replaced, 1);
+}
+
+TEST(UIViewPlacement, SizeAndPositionBeforeAndAfterTheWindowExists) {
+    InitTessel();
+    auto view = CreateUIView();
+    EXPECT_EQ(view->mWndSize.CX, 800);
+    EXPECT_EQ(view->mWndSize.CY, 500);
+    view->SetSize(300, 200);
+    view->SetPosition(10, 10);
+    EXPECT_EQ(view->GetHWND(), nullptr);
+    EXPECT_EQ(view->mWndRect.Right, 310);
+    ASSERT_TRUE(view->initWindow());
+
+    RECT rect{};
+    tessel::GetWindowRect(view->GetHWND(), &rect);
+    const int left = (::GetSystemMetrics(SM_CXSCREEN) - 300) / 2;
+    const int top = (::GetSystemMetrics(SM_CYSCREEN) - 200) / 2;
+    EXPECT_EQ((std::array{rect.Left, rect.Top, rect.Right, rect.Bottom}),
+              (std::array{left, top, left + 300, top + 200}))
+        << "created centred at the recorded size";
+
+    view->mGraphics = CreateGraphics(*view);
+    view->SetPosition(40, 50);
+    view->SetSize(120, 80);
+    tessel::GetWindowRect(view->GetHWND(), &rect);
+    EXPECT_EQ((std::array{rect.Left, rect.Top, rect.Right, rect.Bottom}),
+              (std::array{40, 50, 160, 130}));
+    EXPECT_EQ((std::array{view->mWndRect.Left, view->mWndRect.Top, view->mWndRect.Right,
+                          view->mWndRect.Bottom}),
+              (std::array{40, 50, 160, 130}));
+    EXPECT_EQ(view->mGraphics->mCanvasSize.CX, 120);
+    EXPECT_EQ(view->mGraphics->mCanvasSize.CY, 80);
+    EXPECT_EQ(view->GetPosition(), (POINT{0, 0})) << "the root stays at the client origin";
+}
+
+// An element that counts frames and can act on the n-th update.
+class FrameProbe : public UIElement {
+public:
+    std::atomic<int> Updates{0};
+    std::atomic<int> Renders{0};
+    std::function<void(int)> OnUpdate;
+    FrameProbe() { mEnabled = true; }
+    void Update() override {
+        const int n = ++Updates;
+        if (OnUpdate) {
+            OnUpdate(n);
+        }
+    }
+    void Render(Graphics*) override { ++Renders; }
+};
+
+void closeLater(UIView& view) {
+    tessel::PostMessage(view.GetHWND(), WM_CLOSE, 0, 0);
+}
+
+// Another thread sets a label and a progress bar through Post while the
+// window runs; the values arrive whole, in order, on the window's thread.
+TEST(UIViewLoop, PostHandsWorkToTheWindowThreadInOrder) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(100, 50);
+    view->SetVisible(true);
+    auto label = CreateUILabel("");
+    auto progress = CreateUIProgress("no-skin");
+    view->AddUIElement(label);
+    view->AddUIElement(progress);
+    const DWORD windowThread = ::GetCurrentThreadId();
+    std::vector<int> order;
+    bool wrongThread = false;
+    constexpr int kCount = 2000;
+    std::thread worker([&] {
+        for (int i = 1; i <= kCount; ++i) {
+            view->Post([&, i] {
+                wrongThread |= ::GetCurrentThreadId() != windowThread;
+                order.push_back(i);
+                label->SetText("file " + std::to_string(i));
+                progress->SetProgress(static_cast<float>(i) / kCount);
+            });
+        }
+        view->Post([&] { closeLater(*view); });
+    });
+    view->DoModel();
+    worker.join();
+    EXPECT_FALSE(wrongThread);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kCount));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(label->GetText(), "file 2000");
+    EXPECT_EQ(progress->GetProgress(), 1.0f);
+}
+
+// Frames wait for an empty queue: a chain of messages, each handled for a
+// while and posting the next, holds every update back until it ends.
+TEST(UIViewLoop, NoFrameWhileMessagesKeepArriving) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(60, 40);
+    auto probe = std::make_shared<FrameProbe>();
+    view->AddUIElement(probe);
+    constexpr std::uint32_t kChain = WM_APP + 1;
+    int links = 0;
+    int updatesAtStart = -1;
+    int updatesAtEnd = -1;
+    view->AddMessageListen(kChain, [&](std::uint32_t, LPARAM, WPARAM) -> LRESULT {
+        if (links == 0) {
+            updatesAtStart = probe->Updates;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (++links < 40) {
+            tessel::PostMessage(view->GetHWND(), kChain, 0, 0);
+        } else {
+            updatesAtEnd = probe->Updates;
+        }
+        return 0;
+    });
+    probe->OnUpdate = [&](int n) {
+        if (n == 1) {
+            tessel::PostMessage(view->GetHWND(), kChain, 0, 0);
+        }
+        if (updatesAtEnd >= 0 && n >= updatesAtEnd + 2) {
+            closeLater(*view);
+        }
+    };
+    view->DoModel();
+    EXPECT_EQ(links, 40);
+    EXPECT_EQ(updatesAtStart, 1);
+    EXPECT_EQ(updatesAtEnd, updatesAtStart) << "a frame ran between queued messages";
+    EXPECT_GE(probe->Updates, updatesAtEnd + 2);
+}
+
+// Minimised, the tree is still updated every frame but not drawn.
+TEST(UIViewLoop, UpdatesContinueWhileMinimisedDrawingDoesNot) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(60, 40);
+    auto probe = std::make_shared<FrameProbe>();
+    view->AddUIElement(probe);
+    int rendersWhenMinimised = -1;
+    probe->OnUpdate = [&](int n) {
+        if (n == 3) {
+            tessel::ShowWindow(view->GetHWND(), SW_MINIMIZE);
+        }
+        if (n == 4) {
+            rendersWhenMinimised = probe->Renders;
+            EXPECT_TRUE(tessel::IsIconic(view->GetHWND()));
+        }
+        if (n == 10) {
+            closeLater(*view);
+        }
+    };
+    view->DoModel();
+    EXPECT_GE(probe->Updates, 10);
+    EXPECT_GE(rendersWhenMinimised, 2);
+    EXPECT_EQ(probe->Renders, rendersWhenMinimised);
+}
+
+// A failure in a callback does not unwind through the platform's dispatch:
+// DoModel throws it once the message has been handled. A later DoModel on the
+// same host makes a new window.
+TEST(UIViewLoop, FailureInACallbackLeavesDoModelAndTheHostCanRunAgain) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(60, 40);
+    constexpr std::uint32_t kFail = WM_APP + 2;
+    view->AddMessageListen(kFail, [](std::uint32_t, LPARAM, WPARAM) -> LRESULT {
+        throw std::runtime_error("callback failed");
+    });
+    auto probe = std::make_shared<FrameProbe>();
+    view->AddUIElement(probe);
+    probe->OnUpdate = [&](int) {
+        tessel::PostMessage(view->GetHWND(), kFail, 0, 0);
+    };
+    EXPECT_THROW(view->DoModel(), std::runtime_error);
+    const HWND first = view->GetHWND();
+    ::DestroyWindow(first);
+    ::MSG msg{};
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+
+    probe->OnUpdate = [&](int) {
+        closeLater(*view);
+    };
+    view->DoModel();
+    EXPECT_NE(view->GetHWND(), nullptr);
+    EXPECT_FALSE(::IsWindow(view->GetHWND())) << "closed by WM_CLOSE";
+}
+
+} // namespace
+} // namespace tessel
