@@ -25,6 +25,7 @@
 #undef LoadIcon
 #undef LoadLibrary
 #undef MessageBox
+#undef MoveFileEx
 #undef PeekMessage
 #undef PostMessage
 #undef RegisterClassEx

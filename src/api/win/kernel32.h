@@ -26,4 +26,9 @@ HGLOBAL GlobalFree(HGLOBAL block);
 void* GlobalLock(HGLOBAL block);
 bool GlobalUnlock(HGLOBAL block);
 
+// Renames a file; with MoveFileReplaceExisting an existing target is replaced
+// in one step, so it is never missing in between.
+inline constexpr std::uint32_t MoveFileReplaceExisting = 0x1;
+bool MoveFileEx(const UTF16Char* from, const UTF16Char* to, std::uint32_t flags);
+
 } // namespace tessel

@@ -14,7 +14,8 @@
     X(GlobalAlloc)                                                                                 \
     X(GlobalFree)                                                                                  \
     X(GlobalLock)                                                                                  \
-    X(GlobalUnlock)
+    X(GlobalUnlock)                                                                                \
+    X(MoveFileExW)
 
 // Bound when present, never required.
 #define VELKORA_KERNEL32_OPTIONAL_PROCS(X)                                                         \

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "api/win/bcryptProcs.h"
 #include "api/win/gdi32Procs.h"
 #include "api/win/gdiplusProcs.h"
 #include "api/win/kernel32Procs.h"
 #include "api/win/ole32Procs.h"
 #include "api/win/shell32Procs.h"
 #include "api/win/user32Procs.h"
+#include "api/win/winhttpProcs.h"
 
 namespace tessel {
 
@@ -171,7 +173,7 @@ Proc MustGetProcAddress(HMODULE module, const char* procName) {
 Error BindWindowsLibraries() {
     static const Error result = []() -> Error {
         for (auto bind : {gdi32::Bind, gdiplus::Bind, kernel32::Bind, ole32::Bind, shell32::Bind,
-                          user32::Bind}) {
+                          user32::Bind, winhttp::Bind, bcrypt::Bind}) {
             if (Error err = bind()) {
                 return err;
             }

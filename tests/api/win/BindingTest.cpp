@@ -1,9 +1,11 @@
+#include "api/win/bcryptProcs.h"
 #include "api/win/gdi32Procs.h"
 #include "api/win/gdiplusProcs.h"
 #include "api/win/kernel32Procs.h"
 #include "api/win/ole32Procs.h"
 #include "api/win/shell32Procs.h"
 #include "api/win/user32Procs.h"
+#include "api/win/winhttpProcs.h"
 
 #include "api/win/kernel32.h"
 #include "api/win/shell32.h"
@@ -60,6 +62,14 @@ TEST(StartupBinding, FilledEveryRequiredSlotBeforeMain) {
         X(GdipCreateBitmapFromFile)
         X(GdipCreateBitmapFromStream)
         X(GdipCreateHBITMAPFromBitmap)
+    }
+    {
+        auto& table = winhttp::Procs();
+        VELKORA_WINHTTP_PROCS(X)
+    }
+    {
+        auto& table = bcrypt::Procs();
+        VELKORA_BCRYPT_PROCS(X)
     }
 #undef X
     EXPECT_THAT(empty, testing::IsEmpty());

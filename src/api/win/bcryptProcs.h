@@ -1,0 +1,28 @@
+#pragma once
+// The bcrypt binding table (see gdi32Procs.h).
+
+#include "api/win/WindowsSdk.h"
+
+#include <bcrypt.h>
+
+#include "api/win/Binding.h"
+
+#define VELKORA_BCRYPT_PROCS(X)                                                                    \
+    X(BCryptCloseAlgorithmProvider)                                                                \
+    X(BCryptCreateHash)                                                                            \
+    X(BCryptDestroyHash)                                                                           \
+    X(BCryptFinishHash)                                                                            \
+    X(BCryptHashData)                                                                              \
+    X(BCryptOpenAlgorithmProvider)
+
+namespace tessel::bcrypt {
+
+struct ProcTable {
+    HMODULE Module = nullptr;
+    VELKORA_BCRYPT_PROCS(VELKORA_PROC_SLOT)
+};
+
+ProcTable& Procs();
+Error Bind();
+
+} // namespace tessel::bcrypt

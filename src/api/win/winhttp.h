@@ -1,0 +1,50 @@
+#pragma once
+// winhttp: the HTTP(S) client of the self-update. The platform's default
+// policy applies: certificates are checked against the system's trusted
+// roots, and redirects are followed, except from HTTPS to HTTP.
+
+#include <cstdint>
+#include <string>
+
+#include "api/win/win.h"
+
+namespace tessel {
+
+using HINTERNET = void*;
+
+// An address split into its parts, as WinHttpCrackUrl reads it.
+struct URLParts {
+    bool Secure = false; // https
+    UTF16Text Host;
+    std::uint16_t Port = 0;
+    UTF16Text PathAndQuery; // path plus "?query", at least "/"
+};
+
+// False when the platform cannot read the address (the last-error code says why).
+bool WinHttpCrackUrl(const std::string& address, URLParts& parts);
+
+HINTERNET WinHttpOpen(const UTF16Char* agent, std::uint32_t accessType, const UTF16Char* proxy,
+                      const UTF16Char* bypass, std::uint32_t flags);
+HINTERNET WinHttpConnect(HINTERNET session, const UTF16Char* host, std::uint16_t port);
+HINTERNET WinHttpOpenRequest(HINTERNET connection, const UTF16Char* verb, const UTF16Char* path,
+                             std::uint32_t flags);
+// No extra headers and no request body.
+bool WinHttpSendRequest(HINTERNET request);
+bool WinHttpReceiveResponse(HINTERNET request);
+// The status code of a received response, or 0 when it cannot be read.
+std::uint32_t WinHttpQueryStatusCode(HINTERNET request);
+// The Content-Length of a received response, or -1 when it has none (or an
+// unreadable one).
+std::int64_t WinHttpQueryContentLength(HINTERNET request);
+// Reads up to `size` bytes; `*read` 0 with success is the end of the body.
+bool WinHttpReadData(HINTERNET request, void* buffer, std::uint32_t size, std::uint32_t* read);
+bool WinHttpCloseHandle(HINTERNET handle);
+
+// The text for a WinHTTP error code (winhttp.dll keeps its own texts), or the
+// system's text for any other code.
+std::string WinHttpErrorText(std::uint32_t code);
+
+inline constexpr std::uint32_t WinHttpAccessTypeDefaultProxy = 0;
+inline constexpr std::uint32_t WinHttpFlagSecure = 0x00800000;
+
+} // namespace tessel

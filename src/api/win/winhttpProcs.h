@@ -1,0 +1,31 @@
+#pragma once
+// The winhttp binding table (see gdi32Procs.h).
+
+#include "api/win/WindowsSdk.h"
+
+#include <winhttp.h>
+
+#include "api/win/Binding.h"
+
+#define VELKORA_WINHTTP_PROCS(X)                                                                   \
+    X(WinHttpCloseHandle)                                                                          \
+    X(WinHttpConnect)                                                                              \
+    X(WinHttpCrackUrl)                                                                             \
+    X(WinHttpOpen)                                                                                 \
+    X(WinHttpOpenRequest)                                                                          \
+    X(WinHttpQueryHeaders)                                                                         \
+    X(WinHttpReadData)                                                                             \
+    X(WinHttpReceiveResponse)                                                                      \
+    X(WinHttpSendRequest)
+
+namespace tessel::winhttp {
+
+struct ProcTable {
+    HMODULE Module = nullptr;
+    VELKORA_WINHTTP_PROCS(VELKORA_PROC_SLOT)
+};
+
+ProcTable& Procs();
+Error Bind();
+
+} // namespace tessel::winhttp

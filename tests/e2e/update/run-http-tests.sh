@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# run-http-tests.sh TEST_EXE TRUST_EXE: runs the WinHTTP/BCrypt tests under
+# Wine against a local nginx. The test authority is trusted in the Wine prefix
+# only for the run.
+set -euo pipefail
+test_exe=$1
+trust_exe=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../../scripts/wine-env.sh
+. "$here/../../../scripts/wine-env.sh"
+# shellcheck source=update-server.sh
+. "$here/update-server.sh"
+
+work=$(mktemp -d)
+tree=$work/tree
+trusted=0
+cleanup() {
+  if [ "$trusted" = 1 ]; then
+    wine "$trust_exe" remove "$(winepath -w "$work/ca.pem")" >/dev/null 2>&1 || true
+  fi
+  velkora_update_server_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$tree/1.0.1"
+printf '1.0.1' >"$tree/version.txt"
+printf 'd41d8cd98f00b204e9800998ecf8427e|0|empty.txt\r\n' >"$tree/1.0.1/update.txt"
+: >"$tree/1.0.1/empty.txt"
+# 10000 bytes of a known pattern, and a body just over the in-memory limit.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(10000)))' \
+  >"$tree/1.0.1/data.bin"
+head -c $((1024 * 1024 + 1)) /dev/zero >"$tree/big.bin"
+head -c $((1024 * 1024)) /dev/zero >"$tree/limit.bin"
+
+velkora_update_server_start "$work/server" "$tree"
+wine "$trust_exe" add "$(winepath -w "$work/server/ca.pem")"
+trusted=1
+cp "$work/server/ca.pem" "$work/ca.pem"
+
+export VELKORA_TEST_DATA_MD5
+VELKORA_TEST_DATA_MD5=$(md5sum "$tree/1.0.1/data.bin" | cut -d' ' -f1)
+export VELKORA_TEST_SCRATCH
+VELKORA_TEST_SCRATCH=$(winepath -w "$work")
+wine "$test_exe" "${@:3}"

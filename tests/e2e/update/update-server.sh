@@ -1,0 +1,124 @@
+# Sourced by the self-update tests and the demo: a local update server made
+# with nginx on loopback, and the test certificate authorities behind its
+# HTTPS ports. Nothing here touches the machine's own trust store.
+#
+#   velkora_update_server_start WORK TREE [HTTP_PORT]
+#     WORK: a scratch folder for keys, configuration and logs;
+#     TREE: the folder served (as written by velkora-publish).
+#   Sets UPDATE_HTTP (http://127.0.0.1:PORT), UPDATE_HTTPS (https://localhost:PORT,
+#   certificate from the authority in $WORK/ca.pem), UPDATE_UNTRUSTED (HTTPS
+#   from an authority no one trusts), UPDATE_REFUSED (a port nothing listens
+#   on) and UPDATE_NGINX_PID.
+#   Files whose names start with "cut-" answer, on the HTTP port, with a head
+#   that promises more than the body that follows, then close: a download cut
+#   short.
+#   /redirect/NAME on any port redirects to /NAME on the same port;
+#   /to-http/NAME on the HTTPS port redirects to /NAME on the HTTP port.
+#   velkora_update_server_stop
+
+velkora_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+velkora_make_cert() { # work name cn_of_authority
+  local w=$1 n=$2
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$w/$n-ca.key" -out "$w/$n-ca.pem" \
+    -subj "/CN=$3" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout "$w/$n.key" -out "$w/$n.csr" -subj "/CN=localhost" \
+    2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' \
+    >"$w/$n.ext"
+  openssl x509 -req -in "$w/$n.csr" -CA "$w/$n-ca.pem" -CAkey "$w/$n-ca.key" -CAcreateserial \
+    -days 2 -out "$w/$n.pem" -extfile "$w/$n.ext" 2>/dev/null
+  # The authority's key is of no further use; nothing can sign with it later.
+  rm -f "$w/$n-ca.key" "$w/$n.csr"
+}
+
+velkora_update_server_start() {
+  local work=$1 tree=$2
+  local http=${3:-$(velkora_free_port)}
+  local https untrusted cut refused
+  https=$(velkora_free_port)
+  untrusted=$(velkora_free_port)
+  cut=$(velkora_free_port)
+  refused=$(velkora_free_port)
+  mkdir -p "$work/nginx-temp"
+  velkora_make_cert "$work" trusted "Velkora Test Authority"
+  velkora_make_cert "$work" untrusted "Velkora Untrusted Test Authority"
+  cp "$work/trusted-ca.pem" "$work/ca.pem"
+  local modules=/usr/lib/nginx/modules
+  cat >"$work/nginx.conf" <<CONF
+load_module $modules/ngx_stream_module.so;
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+stream {
+  # Promises 100000 bytes and sends a few: the connection ends mid-body.
+  server {
+    listen 127.0.0.1:$cut;
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\npartial";
+  }
+}
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-temp/body;
+  proxy_temp_path $work/nginx-temp/proxy;
+  fastcgi_temp_path $work/nginx-temp/fastcgi;
+  uwsgi_temp_path $work/nginx-temp/uwsgi;
+  scgi_temp_path $work/nginx-temp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$http;
+    root $tree;
+    location ~ "/cut-[^/]*\$" { proxy_pass http://127.0.0.1:$cut; proxy_buffering off; }
+    location /redirect/ { rewrite ^/redirect/(.*)\$ /\$1 redirect; }
+  }
+  server {
+    listen 127.0.0.1:$https ssl;
+    ssl_certificate $work/trusted.pem;
+    ssl_certificate_key $work/trusted.key;
+    root $tree;
+    location /redirect/ { rewrite ^/redirect/(.*)\$ /\$1 redirect; }
+    location /to-http/ { rewrite ^/to-http/(.*)\$ http://127.0.0.1:$http/\$1 redirect; }
+  }
+  server {
+    listen 127.0.0.1:$untrusted ssl;
+    ssl_certificate $work/untrusted.pem;
+    ssl_certificate_key $work/untrusted.key;
+    root $tree;
+  }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" -e "$work/error.log" &
+  UPDATE_NGINX_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$http") 2>/dev/null &&
+      (exec 3<>"/dev/tcp/127.0.0.1/$https") 2>/dev/null; then
+      break
+    fi
+    if ! kill -0 "$UPDATE_NGINX_PID" 2>/dev/null; then
+      cat "$work/error.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  UPDATE_HTTP=http://127.0.0.1:$http
+  UPDATE_HTTPS=https://localhost:$https
+  UPDATE_UNTRUSTED=https://localhost:$untrusted
+  UPDATE_REFUSED=http://127.0.0.1:$refused
+  export UPDATE_HTTP UPDATE_HTTPS UPDATE_UNTRUSTED UPDATE_REFUSED UPDATE_NGINX_PID
+}
+
+velkora_update_server_stop() {
+  if [ -n "${UPDATE_NGINX_PID:-}" ]; then
+    kill "$UPDATE_NGINX_PID" 2>/dev/null || true
+    wait "$UPDATE_NGINX_PID" 2>/dev/null || true
+    UPDATE_NGINX_PID=""
+  fi
+}
