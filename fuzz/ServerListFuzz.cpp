@@ -10,10 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto records = velkora::DecodeTribal(text);
+    const auto records = velkora::DecodeServerListFile(text);
     if (!records.Err) {
         // What was read must survive being written and read again.
-        const auto again = velkora::DecodeTribal(velkora::EncodeTribal(records.Value));
+        const auto again =
+            velkora::DecodeServerListFile(velkora::EncodeServerListFile(records.Value));
         if (again.Err || again.Value != records.Value) {
             __builtin_trap();
         }

@@ -1,5 +1,7 @@
 #include "app/Platform.h"
 
+#include "app/ConsoleText.h"
+
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -14,7 +16,13 @@ public:
         // Several status tasks may fail at once; keep their lines whole.
         static std::mutex guard;
         std::lock_guard lock(guard);
-        std::cerr << text << std::endl;
+        // Line by line: the text's own line breaks stay, while control
+        // characters that came from a server list or a server are escaped.
+        std::size_t from = 0;
+        for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+            std::cerr << PrintableText(std::string_view(text).substr(from, end - from)) << '\n';
+        }
+        std::cerr << PrintableText(std::string_view(text).substr(from)) << std::endl;
     }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The few things the server tunnels need from the desktop: where the user's
 // desktop folder is, and a way to put an error in front of the user. The
-// Windows binding layer installs its own at start-up; native tools keep the
-// default (no desktop folder, errors as lines on stderr) and tests install fakes.
+// program that runs them installs its own with SetPlatform; until then the
+// default has no desktop folder and writes errors as lines on stderr, which
+// is what the command-line tools want. Tests install fakes.
 
 #include <memory>
 #include <string>

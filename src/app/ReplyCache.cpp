@@ -1,5 +1,7 @@
 #include "app/ReplyCache.h"
 
+#include "app/A2S.h"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -9,9 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::uint8_t, 25> kInfoRequest = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x54, 'S', 'o', 'u', 'r', 'c', 'e', ' ', 'E',
-    'n',  'g',  'i',  'n',  'e',  ' ', 'Q', 'u', 'e', 'r', 'y', 0x00};
 constexpr std::array<std::uint8_t, 9> kRulesZeroRequest = {0xFF, 0xFF, 0xFF, 0xFF, 0x56,
                                                            0x00, 0x00, 0x00, 0x00};
 
@@ -36,21 +35,14 @@ constexpr std::array<std::uint8_t, 9> kRulesZeroRequest = {0xFF, 0xFF, 0xFF, 0xF
 enum class ChallengeState : std::uint8_t { None, RulesAnswered, InfoRefresh, InfoChallenged };
 constexpr const char* kChallengeStateKey = "ChallengeState";
 
-bool isA2S(tessel::Bytes data, std::uint8_t type);
-
 // A2S_INFO, A2S_PLAYER, A2S_RULES and the old challenge request: the requests
 // a server may answer with S2C_CHALLENGE.
 bool mayDrawChallenge(tessel::Bytes data) {
-    return isA2S(data, 0x54) || isA2S(data, 0x55) || isA2S(data, 0x56) || isA2S(data, 0x57);
+    return IsA2S(data, 0x54) || IsA2S(data, 0x55) || IsA2S(data, 0x56) || IsA2S(data, 0x57);
 }
 
 bool startsWith(tessel::Bytes data, std::span<const std::uint8_t> prefix) {
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
-}
-
-bool isA2S(tessel::Bytes data, std::uint8_t type) {
-    return data.size() >= 5 && data[0] == 0xFF && data[1] == 0xFF && data[2] == 0xFF &&
-           data[3] == 0xFF && data[4] == type;
 }
 
 struct Slot {
@@ -81,6 +73,26 @@ std::shared_ptr<VPData> findVPData(tessel::RelaySession& session) {
     return nullptr;
 }
 
+// Session custom data: true while this client's request of that kind went
+// to the server without an answer from the slot, so the server's reply is
+// the client's only answer and must reach it even though the slot is filled.
+constexpr const char* kAwaiting54Key = "Awaiting54";
+constexpr const char* kAwaiting56XXKey = "Awaiting56XX";
+
+const char* awaitingKey(CacheSlot kind) {
+    return kind == CacheSlot::Info54 ? kAwaiting54Key : kAwaiting56XXKey;
+}
+
+// A cached rules reply is served only to a request that carries the challenge
+// the server handed out (held in slot 5600): the challenge exists to keep a
+// forged 9-byte request from drawing a reply of kilobytes to someone else.
+bool carriesCachedChallenge(VPData& vp, tessel::Bytes request) {
+    std::shared_lock lock(vp.mCache5600Guard);
+    const auto& challenge = vp.mCache5600Data;
+    return challenge && challenge->size() == 9 && request.size() >= 9 &&
+           std::equal(challenge->begin() + 5, challenge->end(), request.begin() + 5);
+}
+
 ChallengeState challengeState(const tessel::RelaySession& session) {
     const std::any value = session.GetCustomData(kChallengeStateKey);
     const ChallengeState* state = std::any_cast<ChallengeState>(&value);
@@ -94,26 +106,26 @@ std::chrono::nanoseconds SteadyCacheClock() {
 }
 
 CacheSlot MatchRequest(tessel::Bytes data) noexcept {
-    if (startsWith(data, kInfoRequest)) {
+    if (StartsWithA2SInfoRequest(data)) {
         return CacheSlot::Info54;
     }
     if (startsWith(data, kRulesZeroRequest)) {
         return CacheSlot::Rules5600;
     }
-    if (data.size() >= 9 && isA2S(data, 0x56)) {
+    if (data.size() >= 9 && IsA2S(data, 0x56)) {
         return CacheSlot::Rules56XX;
     }
     return CacheSlot::None;
 }
 
 CacheSlot MatchReply(tessel::Bytes data) noexcept {
-    if (data.size() > 9 && isA2S(data, 0x49)) {
+    if (data.size() > 9 && IsA2S(data, 0x49)) {
         return CacheSlot::Info54;
     }
-    if (data.size() == 9 && isA2S(data, 0x41)) {
+    if (IsA2SChallenge(data)) {
         return CacheSlot::Rules5600;
     }
-    if (data.size() > 9 && isA2S(data, 0x45)) {
+    if (data.size() > 9 && IsA2S(data, 0x45)) {
         return CacheSlot::Rules56XX;
     }
     return CacheSlot::None;
@@ -140,25 +152,35 @@ void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
     }
     const std::int64_t now = vp->mClock().count();
     const Slot slot = slotOf(*vp, kind);
+    const bool servable = kind != CacheSlot::Rules56XX || carriesCachedChallenge(*vp, data);
+    bool answered = false;
     std::shared_lock lock(slot.Guard);
-    if (slot.Data) {
+    if (slot.Data && servable) {
+        answered = true;
         session.SendToSrc(*slot.Data);
         const bool fresh = now - slot.Time.load() < slot.Window.count();
         // The challenged repeat of a refresh the server asked a challenge for.
         const bool finishesRefresh = kind == CacheSlot::Info54 &&
-                                     data.size() > kInfoRequest.size() &&
+                                     data.size() > kA2SInfoRequest.size() &&
                                      challengeState(session) == ChallengeState::InfoChallenged;
         if (fresh && !finishesRefresh) {
             return;
         }
         // A bare A2S_INFO refresh may draw a challenge; its challenged repeat
         // completes the refresh.
-        const bool bareInfo = kind == CacheSlot::Info54 && data.size() == kInfoRequest.size();
+        const bool bareInfo = kind == CacheSlot::Info54 && data.size() == kA2SInfoRequest.size();
         next = kind == CacheSlot::Rules5600 ? ChallengeState::RulesAnswered
                : bareInfo                   ? ChallengeState::InfoRefresh
                                             : ChallengeState::None;
     }
-    slot.Time.store(now);
+    // A request the slot could not serve is no refresh of it: its answer is
+    // most likely a new challenge, and the cached reply still wants renewing.
+    if (servable || !slot.Data) {
+        slot.Time.store(now);
+    }
+    if (kind != CacheSlot::Rules5600) {
+        session.SetCustomData(awaitingKey(kind), !answered);
+    }
     forward();
 }
 
@@ -174,6 +196,15 @@ void onDstHandler(tessel::RelaySession& session, tessel::Bytes data) {
         return;
     }
     bool alreadyAnswered = false;
+    bool awaited = false;
+    if (kind != CacheSlot::Rules5600) {
+        const std::any value = session.GetCustomData(awaitingKey(kind));
+        const bool* flag = std::any_cast<bool>(&value);
+        awaited = flag && *flag;
+        if (awaited) {
+            session.SetCustomData(awaitingKey(kind), false);
+        }
+    }
     if (kind == CacheSlot::Rules5600) {
         const ChallengeState state = challengeState(session);
         alreadyAnswered = state == ChallengeState::RulesAnswered;
@@ -192,7 +223,7 @@ void onDstHandler(tessel::RelaySession& session, tessel::Bytes data) {
     } else {
         slot.Data->assign(data.begin(), data.end());
     }
-    if (wasAbsent || (kind == CacheSlot::Rules5600 && !alreadyAnswered)) {
+    if (wasAbsent || awaited || (kind == CacheSlot::Rules5600 && !alreadyAnswered)) {
         session.SendToSrc(*slot.Data);
     }
 }

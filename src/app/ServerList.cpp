@@ -4,8 +4,8 @@
 //   kFields, readMember      the JSON reading rules, one field at a time
 //   ServerList::Fill         the one-time fill
 //   ParseServerRecords, FormatServerRecords
-//   DecodeTribalEntry, DecodeTribal, EncodeTribal   the file's layers
-//   ReadTribal, IsFatalTribalError, FindTribalFile  the file on disk
+//   DecodeServerListEntry, DecodeServerListFile, EncodeServerListFile   the file's layers
+//   ReadTribal, IsFatalServerListError, FindServerListFile  the file on disk
 
 #include "app/ServerList.h"
 
@@ -14,10 +14,15 @@
 #include "app/Utility.h"
 #include "app/Zip.h"
 
+#include "app/JsonReader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -28,14 +33,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The category that marks a server list file start-up cannot go on with.
-class TribalCategory final : public std::error_category {
+class ServerListCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "server list file"; }
     std::string message(int) const override { return "unusable server list file"; }
 };
 
-const TribalCategory& tribalCategory() {
-    static const TribalCategory category;
+const ServerListCategory& serverListCategory() {
+    static const ServerListCategory category;
     return category;
 }
 
@@ -90,53 +95,69 @@ const Field* findField(std::string_view key) {
     return nullptr;
 }
 
-const char* typeName(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::string:
+// A value as the record reader sees it: one scalar, or the kind of a nested
+// value that it skips.
+struct Scalar {
+    enum class Type { Text, Bool, Number, Null, Array, Object } Kind = Type::Null;
+    std::string Text;
+    bool Truth = false;
+    JsonNumber Num;
+};
+
+const char* typeName(const Scalar& v) {
+    switch (v.Kind) {
+    case Scalar::Type::Text:
         return "text";
-    case Json::value_t::boolean:
+    case Scalar::Type::Bool:
         return "true/false";
-    case Json::value_t::number_float:
-        return "a fractional number";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return "a number";
-    case Json::value_t::array:
+    case Scalar::Type::Number:
+        return v.Num.Integer ? "a number" : "a fractional number";
+    case Scalar::Type::Array:
         return "an array";
-    case Json::value_t::object:
+    case Scalar::Type::Object:
         return "an object";
     default:
         return "null";
     }
 }
 
+// A float beyond what a double holds (1e400) is out of every field's range,
+// not merely fractional.
+bool floatOutOfRange(std::string_view raw) {
+    const std::string text(raw);
+    errno = 0;
+    const double v = std::strtod(text.c_str(), nullptr);
+    return errno == ERANGE && v != 0.0;
+}
+
 // An integer value within [lo, hi]; anything else is reported and gives zero.
-template <class T> T readInteger(const Json& v, const Field& f, std::vector<std::string>& issues) {
+template <class T>
+T readInteger(const Scalar& v, const Field& f, std::vector<std::string>& issues) {
     constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
     constexpr auto hi = static_cast<std::int64_t>(std::numeric_limits<T>::max());
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(hi)) {
-            return static_cast<T>(u);
-        }
-    } else if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        if (i >= lo && i <= hi) {
-            return static_cast<T>(i);
-        }
-    } else {
+    if (v.Kind != Scalar::Type::Number || (!v.Num.Integer && !floatOutOfRange(v.Num.Raw))) {
         issues.push_back(std::string("\"") + f.Key + "\" should be a whole number, not " +
                          typeName(v));
         return 0;
     }
-    issues.push_back(std::string("\"") + f.Key + "\" is " + v.dump() + ", outside " +
+    const JsonNumber& n = v.Num;
+    if (n.Integer && !n.Overflow) {
+        if (!n.Negative && n.Magnitude <= static_cast<std::uint64_t>(hi)) {
+            return static_cast<T>(n.Magnitude);
+        }
+        if (n.Negative && n.Magnitude <= static_cast<std::uint64_t>(-lo)) {
+            return static_cast<T>(-static_cast<std::int64_t>(n.Magnitude));
+        }
+    }
+    issues.push_back(std::string("\"") + f.Key + "\" is " + std::string(n.Raw) + ", outside " +
                      std::to_string(lo) + " to " + std::to_string(hi));
     return 0;
 }
 
-void readMember(ServerRecord& r, const Field& f, const Json& v, std::vector<std::string>& issues) {
+void readMember(ServerRecord& r, const Field& f, const Scalar& v,
+                std::vector<std::string>& issues) {
     void* target = f.Member(r);
-    if (v.is_null()) {
+    if (v.Kind == Scalar::Type::Null) {
         // A null leaves the field as it is, like a missing key.
         return;
     }
@@ -151,16 +172,16 @@ void readMember(ServerRecord& r, const Field& f, const Json& v, std::vector<std:
         *static_cast<std::uint16_t*>(target) = readInteger<std::uint16_t>(v, f, issues);
         break;
     case Kind::Text:
-        if (v.is_string()) {
-            *static_cast<std::string*>(target) = v.get<std::string>();
+        if (v.Kind == Scalar::Type::Text) {
+            *static_cast<std::string*>(target) = v.Text;
         } else {
             static_cast<std::string*>(target)->clear();
             issues.push_back(std::string("\"") + f.Key + "\" should be text, not " + typeName(v));
         }
         break;
     case Kind::Bool:
-        if (v.is_boolean()) {
-            *static_cast<bool*>(target) = v.get<bool>();
+        if (v.Kind == Scalar::Type::Bool) {
+            *static_cast<bool*>(target) = v.Truth;
         } else {
             *static_cast<bool*>(target) = false;
             issues.push_back(std::string("\"") + f.Key + "\" should be true or false, not " +
@@ -169,6 +190,98 @@ void readMember(ServerRecord& r, const Field& f, const Json& v, std::vector<std:
         break;
     }
 }
+
+// Builds records straight from the reader's events. Depth 1 is the array of
+// servers, depth 2 a server's members; anything nested deeper is skipped.
+class RecordBuilder final : public JsonHandler {
+public:
+    explicit RecordBuilder(bool collect) : mCollect(collect) {}
+
+    std::vector<ServerRecord> Records;
+    std::vector<RecordProblem> Problems;
+    std::optional<std::string> TopKind; // set when the document is no array
+    std::size_t Elements = 0;           // array elements, refused ones included
+
+    void BeginObject() override { Open(Scalar::Type::Object); }
+    void BeginArray() override { Open(Scalar::Type::Array); }
+    void EndObject() override { --mDepth; }
+    void EndArray() override { --mDepth; }
+    void Key(std::string key) override {
+        if (mDepth == 2 && mInRecord) {
+            mField = findField(key);
+            if (!mField) {
+                Issue("unknown key \"" + key + "\"");
+            }
+        }
+    }
+    void String(std::string value) override {
+        Scalar v;
+        v.Kind = Scalar::Type::Text;
+        v.Text = std::move(value);
+        Take(v);
+    }
+    void Number(const JsonNumber& value) override {
+        Scalar v;
+        v.Kind = Scalar::Type::Number;
+        v.Num = value;
+        Take(v);
+    }
+    void Bool(bool value) override {
+        Scalar v;
+        v.Kind = Scalar::Type::Bool;
+        v.Truth = value;
+        Take(v);
+    }
+    void Null() override { Take(Scalar{}); }
+
+private:
+    void Issue(std::string text) {
+        if (mCollect) {
+            Problems.push_back({Elements - 1, std::move(text)});
+        }
+    }
+
+    // A value at the depth it appears: the document, an element, a member.
+    void Take(const Scalar& v) {
+        if (mDepth == 0) {
+            if (v.Kind != Scalar::Type::Array) {
+                TopKind = v.Kind == Scalar::Type::Null ? "" : typeName(v);
+            }
+        } else if (mDepth == 1 && !TopKind) {
+            ++Elements;
+            mInRecord = false;
+            if (Elements > kMaxServerRecords) {
+                return; // refused: counted, not built
+            }
+            Records.emplace_back();
+            if (v.Kind == Scalar::Type::Object) {
+                mInRecord = true;
+            } else if (v.Kind != Scalar::Type::Null) {
+                Issue(std::string("the record is ") + typeName(v) + ", not an object");
+            }
+        } else if (mDepth == 2 && mInRecord && mField) {
+            readMember(Records.back(), *mField, v, mIssues);
+            for (auto& text : mIssues) {
+                Issue(std::move(text));
+            }
+            mIssues.clear();
+            mField = nullptr;
+        }
+    }
+
+    void Open(Scalar::Type kind) {
+        Scalar v;
+        v.Kind = kind;
+        Take(v);
+        ++mDepth;
+    }
+
+    const bool mCollect;
+    std::size_t mDepth = 0;
+    bool mInRecord = false;
+    const Field* mField = nullptr;
+    std::vector<std::string> mIssues;
+};
 
 std::string removeCRLF(std::string_view text) {
     std::string out;
@@ -197,49 +310,40 @@ bool ServerList::Fill(std::vector<ServerRecord> records) {
 }
 
 std::vector<ServerRecord> ParseServerRecords(std::string_view json,
-                                             std::vector<RecordProblem>* problems) {
-    std::vector<ServerRecord> out;
-    const Json doc = Json::parse(json.begin(), json.end(), nullptr, false);
-    if (doc.is_discarded()) {
+                                             std::vector<RecordProblem>* problems,
+                                             std::size_t* elements) {
+    RecordBuilder builder(problems != nullptr);
+    if (const auto err = ReadJson(json, builder)) {
         if (problems) {
-            problems->push_back({0, "the content is not well-formed JSON"});
+            problems->push_back({0,
+                                 "the content is not well-formed JSON (" + err->Text + " at byte " +
+                                     std::to_string(err->Offset) + ")",
+                                 true});
         }
-        return out;
+        return {};
     }
-    if (!doc.is_array()) {
-        if (problems && !doc.is_null()) {
+    if (builder.TopKind) {
+        if (problems) {
+            // null reads as an empty list, but is still no list of servers.
+            const std::string kind = builder.TopKind->empty() ? "null" : *builder.TopKind;
+            problems->push_back({0, "the content is " + kind + ", not an array of servers", true});
+        }
+        return {};
+    }
+    if (problems) {
+        *problems = std::move(builder.Problems);
+        if (builder.Elements > kMaxServerRecords) {
             problems->push_back(
-                {0, std::string("the content is ") + typeName(doc) + ", not an array of servers"});
-        }
-        return out;
-    }
-    out.reserve(doc.size());
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-        const Json& element = doc[i];
-        ServerRecord& r = out.emplace_back();
-        std::vector<std::string> issues;
-        if (!element.is_object()) {
-            if (!element.is_null()) {
-                issues.push_back(std::string("the record is ") + typeName(element) +
-                                 ", not an object");
-            }
-        } else {
-            for (const auto& [key, value] : element.items()) {
-                const Field* f = findField(key);
-                if (!f) {
-                    issues.push_back("unknown key \"" + key + "\"");
-                    continue;
-                }
-                readMember(r, *f, value, issues);
-            }
-        }
-        if (problems) {
-            for (auto& text : issues) {
-                problems->push_back({i, std::move(text)});
-            }
+                {kMaxServerRecords, "the list names " + std::to_string(builder.Elements) +
+                                        " servers; only the first " +
+                                        std::to_string(kMaxServerRecords) +
+                                        " are read, this one and every later one are refused"});
         }
     }
-    return out;
+    if (elements) {
+        *elements = builder.Elements;
+    }
+    return std::move(builder.Records);
 }
 
 std::string FormatServerRecords(const std::vector<ServerRecord>& records) {
@@ -263,7 +367,7 @@ std::string FormatServerRecords(const std::vector<ServerRecord>& records) {
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-tessel::Result<std::string> DecodeTribalEntry(std::string_view text, bool* base64Ok) {
+tessel::Result<std::string> DecodeServerListEntry(std::string_view text, bool* base64Ok) {
     const Base64Decoded archive = DecodeBase64Unpadded(removeCRLF(text));
     if (base64Ok) {
         *base64Ok = archive.Ok;
@@ -275,22 +379,22 @@ tessel::Result<std::string> DecodeTribalEntry(std::string_view text, bool* base6
     return {std::string(entry.Value.begin(), entry.Value.end()), {}};
 }
 
-tessel::Result<std::vector<ServerRecord>> DecodeTribal(std::string_view text) {
-    auto entry = DecodeTribalEntry(text);
+tessel::Result<std::vector<ServerRecord>> DecodeServerListFile(std::string_view text) {
+    auto entry = DecodeServerListEntry(text);
     if (entry.Err) {
         return {{}, entry.Err};
     }
     return {ParseServerRecords(entry.Value), {}};
 }
 
-std::string EncodeTribalJSON(std::string_view json) {
+std::string EncodeServerListJSON(std::string_view json) {
     const ZipEntry entry{"data", std::vector<std::uint8_t>(json.begin(), json.end())};
     const auto archive = WriteZip(std::span(&entry, 1));
     return EncodeBase64Unpadded(archive, 76);
 }
 
-std::string EncodeTribal(const std::vector<ServerRecord>& records) {
-    return EncodeTribalJSON(FormatServerRecords(records));
+std::string EncodeServerListFile(const std::vector<ServerRecord>& records) {
+    return EncodeServerListJSON(FormatServerRecords(records));
 }
 
 tessel::Error ReadTribal(const std::string& path, ServerList& list) {
@@ -303,21 +407,29 @@ tessel::Error ReadTribal(const std::string& path, ServerList& list) {
         const std::error_code code(errno, std::generic_category());
         return tessel::Error::New("cannot read \"" + path + "\": " + code.message(), code);
     }
-    auto records = DecodeTribal(text.str());
-    if (records.Err) {
-        return tessel::Error::New("服务器列表文件无法读取：" + path + "\n(" +
-                                      records.Err.Message() + ")",
-                                  std::error_code(1, tribalCategory()));
+    auto entry = DecodeServerListEntry(text.str());
+    if (entry.Err) {
+        return tessel::Error::New("服务器列表文件无法读取：" + path + "\n(" + entry.Err.Message() +
+                                      ")",
+                                  std::error_code(1, serverListCategory()));
     }
-    list.Fill(std::move(records.Value));
+    std::size_t elements = 0;
+    auto records = ParseServerRecords(entry.Value, nullptr, &elements);
+    if (elements > records.size()) {
+        // One line where relay failures go too; a list this long is a mistake.
+        std::cout << path << ": " << elements << " servers, only the first " << records.size()
+                  << " are used" << std::endl;
+    }
+    list.Fill(std::move(records));
     return {};
 }
 
-bool IsFatalTribalError(const tessel::Error& err) {
-    return err && err.Code().category() == tribalCategory();
+bool IsFatalServerListError(const tessel::Error& err) {
+    return err && err.Code().category() == serverListCategory();
 }
 
-std::optional<std::string> FindTribalFile(const std::string& appName, const std::string& argv0) {
+std::optional<std::string> FindServerListFile(const std::string& appName,
+                                              const std::string& argv0) {
     const std::string desktop = GetPlatform()->DesktopFolder();
     // Without a desktop folder the first candidate is the bare name, which the
     // file system looks up in the current folder.

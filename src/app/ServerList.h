@@ -87,43 +87,51 @@ private:
 struct RecordProblem {
     std::size_t Record = 0; // index in the array; for whole-document problems 0
     std::string Text;
+    bool Whole = false; // about the whole document: no record could be read
 };
+
+// Records past this many are refused: each costs two relays and a status
+// query, and no real list comes near it.
+inline constexpr std::size_t kMaxServerRecords = 1000;
 
 // The JSON reading rules: a key matches its field exactly, or else without
 // regard to letter case; unknown keys are ignored; a value of the wrong type or
 // out of its field's range leaves that field at zero; a document that is not
-// well-formed JSON, or not an array (null included), gives no records.
-// `problems`, when given, collects every deviation.
+// well-formed JSON (values nested deeper than kMaxJsonDepth included), or not
+// an array (null included), gives no records. Only the first kMaxServerRecords
+// elements become records. `problems`, when given, collects every deviation;
+// `elements` gets the number of array elements, refused ones included.
 std::vector<ServerRecord> ParseServerRecords(std::string_view json,
-                                             std::vector<RecordProblem>* problems = nullptr);
+                                             std::vector<RecordProblem>* problems = nullptr,
+                                             std::size_t* elements = nullptr);
 
 // The JSON text of records, in the file's key names (for the list tool).
 std::string FormatServerRecords(const std::vector<ServerRecord>& records);
 
 // Text of a server list file → the text of its entry "data", unparsed.
 // `base64Ok`, when given, tells whether the base64 layer decoded cleanly.
-tessel::Result<std::string> DecodeTribalEntry(std::string_view text, bool* base64Ok = nullptr);
+tessel::Result<std::string> DecodeServerListEntry(std::string_view text, bool* base64Ok = nullptr);
 
 // Text of a server list file → records. An error only when the decoded bytes
 // are not a readable zip archive with an entry "data"; broken base64 and
 // broken JSON are not errors (they give what could be read, maybe nothing).
-tessel::Result<std::vector<ServerRecord>> DecodeTribal(std::string_view text);
+tessel::Result<std::vector<ServerRecord>> DecodeServerListFile(std::string_view text);
 
 // Records → text of a server list file: a zip with the entry "data", base64
 // in lines of 76 characters ended by CR LF, no "=" padding.
-std::string EncodeTribal(const std::vector<ServerRecord>& records);
-std::string EncodeTribalJSON(std::string_view json);
+std::string EncodeServerListFile(const std::vector<ServerRecord>& records);
+std::string EncodeServerListJSON(std::string_view json);
 
 // Reads the server list file at `path` into `list`. Two kinds of error:
 // the file cannot be read (the list stays empty; the program goes on), or
-// it is not a usable archive (IsFatalTribalError: start-up cannot go on; the
+// it is not a usable archive (IsFatalServerListError: start-up cannot go on; the
 // message names the file).
 tessel::Error ReadTribal(const std::string& path, ServerList& list);
-bool IsFatalTribalError(const tessel::Error& err);
+bool IsFatalServerListError(const tessel::Error& err);
 
 // Where the server list file is: "<appName>.crt" in the desktop folder, else
 // the executable's own name with ".crt" instead of its four-character
 // extension, beside it. The first candidate that exists; nothing when neither.
-std::optional<std::string> FindTribalFile(const std::string& appName, const std::string& argv0);
+std::optional<std::string> FindServerListFile(const std::string& appName, const std::string& argv0);
 
 } // namespace velkora

@@ -9,13 +9,17 @@
 
 #include "app/ServerStatus.h"
 
+#include "app/A2S.h"
 #include "app/Utility.h"
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -31,9 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::udp;
 
-constexpr std::array<std::uint8_t, 25> kInfoRequest = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x54, 'S', 'o', 'u', 'r', 'c', 'e', ' ', 'E',
-    'n',  'g',  'i',  'n',  'e',  ' ', 'Q', 'u', 'e', 'r', 'y', 0x00};
 constexpr std::size_t kReceiveBuffer = 1024;
 constexpr int kMinAttempts = 2;
 constexpr int kMaxAttempts = 5;
@@ -43,11 +44,6 @@ constexpr std::size_t kTimedReplyMinimum = 16;
 // not playing along; its last answer is taken as it is.
 constexpr int kMaxChallengeRounds = 2;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
-
-bool isChallenge(std::span<const std::uint8_t> reply) {
-    return reply.size() == 9 && reply[0] == 0xFF && reply[1] == 0xFF && reply[2] == 0xFF &&
-           reply[3] == 0xFF && reply[4] == 0x41;
-}
 
 // A text that is a whole decimal number, optionally signed; anything else,
 // including a number too large for 32 bits, reads as 0.
@@ -102,7 +98,16 @@ public:
         if (ec || results.empty()) {
             return tessel::Error::New("cannot resolve \"" + address + "\": " + ec.message(), ec);
         }
-        const udp::endpoint target = results.begin()->endpoint();
+        // The relays prefer IPv4 too: a host with both kinds of address is
+        // asked where its game traffic goes.
+        udp::endpoint target = results.begin()->endpoint();
+        for (const auto& r : results) {
+            if (r.endpoint().address().is_v4()) {
+                target = r.endpoint();
+                break;
+            }
+        }
+        mResolved = true;
         mSocket.open(target.protocol(), ec);
         if (!ec) {
             mSocket.connect(target, ec);
@@ -119,6 +124,12 @@ public:
                    &returned, nullptr, nullptr);
 #endif
         return {};
+    }
+
+    // Whether the address was resolved: a failure after that is the
+    // machine's, not the server's.
+    bool Resolved() const {
+        return mResolved;
     }
 
     void Send(std::span<const std::uint8_t> data) {
@@ -170,6 +181,66 @@ public:
 private:
     asio::io_context mIO{1};
     udp::socket mSocket{mIO};
+    bool mResolved = false;
+};
+
+// Shows the failures of status queries one after another on a task of its
+// own, so that a refresh ends when its queries end rather than when the user
+// has closed every error box. Never destroyed: boxes may still be open at exit.
+class Reporter {
+public:
+    static Reporter& Get() {
+        static Reporter* const reporter = new Reporter;
+        return *reporter;
+    }
+
+    void Post(std::exception_ptr failure) {
+        std::unique_lock lock(mGuard);
+        mQueue.push_back(std::move(failure));
+        if (mRunning) {
+            return;
+        }
+        mRunning = true;
+        try {
+            std::thread([this] { Run(); }).detach();
+        } catch (const std::system_error&) {
+            // No task to be had: the queue is shown on this one.
+            lock.unlock();
+            Run();
+        }
+    }
+
+    void Flush() {
+        std::unique_lock lock(mGuard);
+        mIdle.wait(lock, [this] { return mQueue.empty() && !mRunning; });
+    }
+
+private:
+    static void show(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            CheckPanic();
+        }
+    }
+
+    void Run() {
+        std::unique_lock lock(mGuard);
+        while (!mQueue.empty()) {
+            const std::exception_ptr failure = std::move(mQueue.front());
+            mQueue.pop_front();
+            lock.unlock();
+            show(failure);
+            lock.lock();
+        }
+        mRunning = false;
+        mIdle.notify_all();
+    }
+
+    std::mutex mGuard;
+    std::condition_variable mIdle;
+    std::deque<std::exception_ptr> mQueue;
+    bool mRunning = false;
 };
 
 } // namespace
@@ -294,9 +365,16 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
     std::exception_ptr failure;
     try {
         QuerySocket socket;
-        if (!socket.Open(address)) {
+        const tessel::Error opened = socket.Open(address);
+        if (opened && socket.Resolved()) {
+            // Out of sockets, or the system refuses this address: the query
+            // failed, and the row must not look as if the server said nothing.
+            throw std::runtime_error("服务器状态查询失败：" + address + "\n(" + opened.Message() +
+                                     ")");
+        }
+        if (!opened) {
             std::array<std::uint8_t, kReceiveBuffer> buffer{};
-            std::vector<std::uint8_t> challenged(kInfoRequest.begin(), kInfoRequest.end());
+            std::vector<std::uint8_t> challenged(kA2SInfoRequest.begin(), kA2SInfoRequest.end());
             auto best = std::chrono::nanoseconds(std::chrono::seconds(60));
             std::size_t received = 0;
 
@@ -310,15 +388,15 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
                     break;
                 }
                 auto start = Clock::now();
-                socket.Send(kInfoRequest);
+                socket.Send(kA2SInfoRequest);
                 received =
                     socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
                 // A server that wants a challenge is asked again with it; the
                 // round trip that counts is the one that brought the answer.
-                for (int round = 0;
-                     round < kMaxChallengeRounds && isChallenge(std::span(buffer.data(), received));
+                for (int round = 0; round < kMaxChallengeRounds &&
+                                    IsA2SChallenge(std::span(buffer.data(), received));
                      ++round) {
-                    challenged.resize(kInfoRequest.size());
+                    challenged.resize(kA2SInfoRequest.size());
                     challenged.insert(challenged.end(), buffer.begin() + 5, buffer.begin() + 9);
                     start = Clock::now();
                     socket.Send(challenged);
@@ -345,37 +423,83 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
     // The socket is closed by now.
     group.Done();
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            CheckPanic();
-        }
+        Reporter::Get().Post(std::move(failure));
     }
 }
 
+void FlushStatusReports() {
+    Reporter::Get().Flush();
+}
+
+namespace {
+
+// Lists with a refresh under way. A refresh asked for meanwhile (the window
+// asks on hover every 30 seconds; a long list of silent servers takes
+// longer) waits for the running one instead of adding its own tasks and
+// sockets: threads and sockets stay bounded by one run's MaxQueries.
+struct RunningRefreshes {
+    std::mutex Guard;
+    std::condition_variable Ended;
+    std::set<const ServerList*> Lists;
+
+    static RunningRefreshes& Get() {
+        static RunningRefreshes* const runs = new RunningRefreshes;
+        return *runs;
+    }
+};
+
+void refreshAll(const ServerList& list, const StatusOptions& options);
+
+} // namespace
+
 void RefreshServerInfo(const ServerList& list, const StatusOptions& options) {
+    auto& runs = RunningRefreshes::Get();
+    {
+        std::unique_lock lock(runs.Guard);
+        if (!runs.Lists.insert(&list).second) {
+            runs.Ended.wait(lock, [&] { return runs.Lists.count(&list) == 0; });
+            return;
+        }
+    }
+    refreshAll(list, options);
+    std::lock_guard lock(runs.Guard);
+    runs.Lists.erase(&list);
+    runs.Ended.notify_all();
+}
+
+namespace {
+
+void refreshAll(const ServerList& list, const StatusOptions& options) {
     WaitGroup group;
     group.Add(static_cast<int>(list.size()));
-    std::vector<std::thread> tasks;
-    tasks.reserve(list.size());
-    list.ForEach([&](ItemInfo& item) {
-        const ServerRecord r = item.Snapshot();
-        const std::string address = r.ReferralServer + ":" + std::to_string(r.SteamPortRemote);
-        try {
-            tasks.emplace_back([&group, address, &item, options] {
-                queryServerInfo(group, address, item, options);
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: this server is asked on the caller's task.
-            queryServerInfo(group, address, item, options);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < list.size();) {
+            ItemInfo& item = list[i];
+            const ServerRecord r = item.Snapshot();
+            queryServerInfo(group, r.ReferralServer + ":" + std::to_string(r.SteamPortRemote), item,
+                            options);
         }
-    });
-    group.Wait();
-    // A task that failed may still be showing its error box; the run ends
-    // with it. Later runs start tasks of their own and do not wait for this one.
+    };
+    const std::size_t wanted = std::min<std::size_t>(list.size(), std::max(1, options.MaxQueries));
+    std::vector<std::thread> tasks;
+    tasks.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        try {
+            tasks.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer tasks share the work
+        }
+    }
+    if (tasks.empty()) {
+        work(); // no task to be had: the caller's asks them all
+    }
     for (auto& t : tasks) {
         t.join();
     }
+    group.Wait();
 }
+
+} // namespace
 
 } // namespace velkora

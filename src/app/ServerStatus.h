@@ -36,17 +36,27 @@ struct StatusOptions {
     // When set and true, queries give up at their next read (a tool that is
     // asked to end does not wait out a refresh). The record stays unchanged.
     const std::atomic<bool>* Cancel = nullptr;
+    // Queries under way at once. Servers beyond it wait for a free place, so
+    // a long list costs this many sockets and threads, not one per server.
+    int MaxQueries = 32;
 };
 
-// Queries every server of the list at once; returns when every query has
-// ended. Blocks: run it in a task of its own.
+// Queries every server of the list, up to MaxQueries at once; returns when
+// every query has ended, without waiting for the error boxes of failed ones.
+// Asked for while a refresh of the same list is under way, it waits for that
+// one to end instead of querying again. Blocks: run it in a task of its own.
 void RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
 
 // Queries the server at `address` ("host:port") and writes the result into
 // `item`; tells `group` when it ends. Never throws: a reply that cannot be
-// read is reported through CheckPanic.
+// read, or a socket that cannot be had for a resolved address, is reported
+// through CheckPanic on a reporting task of its own, one report at a time.
+// An address that does not resolve leaves the record as it is.
 void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
                      const StatusOptions& options = {});
+
+// Returns once every failure reported so far has been shown.
+void FlushStatusReports();
 
 // ---- The pieces of a query that need no network ----
 

@@ -19,9 +19,26 @@ public:
 
     std::string DesktopFolder() override { return Desktop; }
     void ShowErrorBox(const std::string& text) override {
-        std::lock_guard lock(mGuard);
+        std::unique_lock lock(mGuard);
         mErrors.push_back(text);
         mCond.notify_all();
+        // Like a message box, held open until the test closes it.
+        mCond.wait(lock, [this] { return !mHoldBoxes; });
+    }
+    // Boxes shown from now on stay open until CloseBoxes.
+    void HoldBoxes() {
+        std::lock_guard lock(mGuard);
+        mHoldBoxes = true;
+    }
+    void CloseBoxes() {
+        std::lock_guard lock(mGuard);
+        mHoldBoxes = false;
+        mCond.notify_all();
+    }
+    // Waits until `count` boxes have been shown; false at the deadline.
+    bool WaitForErrors(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mGuard);
+        return mCond.wait_for(lock, timeout, [&] { return mErrors.size() >= count; });
     }
     std::vector<std::string> Errors() const {
         std::lock_guard lock(mGuard);
@@ -32,6 +49,7 @@ private:
     mutable std::mutex mGuard;
     std::condition_variable mCond;
     std::vector<std::string> mErrors;
+    bool mHoldBoxes = false;
 };
 
 // Installs a FakePlatform and puts the default back when it goes.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace velkora {
 namespace {
 
@@ -161,9 +164,57 @@ TEST_F(CacheThroughRelay, RulesWithChallengeZeroAndWithAnyOtherUseSeparateSlots)
 
     // From now on both kinds are answered from their slots.
     EXPECT_EQ(client->Ask(A2SRequest(kRules, 0)), challenge);
-    EXPECT_EQ(client->Ask(A2SRequest(kRules, 0xFFFFFFFF)), rules);
+    EXPECT_EQ(client->Ask(A2SRequest(kRules, config.Challenge)), rules);
     Settle(*client, 4); // and the first marker
     EXPECT_EQ(mServer->Counts().Rules, 3u);
+}
+
+TEST_F(CacheThroughRelay, TheCachedRulesReplyNeedsTheChallengeTheServerGaveOut) {
+    A2SServerConfig config;
+    Start(config, kNever);
+    auto client = NewClient();
+    ASSERT_TRUE(client->Ask(A2SRequest(kRules, 0)));
+    const Datagram rules = testing::BuildRulesReply(config);
+    ASSERT_EQ(client->Ask(A2SRequest(kRules, config.Challenge)), rules);
+    Settle(*client, 2);
+
+    // Any other challenge goes to the server, which answers it itself (here
+    // with its challenge, 9 bytes, instead of the cached kilobyte of rules).
+    const Datagram challenge = testing::BuildChallengeReply(config.Challenge);
+    for (const std::uint32_t wrong : {0x12345678u, 0xFFFFFFFFu, config.Challenge + 1}) {
+        auto stranger = NewClient();
+        EXPECT_EQ(stranger->Ask(A2SRequest(kRules, wrong)), challenge) << wrong;
+        EXPECT_FALSE(stranger->Receive(100ms)) << "nothing more: " << wrong;
+    }
+    Settle(*client, 6); // and the first marker
+    EXPECT_EQ(mServer->Counts().Rules, 5u);
+
+    // A client that carries the right one is still served from the slot.
+    auto other = NewClient();
+    EXPECT_EQ(other->Ask(A2SRequest(kRules, config.Challenge)), rules);
+    Settle(*other, 7); // and the two markers before
+    EXPECT_EQ(mServer->Counts().Rules, 5u);
+}
+
+TEST_F(CacheThroughRelay, AForwardedRulesRequestGetsTheServersAnswerWhileTheSlotIsFilled) {
+    // A server that ties challenges to the asker: slot 5600 holds the last
+    // one handed out, so an earlier client's own challenge no longer matches
+    // it. Its request goes on, and the server's answer is its only answer.
+    A2SServerConfig config;
+    config.ChallengePerClient = true;
+    Start(config, kNever);
+    auto first = NewClient();
+    const auto own = first->Ask(A2SRequest(kRules, 0));
+    ASSERT_TRUE(own);
+    const Datagram rules = testing::BuildRulesReply(config);
+    ASSERT_EQ(first->Ask(A2SRequest(kRules, testing::ChallengeOf(*own))), rules);
+
+    auto second = NewClient();
+    const auto other = second->Ask(A2SRequest(kRules, 0xFFFFFFFF));
+    ASSERT_TRUE(other);
+    ASSERT_NE(other, own);
+    EXPECT_EQ(first->Ask(A2SRequest(kRules, testing::ChallengeOf(*own))), rules);
+    EXPECT_EQ(second->Ask(A2SRequest(kRules, testing::ChallengeOf(*other))), rules);
 }
 
 TEST_F(CacheThroughRelay, DatagramsOutsideThePatternsPassUntouchedAndFillNoSlot) {
@@ -264,6 +315,43 @@ TEST_F(CacheThroughRelay, AChallengeTheClientWasAnsweredFromTheCacheIsNotSentTwi
     EXPECT_EQ(client->Ask(A2SRequest(kRules, 0)), challenge);
     Settle(*client, 2);
     EXPECT_EQ(mServer->Counts().Rules, 2u);
+}
+
+TEST_F(CacheThroughRelay, SeveralClientsAtOnceShareTheCache) {
+    // Every slot read, refreshed and stored by several sessions at the same
+    // time (run under ThreadSanitizer too): a window of zero makes each
+    // request a refresh, so stores race with reads all along.
+    A2SServerConfig config;
+    Start(config, kAlways);
+    constexpr int kClients = 4;
+    constexpr int kRounds = 25;
+    const Datagram info = mServer->InfoReply();
+    const Datagram challenge = testing::BuildChallengeReply(config.Challenge);
+    const Datagram rules = testing::BuildRulesReply(config);
+    std::vector<std::unique_ptr<A2SClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(NewClient());
+    }
+    // A refresh's answer may trail the cached one and be taken by the next
+    // request, so each answer is checked to be whole and one of the three.
+    auto valid = [&](const std::optional<Datagram>& d) {
+        return d && (*d == info || *d == challenge || *d == rules);
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+        threads.emplace_back([&, c = client.get()] {
+            for (int round = 0; round < kRounds; ++round) {
+                wrong += !valid(c->Ask(A2SInfoRequest()));
+                wrong += !valid(c->Ask(A2SRequest(kRules, 0)));
+                wrong += !valid(c->Ask(A2SRequest(kRules, config.Challenge)));
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CacheThroughRelay, WithoutACacheEverythingIsForwarded) {

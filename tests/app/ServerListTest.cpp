@@ -213,6 +213,10 @@ TEST(ServerRecords, AWrongValueZeroesOnlyItsField) {
         {R"("State": 128)", "outside"},
         {R"("State": -129)", "outside"},
         {R"("CurNum": 2147483648)", "outside"},
+        {R"("CurNum": 1e400)", "outside"},
+        {R"("CurNum": -1e400)", "outside"},
+        {R"("CurNum": 99999999999999999999999)", "outside"},
+        {R"("State": [[[[[[1]]]]]])", "whole number"},
         {R"("GamePortLocal": 7777.5)", "whole number"},
         {R"("GamePortLocal": "7777")", "whole number"},
         {R"("LANFail": 1)", "true or false"},
@@ -263,14 +267,75 @@ TEST(ServerRecords, AnElementThatIsNoObjectGivesAnEmptyRecord) {
     EXPECT_EQ(problems[0].Record, 0u);
 }
 
+TEST(ServerRecords, HostileShapesAreBounded) {
+    // Nesting beyond the limit makes the document malformed, wherever it is.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::vector<RecordProblem> problems;
+    EXPECT_TRUE(ParseServerRecords(R"([{"Name": "a", "x": )" + deep + "}]", &problems).empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].Whole);
+    EXPECT_NE(problems[0].Text.find("nested deeper"), std::string::npos) << problems[0].Text;
+    // Nesting within it is only skipped.
+    const std::string fine = std::string(60, '[') + std::string(60, ']');
+    const auto kept = ParseServerRecords(R"([{"Name": "a", "x": )" + fine + "}]");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Name, "a");
+
+    // Records beyond the cap are refused, and said to be.
+    std::string many = "[";
+    for (std::size_t i = 0; i < kMaxServerRecords + 5; ++i) {
+        many += (i ? "," : "") + std::string(R"({"Name": "s)") + std::to_string(i) + "\"}";
+    }
+    many += "]";
+    problems.clear();
+    std::size_t elements = 0;
+    const auto capped = ParseServerRecords(many, &problems, &elements);
+    ASSERT_EQ(capped.size(), kMaxServerRecords);
+    EXPECT_EQ(capped.back().Name, "s" + std::to_string(kMaxServerRecords - 1));
+    EXPECT_EQ(elements, kMaxServerRecords + 5);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].Record, kMaxServerRecords);
+    EXPECT_NE(problems[0].Text.find("refused"), std::string::npos) << problems[0].Text;
+
+    // An object of very many keys is read in one pass (a parser that looks
+    // each key up among the ones before would take minutes here).
+    std::string keys = R"([{"Name": "wide")";
+    for (int i = 0; i < 200000; ++i) {
+        keys += ",\"k" + std::to_string(i) + "\":0";
+    }
+    keys += "}]";
+    problems.clear();
+    const auto wide = ParseServerRecords(keys, &problems);
+    ASSERT_EQ(wide.size(), 1u);
+    EXPECT_EQ(wide[0].Name, "wide");
+    EXPECT_EQ(problems.size(), 200000u);
+}
+
+TEST(ServerRecords, TextMustBeWellFormedUTF8) {
+    const std::pair<std::string, bool> cases[] = {
+        {"\xEF\xBB\xBF[{\"Name\": \"bom\"}]", true}, // a byte order mark before the document
+        {"[{\"Name\": \"\\u5c9b\\ud83d\\ude00\"}]", true},
+        {"[{\"Name\": \"\xC0\xAF\"}]", false},     // an overlong form
+        {"[{\"Name\": \"\xED\xA0\x80\"}]", false}, // an encoded surrogate
+        {"[{\"Name\": \"\\ud83d\"}]", false},      // a lone high surrogate
+        {"[{\"Name\": \"a\nb\"}]", false},         // a raw line break
+        {"[{\"Name\": \"\xFF\"}]", false},
+    };
+    for (const auto& [doc, readable] : cases) {
+        EXPECT_EQ(ParseServerRecords(doc).size(), readable ? 1u : 0u) << doc;
+    }
+    EXPECT_EQ(ParseServerRecords("[{\"Name\": \"\\u5c9b\\ud83d\\ude00\"}]")[0].Name,
+              "\xE5\xB2\x9B\xF0\x9F\x98\x80");
+}
+
 // ---- the whole file ----
 
 const std::string kTwoServers =
     R"([{"Name": "one", "ReferralServer": "a.example", "SteamPortLocal": 27015},
                                     {"Name": "two", "ReferralServer": "b.example", "GamePortLocal": 7777}])";
 
-TEST(TribalFile, LineBreaksDoNotChangeTheList) {
-    const std::string wrapped = EncodeTribalJSON(kTwoServers);
+TEST(ServerListFile, LineBreaksDoNotChangeTheList) {
+    const std::string wrapped = EncodeServerListJSON(kTwoServers);
     ASSERT_NE(wrapped.find("\r\n"), std::string::npos);
     std::string oneLine;
     for (char c : wrapped) {
@@ -278,8 +343,8 @@ TEST(TribalFile, LineBreaksDoNotChangeTheList) {
             oneLine += c;
         }
     }
-    const auto a = DecodeTribal(wrapped);
-    const auto b = DecodeTribal(oneLine);
+    const auto a = DecodeServerListFile(wrapped);
+    const auto b = DecodeServerListFile(oneLine);
     ASSERT_FALSE(a.Err) << a.Err.Message();
     ASSERT_FALSE(b.Err) << b.Err.Message();
     ASSERT_EQ(a.Value.size(), 2u);
@@ -288,21 +353,21 @@ TEST(TribalFile, LineBreaksDoNotChangeTheList) {
     EXPECT_EQ(a.Value[1].GamePortLocal, 7777);
 }
 
-TEST(TribalFile, EncodeWritesWhatDecodeReads) {
+TEST(ServerListFile, EncodeWritesWhatDecodeReads) {
     ServerRecord r;
     r.State = 1;
     r.Name = "名字";
     r.ReferralServer = "127.0.0.1";
     r.SteamPortRemote = 27015;
     r.LANFail = true;
-    const auto back = DecodeTribal(EncodeTribal({r, ServerRecord{}}));
+    const auto back = DecodeServerListFile(EncodeServerListFile({r, ServerRecord{}}));
     ASSERT_FALSE(back.Err);
     ASSERT_EQ(back.Value.size(), 2u);
     EXPECT_EQ(back.Value[0], r);
 }
 
-TEST(TribalFile, DecodingOutcomes) {
-    const std::string good = EncodeTribalJSON(kTwoServers);
+TEST(ServerListFile, DecodingOutcomes) {
+    const std::string good = EncodeServerListJSON(kTwoServers);
     const std::string noData = EncodeBase64Unpadded(
         WriteZip(std::vector<ZipEntry>{{"Data", bytesOf(kTwoServers), false}}), 76);
     struct Case {
@@ -317,11 +382,11 @@ TEST(TribalFile, DecodingOutcomes) {
         {"not base64 at all", "%%%% not a server list %%%%", true, 0},
         {"empty file", "", true, 0},
         {"no entry \"data\"", noData, true, 0},
-        {"an entry that is not JSON", EncodeTribalJSON("[{\"Name\": "), false, 0},
-        {"a JSON null", EncodeTribalJSON("null"), false, 0},
+        {"an entry that is not JSON", EncodeServerListJSON("[{\"Name\": "), false, 0},
+        {"a JSON null", EncodeServerListJSON("null"), false, 0},
     };
     for (const auto& c : cases) {
-        const auto r = DecodeTribal(c.Text);
+        const auto r = DecodeServerListFile(c.Text);
         EXPECT_EQ(static_cast<bool>(r.Err), c.Fatal) << c.What << ": " << r.Err.Message();
         EXPECT_EQ(r.Value.size(), c.Records) << c.What;
     }
@@ -329,7 +394,7 @@ TEST(TribalFile, DecodingOutcomes) {
 
 TEST(ReadTribal, FillsTheListFromAFile) {
     TempDir dir;
-    const auto path = dir.Write("Velkora.crt", EncodeTribalJSON(kTwoServers));
+    const auto path = dir.Write("Velkora.crt", EncodeServerListJSON(kTwoServers));
     ServerList list;
     ASSERT_FALSE(ReadTribal(path, list));
     ASSERT_EQ(list.size(), 2u);
@@ -342,25 +407,43 @@ TEST(ReadTribal, FillsTheListFromAFile) {
     EXPECT_EQ(list.size(), 2u);
 }
 
+TEST(ReadTribal, SaysWhenRecordsAreRefused) {
+    std::string many = "[";
+    for (std::size_t i = 0; i <= kMaxServerRecords; ++i) {
+        many += (i ? "," : "") + std::string("{}");
+    }
+    many += "]";
+    TempDir dir;
+    const auto path = dir.Write("Velkora.crt", EncodeServerListJSON(many));
+    ServerList list;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadTribal(path, list));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(list.size(), kMaxServerRecords);
+    EXPECT_EQ(printed, path + ": " + std::to_string(kMaxServerRecords + 1) +
+                           " servers, only the first " + std::to_string(kMaxServerRecords) +
+                           " are used\n");
+}
+
 TEST(ReadTribal, TellsAMissingFileFromAnUnusableOne) {
     TempDir dir;
     ServerList missing;
     const auto notRead = ReadTribal((dir.Path() / "absent.crt").string(), missing);
     EXPECT_TRUE(notRead);
-    EXPECT_FALSE(IsFatalTribalError(notRead));
+    EXPECT_FALSE(IsFatalServerListError(notRead));
     EXPECT_TRUE(missing.empty());
 
     const auto path = dir.Write("broken.crt", "AAAA\r\nBBBB\r\n");
     ServerList broken;
     const auto fatal = ReadTribal(path, broken);
-    EXPECT_TRUE(IsFatalTribalError(fatal));
+    EXPECT_TRUE(IsFatalServerListError(fatal));
     EXPECT_NE(fatal.Message().find(path), std::string::npos) << fatal.Message();
     EXPECT_TRUE(broken.empty());
 }
 
 // ---- where the file is looked for ----
 
-TEST(FindTribalFile, DesktopFirstThenBesideTheExecutableUnderItsOwnStem) {
+TEST(FindServerListFile, DesktopFirstThenBesideTheExecutableUnderItsOwnStem) {
     TempDir dir;
     fs::create_directories(dir.Path() / "desk");
     fs::create_directories(dir.Path() / "bin");
@@ -368,24 +451,24 @@ TEST(FindTribalFile, DesktopFirstThenBesideTheExecutableUnderItsOwnStem) {
     platform->Desktop = (dir.Path() / "desk").string();
     const std::string exe = (dir.Path() / "bin" / "Tribe.exe").string();
 
-    EXPECT_FALSE(FindTribalFile("Velkora", exe).has_value());
+    EXPECT_FALSE(FindServerListFile("Velkora", exe).has_value());
 
     const auto beside = dir.Write("bin/Tribe.crt", "");
     dir.Write("bin/Velkora.crt", "");
-    EXPECT_EQ(fs::path(FindTribalFile("Velkora", exe).value_or("")), fs::path(beside));
+    EXPECT_EQ(fs::path(FindServerListFile("Velkora", exe).value_or("")), fs::path(beside));
 
     // Once the desktop has one, the other is never looked at, even if empty.
     const auto desktop = dir.Write("desk/Velkora.crt", "");
-    EXPECT_EQ(fs::path(FindTribalFile("Velkora", exe).value_or("")), fs::path(desktop));
+    EXPECT_EQ(fs::path(FindServerListFile("Velkora", exe).value_or("")), fs::path(desktop));
 }
 
-TEST(FindTribalFile, WithoutADesktopTheBareNameIsLookedUpInTheCurrentFolder) {
+TEST(FindServerListFile, WithoutADesktopTheBareNameIsLookedUpInTheCurrentFolder) {
     TempDir dir;
     ScopedFakePlatform platform;
     const fs::path before = fs::current_path();
     fs::current_path(dir.Path());
     dir.Write("Velkora.crt", "");
-    const auto found = FindTribalFile("Velkora", (dir.Path() / "elsewhere" / "x.exe").string());
+    const auto found = FindServerListFile("Velkora", (dir.Path() / "elsewhere" / "x.exe").string());
     fs::current_path(before);
     EXPECT_EQ(found, std::optional<std::string>("Velkora.crt"));
 }

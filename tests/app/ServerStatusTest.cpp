@@ -236,6 +236,7 @@ TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
     EXPECT_EQ(r.Name, "Broken");
     EXPECT_EQ(r.Map, "TheIsland");
     EXPECT_EQ(r.CurNum, 4);
+    FlushStatusReports();
     const auto errors = platform->Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(local(*server)), std::string::npos) << errors[0];
@@ -261,7 +262,95 @@ TEST(QueryServerInfo, AnAddressThatCannotBeUsedLeavesTheRecordAlone) {
     for (const char* address : {"127.0.0.1:notaport", "no-port-here", "[::1:bad"}) {
         EXPECT_EQ(query(address, start), start) << address;
     }
+    FlushStatusReports();
     EXPECT_TRUE(platform->Errors().empty());
+}
+
+#ifdef __linux__
+TEST(QueryServerInfo, ASocketThatCannotBeHadIsAFailedQuery) {
+    // Linux refuses to connect a UDP socket to the broadcast address without
+    // SO_BROADCAST: the address resolves, the socket cannot be had.
+    ScopedFakePlatform platform;
+    ServerRecord start;
+    start.Name = "unchanged";
+    EXPECT_EQ(query("255.255.255.255:27015", start), start);
+    FlushStatusReports();
+    const auto errors = platform->Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("255.255.255.255:27015"), std::string::npos) << errors[0];
+}
+#endif
+
+TEST(RefreshServerInfo, AskesEveryServerWithAFewQueriesAtATime) {
+    // More servers than queries at once, one of them silent: every answering
+    // server's row is filled all the same.
+    std::vector<std::unique_ptr<A2SServer>> servers;
+    std::vector<ServerRecord> records;
+    for (int i = 0; i < 7; ++i) {
+        A2SServerConfig config;
+        config.Name = "server " + std::to_string(i);
+        if (i == 2) {
+            config.InfoScript = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt};
+        }
+        servers.push_back(startServer(config));
+        ServerRecord r;
+        r.ReferralServer = "127.0.0.1";
+        r.SteamPortRemote = servers.back()->Port();
+        records.push_back(r);
+    }
+    ServerList list;
+    list.Fill(records);
+    StatusOptions options{300ms};
+    options.MaxQueries = 2;
+    RefreshServerInfo(list, options);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ServerRecord r = list[i].Snapshot();
+        EXPECT_EQ(r.Name, i == 2 ? "" : "server " + std::to_string(i)) << i;
+        EXPECT_EQ(servers[i]->Counts().Info, i == 2 ? 5u : 2u) << i;
+    }
+}
+
+TEST(RefreshServerInfo, ARefreshAskedForDuringAnotherWaitsForItInsteadOfQueryingAgain) {
+    A2SServerConfig config;
+    config.Delay = 200ms;
+    auto server = startServer(config);
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = server->Port();
+    ServerList list;
+    list.Fill({r});
+    std::thread first([&] { RefreshServerInfo(list, {1s}); });
+    ASSERT_TRUE(server->WaitForRequests(1, 5s));
+    RefreshServerInfo(list, {1s});
+    // Back only once the first run has its answers, and nothing was asked twice.
+    EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
+    first.join();
+    EXPECT_EQ(server->Counts().Info, 2u);
+}
+
+TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
+    ScopedFakePlatform platform;
+    platform->HoldBoxes();
+    A2SServerConfig broken;
+    broken.RawInfoReply = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("x", 1);
+    auto bad = startServer(broken);
+    auto good = startServer({});
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = bad->Port();
+    ServerRecord g = r;
+    g.SteamPortRemote = good->Port();
+    ServerList list;
+    list.Fill({r, r, g});
+    RefreshServerInfo(list, {300ms});
+    // Back while the first box is open; the second waits behind it.
+    ASSERT_TRUE(platform->WaitForErrors(1, 5s));
+    EXPECT_EQ(platform->Errors().size(), 1u);
+    EXPECT_EQ(list[2].Snapshot().Name, "Velkora Test Server");
+    platform->CloseBoxes();
+    FlushStatusReports();
+    EXPECT_EQ(platform->Errors().size(), 2u);
 }
 
 } // namespace

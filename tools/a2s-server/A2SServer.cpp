@@ -158,9 +158,18 @@ struct A2SServer::Impl {
         });
     }
 
+    std::uint32_t challengeFor(const udp::endpoint& client) const {
+        return Config.ChallengePerClient ? Config.Challenge + client.port() : Config.Challenge;
+    }
+    std::vector<std::uint8_t> challengeReplyFor(const udp::endpoint& client) const {
+        return Config.ChallengePerClient ? BuildChallengeReply(challengeFor(client))
+                                         : ChallengeReply;
+    }
+
     void handle(std::size_t n) {
         const std::uint8_t* p = Buffer.data();
         const auto& c = Config;
+        const std::uint32_t challenge = challengeFor(Sender);
         if (isInfoRequest(p, n)) {
             std::optional<std::chrono::milliseconds> delay = c.Delay;
             {
@@ -170,7 +179,7 @@ struct A2SServer::Impl {
                 }
                 ++InfoIndex;
             }
-            const bool hasChallenge = n >= 29 && get32(p + 25) == c.Challenge;
+            const bool hasChallenge = n >= 29 && get32(p + 25) == challenge;
             if (c.InfoChallenge && !hasChallenge) {
                 count("info", &A2SCounts::Info);
                 std::lock_guard lock(Guard);
@@ -182,7 +191,7 @@ struct A2SServer::Impl {
                 return;
             }
             if (c.InfoChallenge && !hasChallenge) {
-                answer(ChallengeReply, Sender, *delay);
+                answer(challengeReplyFor(Sender), Sender, *delay);
             } else {
                 std::vector<std::uint8_t> reply;
                 {
@@ -197,8 +206,8 @@ struct A2SServer::Impl {
             (p[4] == kPlayerRequestType || p[4] == kRulesRequestType)) {
             const bool player = p[4] == kPlayerRequestType;
             count(player ? "player" : "rules", player ? &A2SCounts::Player : &A2SCounts::Rules);
-            if (get32(p + 5) != c.Challenge) {
-                answer(ChallengeReply, Sender, c.Delay);
+            if (get32(p + 5) != challenge) {
+                answer(challengeReplyFor(Sender), Sender, c.Delay);
             } else {
                 answer(player ? PlayerReply : RulesReply, Sender, c.Delay);
             }
@@ -206,7 +215,7 @@ struct A2SServer::Impl {
         }
         if (n >= 5 && get32(p) == 0xFFFFFFFF && p[4] == kChallengeRequestType) {
             count("other", &A2SCounts::Other);
-            answer(ChallengeReply, Sender, c.Delay);
+            answer(challengeReplyFor(Sender), Sender, c.Delay);
             return;
         }
         count("other", &A2SCounts::Other);

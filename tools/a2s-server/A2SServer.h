@@ -46,6 +46,9 @@ struct A2SServerConfig {
     // Answer A2S_INFO only when it carries the current challenge.
     bool InfoChallenge = false;
     std::uint32_t Challenge = 0x4B1D5EED;
+    // Each client address gets a challenge of its own (Challenge plus its
+    // port), as servers that tie challenges to the asker do.
+    bool ChallengePerClient = false;
     // Every answer waits this long.
     std::chrono::milliseconds Delay{0};
     // Per A2S_INFO request, in arrival order: its delay, or no answer at all.

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "ToolMain.h"
 
 using velkora::testing::A2SServer;
 using velkora::testing::A2SServerConfig;
@@ -46,19 +49,23 @@ bool readNumber(std::string_view text, long max, long& out) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int ToolMain(const std::vector<std::string>& args) {
+    const int argc = static_cast<int>(args.size());
+    auto argv = [&](int i) {
+        return args[static_cast<std::size_t>(i)].c_str();
+    };
     A2SServerConfig config;
     bool log = false;
     bool rulesGiven = false;
     bool playersGiven = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+        const std::string_view arg = argv(i);
         auto value = [&]() -> const char* {
             if (i + 1 >= argc) {
                 std::cerr << "velkora-a2s-server: " << arg << " needs a value\n";
                 std::exit(2);
             }
-            return argv[++i];
+            return argv(++i);
         };
         auto number = [&](long max) {
             long v = 0;

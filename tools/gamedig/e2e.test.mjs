@@ -82,7 +82,7 @@ test('gamedig reads a server through velkora-tunnel, the second time from the ca
   })
   const [, port] = await server.waitFor(/^listening on 127\.0\.0\.1:(\d+)$/)
 
-  // Local ports 0: the tunnel shows the ports it bound.
+  // Local ports 0, bound to free ones: the tunnel shows the ports it bound.
   const list = join(dir, 'list.json')
   const crt = join(dir, 'Velkora.crt')
   writeFileSync(list, JSON.stringify([{
@@ -90,7 +90,7 @@ test('gamedig reads a server through velkora-tunnel, the second time from the ca
   }]))
   execFileSync(exe('list', 'velkora-list'), ['encode', list, crt])
 
-  tunnel = start(exe('tunnel', 'velkora-tunnel'), ['--refresh', '3600', crt])
+  tunnel = start(exe('tunnel', 'velkora-tunnel'), ['--refresh', '3600', '--any-local-port', crt])
   const [, queryPort] = await tunnel.waitFor(/^server 1: game port \d+ -> \S+, query port (\d+) -> /)
   // The status refresh asks the server directly; let it finish first so that
   // the server's request log holds only what came through the tunnel.

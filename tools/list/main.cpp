@@ -6,10 +6,10 @@
 //
 // "-" reads standard input or writes standard output.
 
+#include "app/ConsoleText.h"
+#include "app/JsonReader.h"
 #include "app/ServerList.h"
 #include "app/Utility.h"
-
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <io.h>
 #endif
+
+#include "ToolMain.h"
 
 namespace {
 
@@ -61,6 +63,67 @@ bool writeAll(const std::string& path, const std::string& text) {
     return static_cast<bool>(out.flush());
 }
 
+// The JSON of the entry again, indented by two spaces, keys in their order.
+class PrettyJson final : public velkora::JsonHandler {
+public:
+    std::string Text;
+
+    void BeginObject() override { Open('{'); }
+    void EndObject() override { Close('}'); }
+    void BeginArray() override { Open('['); }
+    void EndArray() override { Close(']'); }
+    void Key(std::string key) override {
+        Item();
+        Text += velkora::QuoteJson(key) + ": ";
+        mAfterKey = true;
+    }
+    void String(std::string value) override { Scalar(velkora::QuoteJson(value)); }
+    void Number(const velkora::JsonNumber& value) override { Scalar(std::string(value.Raw)); }
+    void Bool(bool value) override { Scalar(value ? "true" : "false"); }
+    void Null() override { Scalar("null"); }
+
+private:
+    // A new member or element: a comma after the one before, a new line.
+    void Item() {
+        if (mAfterKey) {
+            mAfterKey = false;
+            return;
+        }
+        if (mDepth == 0) {
+            return;
+        }
+        if (!mEmpty) {
+            Text += ',';
+        }
+        mEmpty = false;
+        Text += '\n';
+        Text.append(2 * mDepth, ' ');
+    }
+    void Scalar(const std::string& text) {
+        Item();
+        Text += text;
+    }
+    void Open(char bracket) {
+        Item();
+        Text += bracket;
+        ++mDepth;
+        mEmpty = true;
+    }
+    void Close(char bracket) {
+        --mDepth;
+        if (!mEmpty) {
+            Text += '\n';
+            Text.append(2 * mDepth, ' ');
+        }
+        mEmpty = false;
+        Text += bracket;
+    }
+
+    std::size_t mDepth = 0;
+    bool mEmpty = true;
+    bool mAfterKey = false;
+};
+
 int encode(const std::string& input, const std::string& output) {
     std::string json;
     if (!readAll(input, json)) {
@@ -69,12 +132,16 @@ int encode(const std::string& input, const std::string& output) {
     }
     // A file that the program would read as an empty list is refused here,
     // where someone can still fix it.
-    const auto doc = nlohmann::json::parse(json, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) {
-        std::cerr << "velkora-list: " << input << " is not a JSON array of servers\n";
-        return kExitProblems;
+    std::vector<RecordProblem> problems;
+    velkora::ParseServerRecords(json, &problems);
+    for (const auto& p : problems) {
+        if (p.Whole) {
+            std::cerr << "velkora-list: " << input << " is not a JSON array of servers: " << p.Text
+                      << "\n";
+            return kExitProblems;
+        }
     }
-    if (!writeAll(output, velkora::EncodeTribalJSON(json))) {
+    if (!writeAll(output, velkora::EncodeServerListJSON(json))) {
         std::cerr << "velkora-list: cannot write " << output << "\n";
         return kExitUsage;
     }
@@ -87,19 +154,20 @@ int decode(const std::string& input) {
         std::cerr << "velkora-list: cannot read " << input << "\n";
         return kExitUsage;
     }
-    const auto entry = velkora::DecodeTribalEntry(text);
+    const auto entry = velkora::DecodeServerListEntry(text);
     if (entry.Err) {
         std::cerr << "velkora-list: " << input << ": " << entry.Err.Message() << "\n";
         return kExitProblems;
     }
-    const auto doc = nlohmann::ordered_json::parse(entry.Value, nullptr, false);
-    if (doc.is_discarded()) {
+    PrettyJson pretty;
+    if (const auto err = velkora::ReadJson(entry.Value, pretty)) {
         // Shown as it is, so that the fault can be found.
         std::cout << entry.Value << "\n";
-        std::cerr << "velkora-list: the entry \"data\" is not well-formed JSON\n";
+        std::cerr << "velkora-list: the entry \"data\" is not well-formed JSON (" << err->Text
+                  << " at byte " << err->Offset << ")\n";
         return kExitProblems;
     }
-    std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    std::cout << pretty.Text << "\n";
     return 0;
 }
 
@@ -110,7 +178,7 @@ int check(const std::string& input) {
         return kExitUsage;
     }
     bool base64Ok = true;
-    const auto entry = velkora::DecodeTribalEntry(text, &base64Ok);
+    const auto entry = velkora::DecodeServerListEntry(text, &base64Ok);
     if (entry.Err) {
         std::cout << input << ": " << entry.Err.Message() << " (the program would not start)\n";
         return kExitProblems;
@@ -127,13 +195,13 @@ int check(const std::string& input) {
     auto label = [&](std::size_t i) {
         std::string l = "record " + std::to_string(i + 1);
         if (i < records.size() && !records[i].Name.empty()) {
-            l += " (" + records[i].Name + ")";
+            l += " (" + velkora::PrintableText(records[i].Name) + ")";
         }
         return l;
     };
-    const bool wholeDocument = records.empty() && !found.empty();
     for (const auto& p : found) {
-        std::cout << (wholeDocument ? input : label(p.Record)) << ": " << p.Text << "\n";
+        std::cout << (p.Whole ? input : label(p.Record)) << ": " << velkora::PrintableText(p.Text)
+                  << "\n";
         ++problems;
     }
     // Every local port can be held by one relay only.
@@ -156,6 +224,14 @@ int check(const std::string& input) {
                 ++problems;
             }
         }
+        for (const auto& [field, port] :
+             {std::pair{"GamePortRemote", records[i].GamePortRemote},
+              std::pair{"SteamPortRemote", records[i].SteamPortRemote}}) {
+            if (port == 0) {
+                std::cout << label(i) << ": \"" << field << "\" is 0 or missing\n";
+                ++problems;
+            }
+        }
         if (records[i].ReferralServer.empty()) {
             std::cout << label(i) << ": \"ReferralServer\" is empty or missing\n";
             ++problems;
@@ -170,25 +246,25 @@ int check(const std::string& input) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int ToolMain(const std::vector<std::string>& args) {
 #ifdef _WIN32
     // The list file's CR LF line ends are its own; the console must not add more.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    const std::string command = argc > 1 ? argv[1] : "";
+    const std::string command = args.size() > 1 ? args[1] : "";
     if (command == "-h" || command == "--help") {
         usage(std::cout);
         return 0;
     }
-    if (command == "encode" && argc == 4) {
-        return encode(argv[2], argv[3]);
+    if (command == "encode" && args.size() == 4) {
+        return encode(args[2], args[3]);
     }
-    if (command == "decode" && argc == 3) {
-        return decode(argv[2]);
+    if (command == "decode" && args.size() == 3) {
+        return decode(args[2]);
     }
-    if (command == "check" && argc == 3) {
-        return check(argv[2]);
+    if (command == "check" && args.size() == 3) {
+        return check(args[2]);
     }
     usage(std::cerr);
     return kExitUsage;

@@ -4,8 +4,10 @@
 // 30 seconds, and prints a table after each refresh. Ctrl-C ends it.
 //
 // For a machine that serves every player of a household, and for end-to-end
-// tests (local ports of 0 in the file are shown as the ports actually bound).
+// tests (with --any-local-port, local ports of 0 in the file bind free ports,
+// shown as the ports actually bound).
 
+#include "app/ConsoleText.h"
 #include "app/ServerList.h"
 #include "app/ServerStatus.h"
 #include "app/Tunnels.h"
@@ -22,18 +24,25 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
+#if defined(__linux__)
+#include <sys/resource.h>
 #endif
+
+#include "ToolMain.h"
 
 namespace {
 
 using namespace velkora;
 
 void usage(std::ostream& out) {
-    out << "usage: velkora-tunnel [--refresh SECONDS] [--cache-window SECONDS] FILE.crt\n"
+    out << "usage: velkora-tunnel [OPTIONS] FILE.crt\n"
            "  --refresh SECONDS       time between status refreshes (30)\n"
-           "  --cache-window SECONDS  how long a cached query reply stays fresh (33)\n";
+           "  --cache-window SECONDS  how long a cached query reply stays fresh ("
+        << std::chrono::duration_cast<std::chrono::seconds>(kCacheWindow).count()
+        << ")\n"
+           "  --any-source            answer every source address, not only loopback and\n"
+           "                          local networks (for serving others on purpose)\n"
+           "  --any-local-port        a local port of 0 in the file binds any free port\n";
 }
 
 std::optional<long> readSeconds(const char* text) {
@@ -73,6 +82,18 @@ const char* pingClass(std::int8_t state) {
     }
 }
 
+// Every relay takes a descriptor, and sessions take more; the usual soft limit
+// of 1024 is far below what a long list needs.
+void raiseDescriptorLimit() {
+#if defined(__linux__)
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
+
 struct Row {
     std::optional<Tunnel> Opened;
 };
@@ -92,34 +113,42 @@ void printTable(const ServerList& list, const std::vector<Row>& rows) {
                       state.c_str(), pingClass(r.State), r.CurNum, r.MaxNum, game, query,
                       r.LANFail ? "FAILED" : "ok");
         out += line;
-        out += r.Name + " / " + r.Map + "\n";
+        out += PrintableText(r.Name) + " / " + PrintableText(r.Map) + "\n";
     }
     std::cout << out << std::flush;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int ToolMain(const std::vector<std::string>& args) {
 #ifdef _WIN32
     // Names and maps are UTF-8 (the maps' display names are Chinese).
     SetConsoleOutputCP(CP_UTF8);
 #endif
+    raiseDescriptorLimit();
     long refreshSeconds = 30;
-    long cacheWindowSeconds = 33;
+    long cacheWindowSeconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kCacheWindow).count());
+    TunnelOptions options;
     std::string file;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    const std::size_t argc = args.size();
+    for (std::size_t i = 1; i < argc; ++i) {
+        const std::string& arg = args[i];
         if (arg == "-h" || arg == "--help") {
             usage(std::cout);
             return 0;
         }
         if ((arg == "--refresh" || arg == "--cache-window") && i + 1 < argc) {
-            const auto v = readSeconds(argv[++i]);
+            const auto v = readSeconds(args[++i].c_str());
             if (!v || (arg == "--refresh" && *v == 0)) {
                 std::cerr << "velkora-tunnel: " << arg << " wants a number of seconds\n";
                 return 2;
             }
             (arg == "--refresh" ? refreshSeconds : cacheWindowSeconds) = *v;
+        } else if (arg == "--any-source") {
+            options.AnySource = true;
+        } else if (arg == "--any-local-port") {
+            options.AnyLocalPort = true;
         } else if (file.empty() && !arg.empty() && arg[0] != '-') {
             file = arg;
         } else {
@@ -134,30 +163,31 @@ int main(int argc, char** argv) {
 
     ServerList list;
     if (const tessel::Error err = ReadTribal(file, list)) {
-        std::cerr << "velkora-tunnel: " << err.Message() << "\n";
+        std::cerr << "velkora-tunnel: " << PrintableText(err.Message()) << "\n";
         return 1;
     }
     if (list.empty()) {
-        std::cerr << "velkora-tunnel: " << file << " names no servers\n";
+        std::cerr << "velkora-tunnel: " << PrintableText(file) << " names no servers\n";
         return 1;
     }
 
     // Relays first, as the desktop program opens them; a failure is printed
     // by createTunnel and shown in the table.
-    TunnelOptions options;
     options.CacheWindow = std::chrono::seconds(cacheWindowSeconds);
+    createTunnels(list, nullptr, options);
     std::vector<Row> rows(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Tunnel tunnel;
-        if (!createTunnel(list[i], &tunnel, options)) {
-            rows[i].Opened = tunnel;
-            const ServerRecord r = list[i].Snapshot();
-            std::cout << "server " << i + 1 << ": game port "
-                      << tunnel.Game->GetListenAddress().Port << " -> " << r.ReferralServer << ":"
-                      << r.GamePortRemote << ", query port "
-                      << tunnel.Query->GetListenAddress().Port << " -> " << r.ReferralServer << ":"
-                      << r.SteamPortRemote << std::endl;
+        rows[i].Opened = FindTunnel(list[i]);
+        if (!rows[i].Opened) {
+            continue;
         }
+        const Tunnel& tunnel = *rows[i].Opened;
+        const ServerRecord r = list[i].Snapshot();
+        const std::string host = PrintableText(r.ReferralServer);
+        std::cout << "server " << i + 1 << ": game port " << tunnel.Game->GetListenAddress().Port
+                  << " -> " << host << ":" << r.GamePortRemote << ", query port "
+                  << tunnel.Query->GetListenAddress().Port << " -> " << host << ":"
+                  << r.SteamPortRemote << std::endl;
     }
 
     std::atomic<bool> stopping{false};
@@ -189,10 +219,8 @@ int main(int argc, char** argv) {
     }
     wake.notify_all();
     refresher.join();
-    for (auto& row : rows) {
-        if (row.Opened) {
-            row.Opened->CloseAll();
-        }
+    for (Tunnel& tunnel : TakeTunnels()) {
+        tunnel.CloseAll();
     }
     std::cout << "velkora-tunnel: stopped" << std::endl;
     return 0;
