@@ -9,8 +9,9 @@
 //           two ways the loop can wait (a 1 ms sleep, or a wait for the first
 //           message or the next frame), with the window shown (frames drawn)
 //           and minimised (the loop alone).
-// Last line: "frame-ms F idle-cpu-pct C", C for the shown window and the
-// loop's default wait.
+// Last line: "frame-ms F idle-cpu-pct C": F for frames whose content
+// changes (an unchanged frame skips the hand-over to the screen and costs
+// less), C for the shown window and the loop's default wait.
 
 #include "api/win/WindowsSdk.h"
 
@@ -111,31 +112,69 @@ std::shared_ptr<UIView> makeWindow(std::vector<Row>& rows) {
 }
 
 void pump() {
-    MSG msg{};
+    tessel::MSG msg{};
     while (tessel::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
         tessel::TranslateMessage(&msg);
         tessel::DispatchMessage(&msg);
     }
 }
 
-double frameMedianMs(UIView& view, int frames) {
+double threadCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    ::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user);
+    const auto value = [](const FILETIME& t) {
+        return static_cast<double>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) *
+               1e-7;
+    };
+    return value(kernel) + value(user);
+}
+
+// Also reports the mean processor time of a frame: on a busy machine the
+// wall-clock median includes waiting for a core.
+double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames) {
     view.initWindow();
     view.mGraphics = CreateGraphics(view);
     tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
     pump();
     std::vector<double> times;
+    double cpuStart = 0.0;
+    // Per phase too: Update, Begin, Render, Flush.
+    std::vector<double> phases[4];
     for (int i = 0; i < frames + 10; ++i) {
-        const auto start = Clock::now();
+        if (i == 10) {
+            cpuStart = threadCpuSeconds();
+        }
+        if (changing) {
+            // One row's text changes: every frame has to reach the screen.
+            rows[3].Players = i % 40;
+        }
+        Clock::time_point marks[5];
+        marks[0] = Clock::now();
         view.Update();
+        marks[1] = Clock::now();
         view.mGraphics->Begin();
+        marks[2] = Clock::now();
         view.Render(view.mGraphics.get());
+        marks[3] = Clock::now();
         view.mGraphics->Flush();
-        const auto end = Clock::now();
+        marks[4] = Clock::now();
         if (i >= 10) { // the first frames warm the caches up
-            times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+            times.push_back(std::chrono::duration<double, std::milli>(marks[4] - marks[0]).count());
+            for (int p = 0; p < 4; ++p) {
+                phases[p].push_back(
+                    std::chrono::duration<double, std::milli>(marks[p + 1] - marks[p]).count());
+            }
         }
         pump();
     }
+    const char* names[4] = {"Update", "Begin", "Render", "Flush"};
+    for (int p = 0; p < 4; ++p) {
+        std::sort(phases[p].begin(), phases[p].end());
+        std::printf("  %-6s median %.3f ms\n", names[p], phases[p][phases[p].size() / 2]);
+    }
+    const double cpu = threadCpuSeconds() - cpuStart;
+    std::printf("frame mean processor time (thread, incl. message pumping): %.3f ms\n",
+                1000.0 * cpu / frames);
     ::DestroyWindow(view.GetHWND());
     pump();
     std::sort(times.begin(), times.end());
@@ -195,9 +234,12 @@ int main(int argc, char** argv) {
         rows.push_back({"Server number " + std::to_string(i), "Map " + std::to_string(i % 7),
                         i % 40, 40, i % 3 != 0});
     }
-    auto view = makeWindow(rows);
-    const double frame = frameMedianMs(*view, frames);
+    std::printf("frames whose content changes:\n");
+    const double frame = frameMedianMs(*makeWindow(rows), rows, true, frames);
     std::printf("frame median over %d frames: %.3f ms\n", frames, frame);
+    std::printf("frames that repeat the last one:\n");
+    const double still = frameMedianMs(*makeWindow(rows), rows, false, frames);
+    std::printf("frame median over %d frames: %.3f ms\n", frames, still);
     std::fflush(stdout);
 
     const UIIdleWait defaultWait = UIView{}.mIdleWait;

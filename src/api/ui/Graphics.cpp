@@ -1,5 +1,6 @@
 #include "api/ui/Graphics.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/win/gdi32.h"
@@ -75,6 +76,12 @@ Graphics::~Graphics() {
     if (mClearBitmap != nullptr) {
         DeleteObject(mClearBitmap);
     }
+    if (mTextDC != nullptr) {
+        DeleteDC(mTextDC);
+    }
+    if (mTextBitmap != nullptr) {
+        DeleteObject(mTextBitmap);
+    }
     if (mHDC != nullptr) {
         ReleaseDC(mHDCWnd, mHDC);
     }
@@ -85,6 +92,7 @@ void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
         return;
     }
     mCanvasSize = {width, height};
+    mClipRect = {0, 0, width, height};
     if (mCanvasDC != nullptr) {
         DeleteDC(mCanvasDC);
     }
@@ -97,9 +105,10 @@ void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
     mCanvasDC = CreateCompatibleDC(mHDC);
     mCanvasRgn = CreateRectRgn(0, 0, width, height);
     mCanvasBitmap = nullptr;
+    mCanvasPixels = nullptr;
+    mFlushNeeded = true;
     if (width > 0 && height > 0) {
-        std::uint8_t* pixels = nullptr;
-        mCanvasBitmap = createPixelBitmap(mHDC, width, height, &pixels);
+        mCanvasBitmap = createPixelBitmap(mHDC, width, height, &mCanvasPixels);
         SelectObject(mCanvasDC, mCanvasBitmap);
     }
 }
@@ -115,24 +124,61 @@ void Graphics::Flush() {
     }
     POINT position{mUIView->mWndRect.Left, mUIView->mWndRect.Top};
     SIZE size = mUIView->mWndSize;
+    const std::size_t bytes = mCanvasPixels == nullptr
+                                  ? 0
+                                  : static_cast<std::size_t>(mCanvasSize.CX) *
+                                        static_cast<std::size_t>(mCanvasSize.CY) * 4;
+    // Drawing may still be queued; the comparison must see its result.
+    GdiFlush();
+    const bool unchanged = !mFlushNeeded && bytes != 0 && mFlushedWnd == mUIView->mWnd &&
+                           mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+                           mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
+                           mFlushedPixels.size() == bytes &&
+                           std::memcmp(mFlushedPixels.data(), mCanvasPixels, bytes) == 0;
+    if (unchanged) {
+        return;
+    }
     POINT source{0, 0};
-    UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC, &source, 0,
-                        &mDefaultBlend, kUpdateAlpha);
+    if (!UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC, &source, 0,
+                             &mDefaultBlend, kUpdateAlpha)) {
+        mFlushNeeded = true;
+        return;
+    }
+    mFlushNeeded = false;
+    mFlushedWnd = mUIView->mWnd;
+    mFlushedPosition = position;
+    mFlushedSize = size;
+    mFlushedPixels.assign(mCanvasPixels, mCanvasPixels + bytes);
 }
 
 void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
                            std::int32_t height) {
     IntersectClipRect(mCanvasDC, x, y, x + width, y + height);
+    mClipRect.Left = std::max(mClipRect.Left, x);
+    mClipRect.Top = std::max(mClipRect.Top, y);
+    mClipRect.Right = std::min(mClipRect.Right, x + width);
+    mClipRect.Bottom = std::min(mClipRect.Bottom, y + height);
 }
 
 void Graphics::ClearClipRect() {
     SelectObject(mCanvasDC, mCanvasRgn);
+    mClipRect = {0, 0, mCanvasSize.CX, mCanvasSize.CY};
+}
+
+bool Graphics::isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
+                             std::int32_t height) const {
+    if (width <= 0 || height <= 0) {
+        return true;
+    }
+    // 64-bit: a row scrolled far away must not wrap into view.
+    return std::int64_t{x} >= mClipRect.Right || std::int64_t{y} >= mClipRect.Bottom ||
+           std::int64_t{x} + width <= mClipRect.Left || std::int64_t{y} + height <= mClipRect.Top;
 }
 
 void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
                            std::int32_t width, std::int32_t height, std::int32_t srcX,
                            std::int32_t srcY, std::int32_t srcWidth, std::int32_t srcHeight) {
-    if (image == nullptr) {
+    if (image == nullptr || isClippedAway(x, y, width, height)) {
         return;
     }
     AlphaBlend(mCanvasDC, x, y, width, height, image->mHDC, srcX, srcY, srcWidth, srcHeight,
@@ -142,37 +188,61 @@ void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, 
 void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y,
                              std::int32_t width, std::int32_t height, std::uint32_t format) {
     UTF16Text wide = Text(text);
-    if (width <= 0 || height <= 0) {
+    if (isClippedAway(x, y, width, height) || !reserveTextBitmap(width, height)) {
         return;
     }
-    HDC textDC = CreateCompatibleDC(mHDC);
-    std::uint8_t* pixels = nullptr;
-    HBITMAP textBitmap = createPixelBitmap(mHDC, width, height, &pixels);
-    if (textDC == nullptr || textBitmap == nullptr || pixels == nullptr) {
-        if (textDC != nullptr) {
-            DeleteDC(textDC);
-        }
-        if (textBitmap != nullptr) {
-            DeleteObject(textBitmap);
-        }
-        return;
-    }
-    SelectObject(textDC, textBitmap);
-    SelectObject(textDC, GetStockObject(kDefaultGuiFont));
-    SetBkMode(textDC, kTransparentBackground);
-    SetTextColor(textDC, kWhite);
-    RECT rect{0, 0, width, height};
-    DrawTextEx(textDC, wide.data(), -1, &rect, format, nullptr);
-    // The OR below must leave the canvas's alpha alone, so the text bitmap's
-    // alpha bytes have to be 0 whatever the text output wrote into them.
+    const std::size_t stride = static_cast<std::size_t>(mTextSize.CX) * 4;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    // The OR below adds these colours to the canvas: what an earlier text
+    // left in the scratch bitmap must go first.
     GdiFlush();
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < count; ++i) {
-        pixels[i * 4 + 3] = 0;
+    for (std::int32_t row = 0; row < height; ++row) {
+        std::memset(mTextPixels + stride * static_cast<std::size_t>(row), 0, rowBytes);
     }
-    BitBlt(mCanvasDC, x, y, width, height, textDC, 0, 0, kSrcPaint);
-    DeleteDC(textDC);
-    DeleteObject(textBitmap);
+    RECT rect{0, 0, width, height};
+    DrawTextEx(mTextDC, wide.data(), -1, &rect, format, nullptr);
+    // The OR must leave the canvas's alpha alone, so the text bitmap's alpha
+    // bytes have to be 0 whatever the text output wrote into them.
+    GdiFlush();
+    for (std::int32_t row = 0; row < height; ++row) {
+        std::uint8_t* line = mTextPixels + stride * static_cast<std::size_t>(row);
+        for (std::int32_t column = 0; column < width; ++column) {
+            line[static_cast<std::size_t>(column) * 4 + 3] = 0;
+        }
+    }
+    BitBlt(mCanvasDC, x, y, width, height, mTextDC, 0, 0, kSrcPaint);
+}
+
+bool Graphics::reserveTextBitmap(std::int32_t width, std::int32_t height) {
+    if (mTextDC == nullptr) {
+        mTextDC = CreateCompatibleDC(mHDC);
+        if (mTextDC == nullptr) {
+            return false;
+        }
+        SelectObject(mTextDC, GetStockObject(kDefaultGuiFont));
+        SetBkMode(mTextDC, kTransparentBackground);
+        SetTextColor(mTextDC, kWhite);
+    }
+    if (mTextBitmap != nullptr && width <= mTextSize.CX && height <= mTextSize.CY) {
+        return true;
+    }
+    const SIZE size{std::max(width, mTextSize.CX), std::max(height, mTextSize.CY)};
+    std::uint8_t* pixels = nullptr;
+    HBITMAP bitmap = createPixelBitmap(mHDC, size.CX, size.CY, &pixels);
+    if (bitmap == nullptr || pixels == nullptr) {
+        if (bitmap != nullptr) {
+            DeleteObject(bitmap);
+        }
+        return false;
+    }
+    SelectObject(mTextDC, bitmap);
+    if (mTextBitmap != nullptr) {
+        DeleteObject(mTextBitmap);
+    }
+    mTextBitmap = bitmap;
+    mTextPixels = pixels;
+    mTextSize = size;
+    return true;
 }
 
 } // namespace tessel

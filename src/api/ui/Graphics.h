@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/ui/Image.h"
 #include "api/win/win.h"
@@ -43,6 +44,26 @@ public:
     // 16 x 16, all 0 (transparent black), never drawn on.
     HBITMAP mClearBitmap = nullptr;
     BLENDFUNCTION mDefaultBlend{0, 0, 255, 1};
+    // The clip region, which is always one rectangle: drawing that falls
+    // wholly outside it is skipped before any platform call (a list draws
+    // every row each frame, most of them clipped away).
+    RECT mClipRect{};
+    // Text is drawn here first, at the top-left; kept and grown to the
+    // largest text rectangle so far instead of made anew for every text.
+    HDC mTextDC = nullptr;
+    HBITMAP mTextBitmap = nullptr;
+    std::uint8_t* mTextPixels = nullptr;
+    SIZE mTextSize{};
+    // The canvas's own pixels, and what the last Flush handed to the window:
+    // a frame that shows the same at the same place is not handed over again
+    // (that hand-over is most of a frame's cost, and an idle window draws the
+    // same frame 30 times a second).
+    std::uint8_t* mCanvasPixels = nullptr;
+    std::vector<std::uint8_t> mFlushedPixels;
+    HWND mFlushedWnd = nullptr;
+    POINT mFlushedPosition{};
+    SIZE mFlushedSize{};
+    bool mFlushNeeded = true;
 
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.
@@ -55,8 +76,12 @@ public:
     void ResetSize(std::int32_t width, std::int32_t height);
     // Every pixel inside the clip region becomes 0; the clip stays.
     void Begin();
-    // Shows the canvas in the host's window at the host's recorded position.
+    // Shows the canvas in the host's window at the host's recorded position,
+    // unless the window shows exactly that already.
     void Flush();
+    // The next Flush hands the canvas over even if nothing changed: for a
+    // window that was hidden or minimised meanwhile.
+    void InvalidateFlush() { mFlushNeeded = true; }
     // Narrows the clip region; successive calls intersect.
     void SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
     void ClearClipRect();
@@ -70,6 +95,12 @@ public:
     // canvas's alpha stays as it was.
     void DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
                        std::int32_t height, std::uint32_t format);
+
+private:
+    bool isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
+                       std::int32_t height) const;
+    // Makes the scratch text bitmap at least width x height; false if it cannot.
+    bool reserveTextBitmap(std::int32_t width, std::int32_t height);
 };
 
 // Made by the host once its window exists; sized to the host's mWndSize.

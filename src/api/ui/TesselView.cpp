@@ -275,7 +275,12 @@ void UIView::frame() {
 }
 
 void UIView::drawFrame() {
-    if (!mGraphics || !tessel::IsWindowVisible(mWnd) || tessel::IsIconic(mWnd)) {
+    if (!mGraphics) {
+        return;
+    }
+    if (!tessel::IsWindowVisible(mWnd) || tessel::IsIconic(mWnd)) {
+        // What the window showed may be gone when it comes back.
+        mGraphics->InvalidateFlush();
         return;
     }
     mGraphics->Begin();

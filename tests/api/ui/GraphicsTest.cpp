@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "CanvasTestSupport.h"
+#include "UITestSupport.h"
 #include "api/win/user32Procs.h"
 #include "support/ProcSwap.h"
 
@@ -272,6 +274,82 @@ TEST_F(GraphicsTest, ResetSizeKeepsContentAtTheSameSizeOnly) {
     EXPECT_EQ(pixels.front(), kOpaqueBlue);
 }
 
+// An unchanged frame at the same place is not handed over again; any change
+// of pixels, place or window, or an invalidation, is.
+TEST_F(GraphicsTest, FlushSkipsAFrameTheWindowAlreadyShows) {
+    ProcSwap swap(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    gUpdate = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    const auto red = SolidImage(1, 1, {255, 0, 0, 255});
+    const auto frame = [&](int redX) {
+        mGraphics->Begin();
+        mGraphics->DrawImageEx(red, redX, 3, 4, 4, 0, 0, 1, 1);
+        mGraphics->Flush();
+    };
+    frame(5);
+    EXPECT_EQ(gUpdate.Calls, 1);
+    frame(5);
+    frame(5);
+    EXPECT_EQ(gUpdate.Calls, 1) << "the same frame again";
+    frame(6);
+    EXPECT_EQ(gUpdate.Calls, 2) << "one column moved";
+    mHost.mWndRect = {301, 200, 301 + W, 200 + H};
+    frame(6);
+    EXPECT_EQ(gUpdate.Calls, 3) << "the window moved";
+    mGraphics->InvalidateFlush();
+    frame(6);
+    EXPECT_EQ(gUpdate.Calls, 4) << "after an invalidation";
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x5678));
+    frame(6);
+    EXPECT_EQ(gUpdate.Calls, 5) << "another window";
+    mGraphics->ResetSize(W + 1, H);
+    frame(6);
+    EXPECT_EQ(gUpdate.Calls, 6) << "a new canvas";
+}
+
+// Drawing wholly outside the clip makes no platform call at all; drawing
+// that reaches into it still does.
+TEST_F(GraphicsTest, DrawingOutsideTheClipIsSkipped) {
+    BlendRecorder blends;
+    const auto red = SolidImage(1, 1, {255, 0, 0, 255});
+    mGraphics->SetClipRect(10, 10, 10, 10);
+    mGraphics->DrawImageEx(red, 20, 10, 5, 5, 0, 0, 1, 1);
+    mGraphics->DrawImageEx(red, 10, 0, 5, 10, 0, 0, 1, 1);
+    mGraphics->DrawImageEx(red, 10, -1000000, 5, 5, 0, 0, 1, 1);
+    mGraphics->DrawTextAlign("W", 0, 20, 10, 10, TextAlignCenter);
+    EXPECT_TRUE(blends.Blends().empty());
+    const auto pixels = Canvas();
+    EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](Pixel p) { return p == 0; }));
+    mGraphics->DrawImageEx(red, 19, 19, 5, 5, 0, 0, 1, 1);
+    EXPECT_EQ(blends.Blends().size(), 1u);
+    mGraphics->ClearClipRect();
+    mGraphics->DrawImageEx(red, 20, 10, 5, 5, 0, 0, 1, 1);
+    EXPECT_EQ(blends.Blends().size(), 2u);
+}
+
+// Texts share one scratch bitmap: nothing of an earlier, larger text may
+// reach a later one.
+TEST_F(GraphicsTest, TextLeavesNothingBehindForTheNextText) {
+    mGraphics->DrawTextAlign("MMMMMMMMMM", 0, 0, W, H, TextAlignCenter | TextAlignVCenter);
+    const auto first = Canvas();
+    ASSERT_TRUE(std::any_of(first.begin(), first.end(), [](Pixel p) { return p != 0; }));
+    mGraphics->Begin();
+    mGraphics->DrawTextAlign("", 0, 0, W, H, TextAlignCenter);
+    mGraphics->DrawTextAlign(".", 0, 0, W / 2, H / 2, TextAlignCenter);
+    const auto later = Canvas();
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            if (x >= W / 2 || y >= H / 2) {
+                ASSERT_EQ(At(later, x, y), 0u) << x << "," << y;
+            }
+        }
+    }
+    const int lit =
+        static_cast<int>(std::count_if(later.begin(), later.end(), [](Pixel p) { return p != 0; }));
+    EXPECT_LT(lit, 20) << "more than a dot: the earlier text came along";
+}
+
 struct Released {
     HWND Wnd;
     HDC Dc;
@@ -291,8 +369,8 @@ TEST(GraphicsLifetime, DroppingTheCanvasReleasesItsObjectsAndTheWindowContext) {
     host.mWndSize = {20, 10};
     auto g = CreateGraphics(host);
     g->SetClipRect(1, 1, 5, 5);
-    const std::vector<HGDIOBJ> objects{g->mCanvasDC, g->mCanvasBitmap, g->mCanvasRgn,
-                                       g->mClearDC, g->mClearBitmap};
+    const std::vector<HGDIOBJ> objects{g->mCanvasDC, g->mCanvasBitmap, g->mCanvasRgn, g->mClearDC,
+                                       g->mClearBitmap};
     for (HGDIOBJ object : objects) {
         ASSERT_NE(::GetObjectType(object), 0u);
     }
