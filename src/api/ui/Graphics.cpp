@@ -193,24 +193,55 @@ void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t
     }
     const std::size_t stride = static_cast<std::size_t>(mTextSize.CX) * 4;
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-    // The OR below adds these colours to the canvas: what an earlier text
-    // left in the scratch bitmap must go first.
+    const auto rowAt = [&](std::int32_t row) {
+        return mTextPixels + stride * static_cast<std::size_t>(row);
+    };
+    TextKey key{std::move(wide), width, height, format};
+    // Earlier drawing may still be queued on the scratch bitmap.
     GdiFlush();
-    for (std::int32_t row = 0; row < height; ++row) {
-        std::memset(mTextPixels + stride * static_cast<std::size_t>(row), 0, rowBytes);
-    }
-    RECT rect{0, 0, width, height};
-    DrawTextEx(mTextDC, wide.data(), -1, &rect, format, nullptr);
-    // The OR must leave the canvas's alpha alone, so the text bitmap's alpha
-    // bytes have to be 0 whatever the text output wrote into them.
-    GdiFlush();
-    for (std::int32_t row = 0; row < height; ++row) {
-        std::uint8_t* line = mTextPixels + stride * static_cast<std::size_t>(row);
-        for (std::int32_t column = 0; column < width; ++column) {
-            line[static_cast<std::size_t>(column) * 4 + 3] = 0;
+    if (const auto cached = mTextCache.find(key); cached != mTextCache.end()) {
+        for (std::int32_t row = 0; row < height; ++row) {
+            std::memcpy(rowAt(row),
+                        cached->second.data() + rowBytes * static_cast<std::size_t>(row), rowBytes);
+        }
+    } else {
+        // The OR below adds these colours to the canvas: what an earlier
+        // text left in the scratch bitmap must go first.
+        for (std::int32_t row = 0; row < height; ++row) {
+            std::memset(rowAt(row), 0, rowBytes);
+        }
+        RECT rect{0, 0, width, height};
+        DrawTextEx(mTextDC, key.Text.data(), -1, &rect, format, nullptr);
+        // The OR must leave the canvas's alpha alone, so the text bitmap's
+        // alpha bytes have to be 0 whatever the text output wrote into them.
+        GdiFlush();
+        std::vector<std::uint8_t> pixels(rowBytes * static_cast<std::size_t>(height));
+        for (std::int32_t row = 0; row < height; ++row) {
+            std::uint8_t* line = rowAt(row);
+            for (std::int32_t column = 0; column < width; ++column) {
+                line[static_cast<std::size_t>(column) * 4 + 3] = 0;
+            }
+            std::memcpy(pixels.data() + rowBytes * static_cast<std::size_t>(row), line, rowBytes);
+        }
+        if (mTextCacheBytes + pixels.size() > mTextCacheLimit) {
+            mTextCache.clear();
+            mTextCacheBytes = 0;
+        }
+        if (pixels.size() <= mTextCacheLimit) {
+            mTextCacheBytes += pixels.size();
+            mTextCache.emplace(std::move(key), std::move(pixels));
         }
     }
     BitBlt(mCanvasDC, x, y, width, height, mTextDC, 0, 0, kSrcPaint);
+}
+
+std::size_t Graphics::TextKeyHash::operator()(const TextKey& key) const {
+    std::size_t hash = std::hash<UTF16Text>{}(key.Text);
+    for (const std::uint32_t part : {static_cast<std::uint32_t>(key.Width),
+                                     static_cast<std::uint32_t>(key.Height), key.Format}) {
+        hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    }
+    return hash;
 }
 
 bool Graphics::reserveTextBitmap(std::int32_t width, std::int32_t height) {

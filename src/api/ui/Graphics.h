@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/ui/Image.h"
@@ -64,6 +65,23 @@ public:
     POINT mFlushedPosition{};
     SIZE mFlushedSize{};
     bool mFlushNeeded = true;
+    // Texts already drawn, by text, rectangle size and format, as the pixels
+    // they gave (alpha 0): a list redraws the same texts every frame, and
+    // laying text out is the costliest part of drawing it. Emptied whole when
+    // it would grow past mTextCacheLimit bytes.
+    struct TextKey {
+        UTF16Text Text;
+        std::int32_t Width;
+        std::int32_t Height;
+        std::uint32_t Format;
+        bool operator==(const TextKey&) const = default;
+    };
+    struct TextKeyHash {
+        std::size_t operator()(const TextKey& key) const;
+    };
+    std::unordered_map<TextKey, std::vector<std::uint8_t>, TextKeyHash> mTextCache;
+    std::size_t mTextCacheBytes = 0;
+    std::size_t mTextCacheLimit = 8 * 1024 * 1024;
 
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "CanvasTestSupport.h"
@@ -348,6 +349,29 @@ TEST_F(GraphicsTest, TextLeavesNothingBehindForTheNextText) {
     const int lit =
         static_cast<int>(std::count_if(later.begin(), later.end(), [](Pixel p) { return p != 0; }));
     EXPECT_LT(lit, 20) << "more than a dot: the earlier text came along";
+}
+
+// A text drawn again comes from the cache of laid-out texts and must look
+// exactly as it did the first time; the cache stays within its limit.
+TEST_F(GraphicsTest, RepeatedTextLooksTheSameAndTheTextCacheStaysBounded) {
+    mGraphics->DrawTextAlign("12", 2, 3, 30, 20, TextAlignCenter | TextAlignVCenter);
+    const auto first = Canvas();
+    ASSERT_TRUE(std::any_of(first.begin(), first.end(), [](Pixel p) { return p != 0; }));
+    EXPECT_EQ(mGraphics->mTextCache.size(), 1u);
+    mGraphics->Begin();
+    mGraphics->DrawTextAlign("12", 2, 3, 30, 20, TextAlignCenter | TextAlignVCenter);
+    EXPECT_EQ(Canvas(), first);
+    EXPECT_EQ(mGraphics->mTextCache.size(), 1u);
+    mGraphics->Begin();
+    mGraphics->DrawTextAlign("13", 2, 3, 30, 20, TextAlignCenter | TextAlignVCenter);
+    EXPECT_NE(Canvas(), first);
+
+    mGraphics->mTextCacheLimit = 30 * 20 * 4 * 3;
+    for (int i = 0; i < 20; ++i) {
+        mGraphics->DrawTextAlign(std::to_string(i), 2, 3, 30, 20, TextAlignCenter);
+        EXPECT_LE(mGraphics->mTextCacheBytes, mGraphics->mTextCacheLimit);
+    }
+    EXPECT_LE(mGraphics->mTextCache.size(), 3u);
 }
 
 struct Released {
