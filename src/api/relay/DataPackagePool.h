@@ -52,8 +52,10 @@ public:
     // (made to measure, or of the last class) are dropped.
     void Put(DataPackagePtr package);
 
-    // Idle packages held by class `index`; for tests and diagnostics.
+    // Idle packages held by class `index` (0 past the last class); for tests
+    // and diagnostics.
     std::size_t IdleCount(std::size_t index) const;
+    std::size_t ClassCount() const noexcept { return mBlockPools.size(); }
 
     std::int64_t mMaxByteSize = 0;
     std::int64_t mBlockSize = 0;

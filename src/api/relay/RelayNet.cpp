@@ -4,6 +4,7 @@
 #include "api/relay/RelayNet.h"
 
 #include <charconv>
+#include <mutex>
 
 namespace tessel {
 
@@ -37,11 +38,9 @@ bool isPeerRejection(const asio::error_code& ec) {
 
 static void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
 #ifdef _WIN32
-    // SIO_UDP_CONNRESET, which MinGW's headers lack.
-    constexpr DWORD sioUdpConnReset = _WSAIOW(IOC_VENDOR, 12);
     BOOL report = FALSE;
     DWORD returned = 0;
-    ::WSAIoctl(socket.native_handle(), sioUdpConnReset, &report, sizeof report, nullptr, 0,
+    ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
                &returned, nullptr, nullptr);
 #endif
 }
@@ -112,30 +111,9 @@ std::uint64_t sessionID(const std::array<std::uint8_t, 16>& ip, std::uint8_t siz
     return (std::uint64_t{v4} << 32) | port;
 }
 
-Result<HostPort> splitHostPort(const std::string& address) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) {
-        return {{}, Error::New("address " + address + ": missing port")};
-    }
-    HostPort hp;
-    hp.Host = address.substr(0, colon);
-    if (hp.Host.size() >= 2 && hp.Host.front() == '[' && hp.Host.back() == ']') {
-        hp.Host = hp.Host.substr(1, hp.Host.size() - 2);
-    }
-    auto portText = std::string_view(address).substr(colon + 1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() ||
-        port > 65535) {
-        return {{}, Error::New("address " + address + ": invalid port")};
-    }
-    hp.Port = static_cast<std::uint16_t>(port);
-    return {hp, {}};
-}
-
 Result<udp::endpoint> resolveUDP(asio::io_context& ctx, const std::string& address,
                                  bool listening) {
-    auto hp = splitHostPort(address);
+    auto hp = SplitHostPort(address);
     if (hp.Err) {
         return {{}, hp.Err};
     }
@@ -163,6 +141,45 @@ Result<udp::endpoint> resolveUDP(asio::io_context& ctx, const std::string& addre
         }
     }
     return {results.begin()->endpoint(), {}};
+}
+
+namespace {
+std::mutex lookupGuard;
+LookupFunc lookupOverride;
+
+void systemLookup(asio::io_context& ctx, const std::string& host, const std::string& port,
+                  LookupDone done) {
+    auto resolver = std::make_shared<udp::resolver>(ctx);
+    resolver->async_resolve(
+        host, port,
+        [resolver, done = std::move(done)](const asio::error_code& ec,
+                                           const udp::resolver::results_type& results) {
+            std::vector<udp::endpoint> found;
+            for (const auto& r : results) {
+                found.push_back(r.endpoint());
+            }
+            done(ec, std::move(found));
+        });
+}
+} // namespace
+
+void SetNameLookup(LookupFunc lookup) {
+    std::lock_guard lock(lookupGuard);
+    lookupOverride = std::move(lookup);
+}
+
+void lookUpName(asio::io_context& ctx, const std::string& host, const std::string& port,
+                LookupDone done) {
+    LookupFunc lookup;
+    {
+        std::lock_guard lock(lookupGuard);
+        lookup = lookupOverride;
+    }
+    if (lookup) {
+        lookup(ctx, host, port, std::move(done));
+    } else {
+        systemLookup(ctx, host, port, std::move(done));
+    }
 }
 
 } // namespace detail
@@ -220,6 +237,27 @@ std::uint64_t GenSessionID(const TCPAddr& addr) noexcept {
 
 std::uint64_t GenSessionID(std::nullptr_t) noexcept {
     return 0;
+}
+
+Result<HostPort> SplitHostPort(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) {
+        return {{}, Error::New("address " + address + ": missing port")};
+    }
+    HostPort hp;
+    hp.Host = address.substr(0, colon);
+    if (hp.Host.size() >= 2 && hp.Host.front() == '[' && hp.Host.back() == ']') {
+        hp.Host = hp.Host.substr(1, hp.Host.size() - 2);
+    }
+    auto portText = std::string_view(address).substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() ||
+        port > 65535) {
+        return {{}, Error::New("address " + address + ": invalid port")};
+    }
+    hp.Port = static_cast<std::uint16_t>(port);
+    return {hp, {}};
 }
 
 } // namespace tessel

@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 namespace tessel {
 
@@ -84,18 +86,22 @@ template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) 
 UDPAddr toAddr(const udp::endpoint& ep);
 udp::endpoint toEndpoint(const UDPAddr& a);
 
-struct HostPort {
-    std::string Host;
-    std::uint16_t Port = 0;
-};
-
-// Splits "host:port" at the last colon; "[v6]:port" loses its brackets.
-Result<HostPort> splitHostPort(const std::string& address);
-
 // Resolves a "host:port" text; IPv4 results are preferred, since the relays
 // listen on IPv4 and the game speaks IPv4. An empty host means every local
 // address when listening and this machine when connecting.
 Result<udp::endpoint> resolveUDP(asio::io_context& ctx, const std::string& address, bool listening);
+
+// Looks up a destination name and calls `done` once, on any thread, with the
+// endpoints found. The relay never cancels a lookup: a session closed in the
+// meantime ignores the answer.
+using LookupDone = std::function<void(const asio::error_code&, std::vector<udp::endpoint>)>;
+using LookupFunc = std::function<void(asio::io_context&, const std::string& host,
+                                      const std::string& port, LookupDone done)>;
+// Replaces the lookup (an empty function restores the system's); tests use it
+// to hold a lookup open or make it fail on cue.
+void SetNameLookup(LookupFunc lookup);
+void lookUpName(asio::io_context& ctx, const std::string& host, const std::string& port,
+                LookupDone done);
 
 // What a datagram from a source finds when its session is asked to forward it.
 enum class SessionOpen {
@@ -104,7 +110,9 @@ enum class SessionOpen {
     Failed,  // drop it
     Closed,  // the session closed meanwhile: make a fresh one
 };
-SessionOpen ensureSessionOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg);
+using ServicePtr = std::shared_ptr<UDPRelayService>;
+SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                              UDPDataPackage& pkg);
 // The source handler, or plain forwarding without one.
 void forwardToDst(UDPRelaySession& s, Bytes data);
 
@@ -145,10 +153,31 @@ struct UDPRelayServiceNet {
     udp::endpoint Sender;
     std::unique_ptr<std::uint8_t[]> Buffer; // the listening task's one receive buffer
 
-    // Sessions not yet destroyed; the service's destructor waits for none.
-    std::mutex LiveGuard;
-    std::condition_variable LiveCond;
-    int LiveSessions = 0;
+    // Asynchronous operations armed and not yet completed (receives, timers,
+    // and the forwarding of datagrams kept during a lookup): each may still
+    // call a handler, so CloseAll waits for none to be left. Every such
+    // operation also holds the service, so its memory outlives them.
+    std::atomic<int> Busy{0};
+    std::mutex BusyGuard;
+    std::condition_variable BusyCond;
+
+    void Enter() noexcept { Busy.fetch_add(1, std::memory_order_relaxed); }
+    void Leave() {
+        if (Busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard lock(BusyGuard);
+            BusyCond.notify_all();
+        }
+    }
+    void WaitIdle() {
+        std::unique_lock lock(BusyGuard);
+        BusyCond.wait(lock, [this] { return Busy.load(std::memory_order_acquire) == 0; });
+    }
+};
+
+// Ends one operation counted in Busy when the completion handler returns.
+struct BusyScope {
+    UDPRelayServiceNet& Net;
+    ~BusyScope() { Net.Leave(); }
 };
 
 struct UDPRelaySessionNet {
@@ -165,8 +194,7 @@ struct UDPRelaySessionNet {
     std::unique_ptr<std::uint8_t[]> Buffer;    // the receiving task's one buffer
     std::atomic<std::int64_t> ReadDeadline{0}; // steady clock ticks
     bool Resolving = false;                    // a name lookup is under way
-    bool Shutdown = false;                     // the service is closing everything
-    std::optional<udp::resolver> Resolver;
-    std::deque<UDPDataPackage> Pending; // datagrams waiting for the socket
+    bool Closed = false;                       // final: a closed session never opens again
+    std::deque<UDPDataPackage> Pending;        // datagrams waiting for the socket
 };
 } // namespace tessel

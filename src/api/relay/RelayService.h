@@ -6,15 +6,16 @@
 //
 // Contents:
 //   UDPAddr, TCPAddr, GenSessionID     addresses and session keys
+//   HostPort, SplitHostPort            "host:port" texts
 //   RelayService, RelaySession         what handlers and creators use
 //   UDPRelayService, UDPRelaySession   the UDP implementation
 //   CreateUDPRelayServiceEx/...        creation
 //
 // The socket library stays out of this header (on Windows it brings windows.h).
 
+#include "api/Error.h"
 #include "api/relay/ConcurrentMap.h"
 #include "api/relay/DataPackagePool.h"
-#include "api/Error.h"
 
 #include <any>
 #include <array>
@@ -71,6 +72,15 @@ std::uint64_t GenSessionID(const TCPAddr& addr) noexcept;
 // No address at all.
 std::uint64_t GenSessionID(std::nullptr_t) noexcept;
 
+// A "host:port" text taken apart: split at the last colon, so "[v6]:port"
+// works and loses its brackets; the port must be a number up to 65535. The
+// host may be empty or a name: nothing is looked up here.
+struct HostPort {
+    std::string Host;
+    std::uint16_t Port = 0;
+};
+Result<HostPort> SplitHostPort(const std::string& address);
+
 class RelayService;
 class RelaySession;
 class UDPRelayService;
@@ -87,7 +97,10 @@ public:
     // Stops taking datagrams and releases the listening socket; waits until the
     // listening task has ended (unless called from one of the relay's own tasks).
     virtual void Close() = 0;
-    // Close, then close every open session.
+    // Close, then close every session, whatever its state. Called outside the
+    // relay's own tasks it returns once no handler of this relay is running or
+    // will run; called from a handler it cannot wait for itself, and the
+    // handlers under way on other threads finish after it returns.
     virtual void CloseAll() = 0;
     virtual std::any GetCustomData(const std::string& key) const = 0;
     virtual void SetCustomData(const std::string& key, std::any value) = 0;
@@ -117,6 +130,8 @@ public:
     UDPRelaySession(std::uint64_t id, const UDPAddr& source, UDPRelayService& relay);
     ~UDPRelaySession() override;
 
+    // Final in every state: a session whose destination name is still being
+    // looked up never opens its socket afterwards.
     void Close() override;
     std::any GetCustomData(const std::string& key) const override;
     UDPAddr GetRemoteAddress() const override;
@@ -139,11 +154,16 @@ public:
     std::atomic<std::int64_t> mLastTime{0};
     const std::uint64_t mSessionID;
     const UDPAddr mUDPAddr;
-    UDPRelayService& mUDPRelay; // non-owning: a service outlives its sessions
+    // Non-owning: the service's memory lasts until its last task has ended. A
+    // caller that keeps a session after the service is gone must not use this.
+    UDPRelayService& mUDPRelay;
     ConcurrentMap<std::string, std::any> mCustomData;
     std::unique_ptr<UDPRelaySessionNet> mNet; // mDstConn, its guard and timers
 };
 
+// Made by CreateUDPRelayServiceEx only. The handle it returns closes the
+// relay (CloseAll) when its last copy goes, from any thread, a handler's
+// included; the relay's own tasks keep the object itself alive until they end.
 class UDPRelayService final : public RelayService {
 public:
     UDPRelayService();

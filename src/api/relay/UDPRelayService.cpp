@@ -18,25 +18,22 @@ using namespace detail;
 
 UDPRelayService::UDPRelayService() = default;
 
+// Runs once no task holds the service any more: the handle's CloseAll has
+// done the closing, and nothing is left to wait for.
 UDPRelayService::~UDPRelayService() {
     if (!mNet) {
         return;
     }
-    CloseAll();
+    mNeedExit = true;
+    {
+        std::unique_lock lock(mNet->ListenerGuard);
+        asio::error_code ignored;
+        mNet->Listener.close(ignored);
+    }
     for (auto& s : mSessionTable.Values()) {
-        std::unique_lock lock(s->mNet->Guard);
-        s->mNet->Shutdown = true;
-        if (s->mNet->Resolver) {
-            s->mNet->Resolver->cancel();
-        }
+        s->Close();
     }
     mSessionTable.Clear();
-    if (RelayRuntime::OnLoopThread() || !RelayRuntime::Get().Running()) {
-        return;
-    }
-    WaitExit();
-    std::unique_lock lock(mNet->LiveGuard);
-    mNet->LiveCond.wait(lock, [this] { return mNet->LiveSessions == 0; });
 }
 
 std::any UDPRelayService::GetCustomData(const std::string& key) const {
@@ -77,12 +74,19 @@ void UDPRelayService::Close() {
 
 void UDPRelayService::CloseAll() {
     Close();
+    // A datagram handled at this moment may still make a session after this
+    // look at the table; it sees mNeedExit once it has stored it, and closes it.
     for (auto& s : mSessionTable.Values()) {
         s->Close();
     }
+    if (!RelayRuntime::OnLoopThread() && RelayRuntime::Get().Running()) {
+        mNet->WaitIdle();
+    }
 }
 
-// The listening task and the handling of one datagram.
+// The listening task and the handling of one datagram. Every step holds the
+// service, so a relay whose handle went on a loop thread lives until its
+// last completion has run.
 struct ServiceOps {
     static void exitListening(UDPRelayService& svc) {
         std::lock_guard lock(svc.mExitGuard);
@@ -90,46 +94,46 @@ struct ServiceOps {
         svc.mExitCond.notify_all();
     }
 
-    static void armListen(UDPRelayService& svc) {
-        auto& n = *svc.mNet;
+    static void armListen(const ServicePtr& svc) {
+        auto& n = *svc->mNet;
         {
             std::shared_lock lock(n.ListenerGuard);
-            if (!svc.mNeedExit && n.Listener.is_open()) {
-                n.Listener.async_receive_from(asio::buffer(n.Buffer.get(), ReceiveBufferSize),
-                                              n.Sender,
-                                              [&svc](const asio::error_code& ec, std::size_t len) {
-                                                  onListen(svc, ec, len);
-                                              });
+            if (!svc->mNeedExit && n.Listener.is_open()) {
+                n.Enter();
+                n.Listener.async_receive_from(
+                    asio::buffer(n.Buffer.get(), ReceiveBufferSize), n.Sender,
+                    [svc](const asio::error_code& ec, std::size_t len) { onListen(svc, ec, len); });
                 return;
             }
         }
-        exitListening(svc);
+        exitListening(*svc);
     }
 
-    static void onListen(UDPRelayService& svc, const asio::error_code& ec, std::size_t len) {
-        auto& n = *svc.mNet;
+    static void onListen(const ServicePtr& svc, const asio::error_code& ec, std::size_t len) {
+        auto& n = *svc->mNet;
+        BusyScope busy{n};
         if (ec && !isPeerRejection(ec)) {
-            exitListening(svc);
+            exitListening(*svc);
             return;
         }
         if (!ec) {
             handleReceived(svc, n.Buffer.get(), len, n.Sender);
         }
         if (!drainListener(svc)) {
-            exitListening(svc);
+            exitListening(*svc);
             return;
         }
         armListen(svc);
     }
 
     // Takes what else is queued on the listening socket. False when it failed.
-    static bool drainListener(UDPRelayService& svc) {
-        auto& n = *svc.mNet;
+    static bool drainListener(const ServicePtr& svc) {
+        auto& n = *svc->mNet;
 #if defined(__linux__)
         // One system call for a whole batch: under load most of a relay's
         // time goes into the kernel, once per call.
         auto& b = ReceiveBatch::ForThisThread();
-        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc.mNeedExit; ++round) {
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc->mNeedExit; ++round) {
             int got = 0;
             {
                 std::shared_lock lock(n.ListenerGuard);
@@ -156,7 +160,7 @@ struct ServiceOps {
         }
         return true;
 #else
-        for (int i = 0; i < DrainBatch && !svc.mNeedExit; ++i) {
+        for (int i = 0; i < DrainBatch && !svc->mNeedExit; ++i) {
             asio::error_code ec;
             std::size_t got = 0;
             {
@@ -182,39 +186,46 @@ struct ServiceOps {
 #endif
     }
 
-    static void handleReceived(UDPRelayService& svc, const std::uint8_t* data, std::size_t len,
+    static void handleReceived(const ServicePtr& svc, const std::uint8_t* data, std::size_t len,
                                const udp::endpoint& from) {
         if (len == 0) {
             return; // nothing to relay, and no reason to open a session for it
         }
         auto size = static_cast<std::int64_t>(len);
-        UDPDataPackage pkg{svc.mDataPackagePool->Get(size), toAddr(from)};
+        UDPDataPackage pkg{svc->mDataPackagePool->Get(size), toAddr(from)};
         pkg.Package->CopyFrom(Bytes(data, len));
         onHandleUDPDataPackage(svc, pkg);
         if (pkg.Package) {
-            svc.mDataPackagePool->Put(std::move(pkg.Package));
+            svc->mDataPackagePool->Put(std::move(pkg.Package));
         }
     }
 
-    static void onHandleUDPDataPackage(UDPRelayService& svc, UDPDataPackage& pkg) {
+    static void onHandleUDPDataPackage(const ServicePtr& svc, UDPDataPackage& pkg) {
+        if (svc->mNeedExit) {
+            return;
+        }
         auto id = GenSessionID(pkg.Addr);
-        auto session = svc.mSessionTable.Find(id).value_or(nullptr);
+        auto session = svc->mSessionTable.Find(id).value_or(nullptr);
         // A session found just as it closed is replaced by a fresh one, once.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!session) {
-                if (svc.mAcceptHandlerFunc &&
-                    !svc.mAcceptHandlerFunc(svc, pkg.Addr, pkg.GetData())) {
+                if (svc->mAcceptHandlerFunc &&
+                    !svc->mAcceptHandlerFunc(*svc, pkg.Addr, pkg.GetData())) {
                     return;
                 }
-                session = svc.mSessionTable.FindOrStore(
-                    id, [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, svc); });
+                session = svc->mSessionTable.FindOrStore(
+                    id, [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, *svc); });
+                if (svc->mNeedExit) {
+                    session->Close(); // CloseAll may have looked at the table before this
+                    return;
+                }
             }
-            switch (ensureSessionOpen(session, pkg)) {
+            switch (ensureSessionOpen(svc, session, pkg)) {
             case SessionOpen::Ready:
                 forwardToDst(*session, pkg.GetData());
                 return;
             case SessionOpen::Closed:
-                svc.mSessionTable.EraseIf(id, session);
+                svc->mSessionTable.EraseIf(id, session);
                 session = nullptr;
                 continue;
             default:
@@ -237,6 +248,8 @@ CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAdd
         return {nullptr,
                 Error::New("listen udp " + srcAddress + ": " + src.Err.Message(), src.Err.Code())};
     }
+    // The tasks hold `svc`; the caller gets a handle on the same object whose
+    // last copy closes the relay.
     auto svc = std::make_shared<UDPRelayService>();
     svc->mNet = std::make_unique<UDPRelayServiceNet>(ctx);
     auto& listener = svc->mNet->Listener;
@@ -256,8 +269,12 @@ CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAdd
         std::lock_guard lock(svc->mExitGuard);
         svc->mExitWait = 1;
     }
-    ServiceOps::armListen(*svc);
-    return {svc, {}};
+    ServiceOps::armListen(svc);
+    std::shared_ptr<UDPRelayService> handle(svc.get(), [svc](UDPRelayService* p) mutable {
+        p->CloseAll();
+        svc.reset();
+    });
+    return {handle, {}};
 }
 
 Result<std::shared_ptr<UDPRelayService>> CreateUDPRelayService(const std::string& srcAddress,

@@ -13,21 +13,10 @@ using namespace detail;
 
 UDPRelaySession::UDPRelaySession(std::uint64_t id, const UDPAddr& source, UDPRelayService& relay)
     : mSessionID(id), mUDPAddr(source), mUDPRelay(relay),
-      mNet(std::make_unique<UDPRelaySessionNet>(RelayRuntime::Get().Next(), toEndpoint(source))) {
-    std::lock_guard lock(relay.mNet->LiveGuard);
-    ++relay.mNet->LiveSessions;
-}
+      mNet(std::make_unique<UDPRelaySessionNet>(RelayRuntime::Get().Next(), toEndpoint(source))) {}
 
-UDPRelaySession::~UDPRelaySession() {
-    for (auto& p : mNet->Pending) {
-        mUDPRelay.mDataPackagePool->Put(std::move(p.Package));
-    }
-    mNet.reset();
-    auto& net = *mUDPRelay.mNet;
-    std::lock_guard lock(net.LiveGuard);
-    --net.LiveSessions;
-    net.LiveCond.notify_all();
-}
+// Touches nothing of the service: a caller may hold a session longer.
+UDPRelaySession::~UDPRelaySession() = default;
 
 bool UDPRelaySession::IsOpen() const {
     std::shared_lock lock(mNet->Guard);
@@ -86,16 +75,24 @@ void UDPRelaySession::SendToSrc(Bytes data) {
 }
 
 void UDPRelaySession::Close() {
+    std::deque<UDPDataPackage> pending;
     {
         std::unique_lock lock(mNet->Guard);
-        if (!mNet->DstConn) {
+        if (mNet->Closed) {
             return;
         }
+        mNet->Closed = true;
         mDestroyd = true;
-        asio::error_code ignored;
-        mNet->DstConn->close(ignored);
-        mNet->Timer.cancel();
-        mNet->DstConn.reset();
+        if (mNet->DstConn) {
+            asio::error_code ignored;
+            mNet->DstConn->close(ignored);
+            mNet->Timer.cancel();
+            mNet->DstConn.reset();
+        }
+        pending.swap(mNet->Pending);
+    }
+    for (auto& p : pending) {
+        mUDPRelay.mDataPackagePool->Put(std::move(p.Package));
     }
     mUDPRelay.mSessionTable.EraseIf(mSessionID, shared_from_this());
 }
@@ -124,7 +121,8 @@ struct SessionOps {
 
     // Makes sure the session can forward `pkg`. Ready: go on with it. Pending:
     // it is kept and handled once the name is resolved. Failed: drop it.
-    static Open ensureOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg) {
+    static Open ensureOpen(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                           UDPDataPackage& pkg) {
         auto& n = *s->mNet;
         {
             std::shared_lock shared(n.Guard); // the common case: already open
@@ -136,11 +134,8 @@ struct SessionOps {
         if (n.DstConn) {
             return Open::Ready;
         }
-        if (s->mDestroyd) {
+        if (n.Closed) {
             return Open::Closed; // closed sessions are never reused
-        }
-        if (n.Shutdown) {
-            return Open::Failed;
         }
         if (n.Resolving) {
             if (n.Pending.size() >= MaxPendingWhileOpening) {
@@ -149,8 +144,7 @@ struct SessionOps {
             n.Pending.push_back(std::move(pkg));
             return Open::Pending;
         }
-        auto& relay = s->mUDPRelay;
-        auto hp = splitHostPort(relay.mDstAddress);
+        auto hp = SplitHostPort(svc->mDstAddress);
         if (hp.Err) {
             return Open::Failed;
         }
@@ -162,50 +156,58 @@ struct SessionOps {
                 return Open::Failed;
             }
             lock.unlock();
-            startReceiving(s);
+            startReceiving(svc, s);
             return Open::Ready;
         }
-        // A host name: look it up without holding up the loop thread.
+        // A host name: look it up without holding up the loop thread. The
+        // answer may come at once, on this thread, so the guard goes first.
         n.Resolving = true;
         n.Pending.push_back(std::move(pkg));
-        n.Resolver.emplace(n.Context);
-        n.Resolver->async_resolve(
-            hp.Value.Host, std::to_string(hp.Value.Port),
-            [s](const asio::error_code& rec, const udp::resolver::results_type& results) {
-                onResolved(s, rec, results);
-            });
+        lock.unlock();
+        lookUpName(n.Context, hp.Value.Host, std::to_string(hp.Value.Port),
+                   [svc, s](const asio::error_code& lec, std::vector<udp::endpoint> found) {
+                       onResolved(svc, s, lec, found);
+                   });
         return Open::Pending;
     }
 
-    static void onResolved(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec,
-                           const udp::resolver::results_type& results) {
+    static void onResolved(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                           const asio::error_code& ec, const std::vector<udp::endpoint>& found) {
         auto& n = *s->mNet;
         std::deque<UDPDataPackage> pending;
         bool opened = false;
         {
             std::unique_lock lock(n.Guard);
             n.Resolving = false;
+            if (n.Closed) {
+                return; // Close has taken the kept datagrams
+            }
             pending.swap(n.Pending);
-            if (!ec && !results.empty() && !n.Shutdown) {
-                auto dst = results.begin()->endpoint();
-                for (const auto& r : results) {
-                    if (r.endpoint().address().is_v4()) {
-                        dst = r.endpoint();
+            if (!ec && !found.empty()) {
+                auto dst = found.front();
+                for (const auto& e : found) {
+                    if (e.address().is_v4()) {
+                        dst = e;
                         break;
                     }
                 }
                 opened = !openSocket(*s, dst);
             }
+            if (opened) {
+                // Counted before the guard goes, so a CloseAll from now on
+                // waits for the kept datagrams' handlers.
+                svc->mNet->Enter();
+            }
         }
-        auto& relay = s->mUDPRelay;
         if (opened) {
-            startReceiving(s);
+            BusyScope busy{*svc->mNet};
+            startReceiving(svc, s);
             for (auto& p : pending) {
                 forward(*s, p.GetData());
             }
         }
         for (auto& p : pending) {
-            relay.mDataPackagePool->Put(std::move(p.Package));
+            svc->mDataPackagePool->Put(std::move(p.Package));
         }
     }
 
@@ -231,32 +233,35 @@ struct SessionOps {
     // The receiving task: one pending receive and one deadline timer per open
     // session. The timer does not move with every datagram; when it fires early
     // it re-arms itself for the deadline that the last datagram set.
-    static void startReceiving(const std::shared_ptr<UDPRelaySession>& s) {
-        armReceive(s);
-        armTimer(s, std::chrono::steady_clock::time_point(
-                        std::chrono::steady_clock::duration(s->mNet->ReadDeadline.load())));
+    static void startReceiving(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s) {
+        armReceive(svc, s);
+        armTimer(svc, s,
+                 std::chrono::steady_clock::time_point(
+                     std::chrono::steady_clock::duration(s->mNet->ReadDeadline.load())));
     }
 
-    static void armReceive(const std::shared_ptr<UDPRelaySession>& s) {
+    static void armReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s) {
         auto& n = *s->mNet;
         std::shared_lock lock(n.Guard);
         if (!n.DstConn) {
             return;
         }
+        svc->mNet->Enter();
         n.DstConn->async_receive(
             asio::buffer(n.Buffer.get(), ReceiveBufferSize),
-            [s](const asio::error_code& ec, std::size_t len) { onReceive(s, ec, len); });
+            [svc, s](const asio::error_code& ec, std::size_t len) { onReceive(svc, s, ec, len); });
     }
 
-    static void armTimer(const std::shared_ptr<UDPRelaySession>& s,
+    static void armTimer(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
                          std::chrono::steady_clock::time_point at) {
         auto& n = *s->mNet;
         std::shared_lock lock(n.Guard);
         if (!n.DstConn) {
             return;
         }
+        svc->mNet->Enter();
         n.Timer.expires_at(at);
-        n.Timer.async_wait([s](const asio::error_code& ec) { onTimer(s, ec); });
+        n.Timer.async_wait([svc, s](const asio::error_code& ec) { onTimer(svc, s, ec); });
     }
 
     static void noteReceived(UDPRelaySession& s) {
@@ -265,8 +270,9 @@ struct SessionOps {
                                    std::memory_order_relaxed);
     }
 
-    static void onReceive(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec,
-                          std::size_t len) {
+    static void onReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                          const asio::error_code& ec, std::size_t len) {
+        BusyScope busy{*svc->mNet};
         if (ec == asio::error::operation_aborted) {
             return; // closed
         }
@@ -286,7 +292,7 @@ struct SessionOps {
                 return;
             }
         }
-        armReceive(s);
+        armReceive(svc, s);
     }
 
     // After a reported rejection some Windows socket layers (Wine's among them,
@@ -427,7 +433,9 @@ struct SessionOps {
     }
 #endif
 
-    static void onTimer(const std::shared_ptr<UDPRelaySession>& s, const asio::error_code& ec) {
+    static void onTimer(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                        const asio::error_code& ec) {
+        BusyScope busy{*svc->mNet};
         if (ec) {
             return; // cancelled by Close
         }
@@ -435,7 +443,7 @@ struct SessionOps {
         auto deadline = clock::time_point(clock::duration(s->mNet->ReadDeadline.load()));
         auto now = clock::now();
         if (now < deadline) {
-            armTimer(s, deadline);
+            armTimer(svc, s, deadline);
             return;
         }
         // A receive has waited the whole deadline: the only moment idleness is judged.
@@ -446,14 +454,15 @@ struct SessionOps {
         }
         auto next = now + ReadDeadline;
         s->mNet->ReadDeadline.store(next.time_since_epoch().count());
-        armTimer(s, next);
+        armTimer(svc, s, next);
     }
 };
 
 namespace detail {
 
-SessionOpen ensureSessionOpen(const std::shared_ptr<UDPRelaySession>& s, UDPDataPackage& pkg) {
-    return SessionOps::ensureOpen(s, pkg);
+SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                              UDPDataPackage& pkg) {
+    return SessionOps::ensureOpen(svc, s, pkg);
 }
 
 void forwardToDst(UDPRelaySession& s, Bytes data) {

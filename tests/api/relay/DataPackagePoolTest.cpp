@@ -16,10 +16,16 @@ std::unique_ptr<DataPackagePool> relayPool() {
 }
 
 TEST(DataPackagePool, InitializeMakesOneClassPerBlockPlusOne) {
-    auto pool = relayPool();
-    EXPECT_EQ(pool->mMaxByteSize, 131072);
-    EXPECT_EQ(pool->mBlockSize, 64);
-    EXPECT_EQ(pool->IdleCount(2048), 0u); // class 2048 exists
+    struct Case {
+        std::int64_t Max, Block;
+        std::size_t Classes;
+    };
+    for (auto c : {Case{131072, 64, 2049}, Case{1000, 100, 11}, Case{64, 64, 2}}) {
+        auto pool = NewDataPackagePool(c.Max, c.Block);
+        EXPECT_EQ(pool->mMaxByteSize, c.Max);
+        EXPECT_EQ(pool->mBlockSize, c.Block);
+        EXPECT_EQ(pool->ClassCount(), c.Classes) << c.Max << "/" << c.Block;
+    }
 }
 
 struct SizeCase {

@@ -1,11 +1,14 @@
 #include "api/relay/RelayService.h"
 
+#include "api/relay/RelayNet.h"
 #include "support/UdpTestPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -406,15 +409,199 @@ TEST(UDPRelayService, DestinationNamesAreResolvedWhenASessionOpens) {
     EXPECT_EQ(got, (std::set<std::string>{"n0", "n1", "n2", "n3", "n4"}));
 }
 
+// Takes over the relay's name lookups for one test: each lookup waits here
+// until the test answers it.
+class HeldLookups {
+public:
+    HeldLookups() {
+        detail::SetNameLookup([this](asio::io_context&, const std::string& host, const std::string&,
+                                     detail::LookupDone done) {
+            std::lock_guard lock(mGuard);
+            mHosts.push_back(host);
+            mWaiting.push_back(std::move(done));
+            mCond.notify_all();
+        });
+    }
+    ~HeldLookups() {
+        detail::SetNameLookup(nullptr);
+        std::lock_guard lock(mGuard);
+        mWaiting.clear(); // what was never answered lets go of its session
+    }
+    // Waits until `count` lookups have been asked for in all.
+    bool WaitAsked(std::size_t count) {
+        std::unique_lock lock(mGuard);
+        return mCond.wait_for(lock, 5s, [&] { return mHosts.size() >= count; });
+    }
+    std::size_t Asked() {
+        std::lock_guard lock(mGuard);
+        return mHosts.size();
+    }
+    // Answers the oldest open lookup, on the calling thread.
+    void Answer(const asio::error_code& ec, std::vector<asio::ip::udp::endpoint> found) {
+        detail::LookupDone done;
+        {
+            std::lock_guard lock(mGuard);
+            ASSERT_FALSE(mWaiting.empty());
+            done = std::move(mWaiting.front());
+            mWaiting.erase(mWaiting.begin());
+        }
+        done(ec, std::move(found));
+    }
+
+private:
+    std::mutex mGuard;
+    std::condition_variable mCond;
+    std::vector<std::string> mHosts;
+    std::vector<detail::LookupDone> mWaiting;
+};
+
 TEST(UDPRelayService, UnresolvableDestinationDropsAndRetries) {
-    Relay relay("no-such-host.invalid:27015", 0);
+    HeldLookups lookups;
+    UdpPeer server;
+    Relay relay("game.example:" + std::to_string(server.Port()), 0);
     UdpPeer client;
-    client.Send(relay.Endpoint(), "x");
     auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
-    ASSERT_TRUE(waitFor([&] { return relay.Service->FindSession(id) != nullptr; }, 3000ms));
+
+    client.Send(relay.Endpoint(), "lost");
+    ASSERT_TRUE(lookups.WaitAsked(1));
+    lookups.Answer(asio::error::host_not_found, {});
     auto session = relay.Service->FindSession(id);
+    ASSERT_TRUE(session) << "a failed lookup leaves the session in the table";
     EXPECT_FALSE(session->IsOpen());
     EXPECT_FALSE(relay.Service->IsClose());
+
+    client.Send(relay.Endpoint(), "retried");
+    ASSERT_TRUE(lookups.WaitAsked(2)) << "the next datagram looks the name up again";
+    lookups.Answer({}, {Loopback(server.Port())});
+    auto got = server.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Data, "retried") << "the datagram of the failed lookup was dropped";
+    EXPECT_EQ(relay.Service->FindSession(id), session);
+    EXPECT_TRUE(session->IsOpen());
+}
+
+// CloseAll and the handle's last copy both end a session that is waiting for
+// its destination's name: the late answer opens nothing and sends nothing.
+TEST(UDPRelayService, ClosingEndsASessionWhoseLookupIsPending) {
+    for (bool dropHandle : {false, true}) {
+        SCOPED_TRACE(dropHandle ? "last handle dropped" : "CloseAll");
+        HeldLookups lookups;
+        UdpPeer server;
+        Relay relay("game.example:" + std::to_string(server.Port()), 0);
+        UdpPeer client;
+        client.Send(relay.Endpoint(), "early");
+        ASSERT_TRUE(lookups.WaitAsked(1));
+        auto session =
+            relay.Service->FindSession(GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port())));
+        ASSERT_TRUE(session);
+
+        if (dropHandle) {
+            relay.Service.reset(); // returns although the lookup is open and idle time is 0
+        } else {
+            relay.Service->CloseAll();
+            EXPECT_EQ(relay.Service->SessionCount(), 0u);
+        }
+        lookups.Answer({}, {Loopback(server.Port())});
+        EXPECT_FALSE(session->IsOpen()) << "a closed session never opens its socket";
+        EXPECT_FALSE(server.Receive(300ms)) << "nothing kept during the lookup is sent";
+    }
+}
+
+// Handlers are called on the relay's threads: once CloseAll has returned, or
+// the last handle is gone, none runs any more, so the state they use may go.
+TEST(UDPRelayService, ClosingWhileTrafficFlowsStopsEveryHandler) {
+    for (bool dropHandle : {false, true}) {
+        SCOPED_TRACE(dropHandle ? "last handle dropped" : "CloseAll");
+        UdpEchoServer echo;
+        std::atomic<bool> closed{false};
+        std::atomic<int> late{0};
+        struct Seen {
+            std::atomic<int> Calls{0};
+        };
+        auto seen = std::make_unique<Seen>();
+        auto handler = [state = seen.get(), &closed, &late](bool toDst) {
+            return [=, &closed, &late](RelaySession& s, Bytes data) {
+                if (closed) {
+                    ++late;
+                    return;
+                }
+                ++state->Calls;
+                toDst ? s.SendToDst(data) : s.SendToSrc(data);
+            };
+        };
+        Relay relay(dst(echo.Port()), 0, handler(true), handler(false));
+        auto to = relay.Endpoint();
+        std::atomic<int> roundsAfterClose{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                UdpPeer client;
+                // Keeps sending for a while after the close, into the closed port.
+                for (int after = 0; after < 10; after += closed ? 1 : 0) {
+                    for (int i = 0; i < 8; ++i) {
+                        client.Send(to, "flow");
+                    }
+                    client.Receive(10ms);
+                }
+                ++roundsAfterClose;
+            });
+        }
+        ASSERT_TRUE(waitFor([&] { return echo.Received() > 200; }, 5s)) << "traffic flows";
+
+        if (dropHandle) {
+            relay.Service.reset();
+        } else {
+            relay.Service->CloseAll();
+            EXPECT_EQ(relay.Service->SessionCount(), 0u);
+        }
+        closed = true;
+        EXPECT_GT(seen->Calls.load(), 0);
+        seen.reset(); // a handler running from now on would touch freed memory
+        for (auto& t : clients) {
+            t.join();
+        }
+        EXPECT_EQ(roundsAfterClose.load(), 4);
+        EXPECT_EQ(late.load(), 0) << "no handler runs once closing has returned";
+    }
+}
+
+// The last handle may go inside a handler, on one of the relay's threads: the
+// relay closes without waiting for itself and its memory outlives its tasks.
+TEST(UDPRelayService, DroppingTheLastHandleInAHandlerIsSafe) {
+    UdpPeer server;
+    std::mutex guard;
+    std::shared_ptr<UDPRelayService> held;
+    std::promise<void> dropped;
+    auto r = CreateUDPRelayService(
+        "127.0.0.1:0", dst(server.Port()), 0,
+        [&](RelaySession& s, Bytes data) {
+            s.SendToDst(data);
+            std::shared_ptr<UDPRelayService> last;
+            {
+                std::lock_guard lock(guard);
+                last = std::move(held);
+            }
+            if (last) {
+                last.reset(); // the relay's own thread runs its closing
+                dropped.set_value();
+            }
+        },
+        nullptr);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    auto port = r.Value->GetListenAddress().Port;
+    {
+        std::lock_guard lock(guard);
+        held = std::move(r.Value);
+    }
+    UdpPeer client;
+    client.Send(Loopback(port), "last");
+    ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
+    auto got = server.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Data, "last");
+    auto again = CreateUDPRelayService("127.0.0.1:" + std::to_string(port), dst(server.Port()), 0,
+                                       nullptr, nullptr);
+    ASSERT_FALSE(again.Err) << "the port was released: " << again.Err.Message();
 }
 
 TEST(UDPRelayService, ManyClientsAtOnceAllGetTheirOwnReplies) {
