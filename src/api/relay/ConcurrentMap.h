@@ -44,6 +44,21 @@ public:
         return mMap.emplace(key, make()).first->second;
     }
 
+    // As FindOrStore, but stores only while the map holds fewer than `limit`
+    // entries; nothing when it is full.
+    template <class Make>
+    std::optional<Value> FindOrStoreBelow(const Key& key, std::size_t limit, Make&& make) {
+        std::unique_lock lock(mGuard);
+        auto it = mMap.find(key);
+        if (it != mMap.end()) {
+            return it->second;
+        }
+        if (mMap.size() >= limit) {
+            return std::nullopt;
+        }
+        return mMap.emplace(key, make()).first->second;
+    }
+
     // Removes the entry only while it still equals `expected`.
     bool EraseIf(const Key& key, const Value& expected) {
         std::unique_lock lock(mGuard);

@@ -177,6 +177,13 @@ public:
     std::any GetCustomData(const std::string& key) const override;
     void SetCustomData(const std::string& key, std::any value) override;
 
+    // Sessions open at once, in any state. A new source beyond this is dropped
+    // without a trace (its accept handler is not asked) until a session closes,
+    // so a flood of forged source addresses cannot take every socket.
+    static constexpr std::size_t DefaultMaxSessions = 256;
+    void SetMaxSessions(std::size_t count) noexcept { mMaxSessions.store(count); }
+    std::size_t GetMaxSessions() const noexcept { return mMaxSessions.load(); }
+
     // The bound listening address (useful when the source port was 0).
     UDPAddr GetListenAddress() const;
     std::size_t SessionCount() const { return mSessionTable.Size(); }
@@ -191,6 +198,7 @@ public:
     bool mEnableDstEncrypt = false;
     ConcurrentMap<std::uint64_t, std::shared_ptr<UDPRelaySession>> mSessionTable;
     std::int64_t mIdleDisconnectTime = 0;
+    std::atomic<std::size_t> mMaxSessions{DefaultMaxSessions};
     AcceptHandlerFunc mAcceptHandlerFunc;
     DataHandleFunc mSrcDataHandlerFunc;
     DataHandleFunc mDstDataHandlerFunc;

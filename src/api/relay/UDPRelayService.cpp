@@ -209,12 +209,23 @@ struct ServiceOps {
         // A session found just as it closed is replaced by a fresh one, once.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!session) {
+                auto cap = svc->mMaxSessions.load(std::memory_order_relaxed);
+                if (svc->mSessionTable.Size() >= cap) {
+                    return;
+                }
                 if (svc->mAcceptHandlerFunc &&
                     !svc->mAcceptHandlerFunc(*svc, pkg.Addr, pkg.GetData())) {
                     return;
                 }
-                session = svc->mSessionTable.FindOrStore(
-                    id, [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, *svc); });
+                session =
+                    svc->mSessionTable
+                        .FindOrStoreBelow(
+                            id, cap,
+                            [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, *svc); })
+                        .value_or(nullptr);
+                if (!session) {
+                    return; // the last free place went to another source meanwhile
+                }
                 if (svc->mNeedExit) {
                     session->Close(); // CloseAll may have looked at the table before this
                     return;

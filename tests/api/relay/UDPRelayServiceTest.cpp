@@ -174,6 +174,37 @@ TEST(UDPRelayService, AcceptHandlerThatSaysNoLeavesNoTrace) {
     EXPECT_EQ(asked.load(), 2) << "a source with a session is not asked";
 }
 
+TEST(UDPRelayService, SourcesBeyondTheCapAreDroppedUntilASessionCloses) {
+    UdpPeer server;
+    std::atomic<int> asked{0};
+    Relay relay(dst(server.Port()), 0, nullptr, nullptr, [&](RelayService&, const UDPAddr&, Bytes) {
+        ++asked;
+        return true;
+    });
+    EXPECT_EQ(relay.Service->GetMaxSessions(), UDPRelayService::DefaultMaxSessions);
+    relay.Service->SetMaxSessions(2);
+    UdpPeer a, b, c;
+    a.Send(relay.Endpoint(), "a");
+    ASSERT_TRUE(server.Receive());
+    b.Send(relay.Endpoint(), "b");
+    ASSERT_TRUE(server.Receive());
+
+    c.Send(relay.Endpoint(), "c");
+    a.Send(relay.Endpoint(), "a again"); // handled after c's datagram
+    auto next = server.Receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Data, "a again") << "the third source got no session";
+    EXPECT_EQ(relay.Service->SessionCount(), 2u);
+    EXPECT_EQ(asked.load(), 2) << "a source beyond the cap is not even asked";
+
+    relay.Service->FindSession(GenSessionID(UDPAddr::V4(127, 0, 0, 1, b.Port())))->Close();
+    c.Send(relay.Endpoint(), "c again");
+    auto fromC = server.Receive();
+    ASSERT_TRUE(fromC);
+    EXPECT_EQ(fromC->Data, "c again") << "a closed session frees its place";
+    EXPECT_EQ(relay.Service->SessionCount(), 2u);
+}
+
 TEST(UDPRelayService, HandlersMayAnswerInsteadOfForwarding) {
     UdpPeer server;
     Relay relay(
