@@ -5,11 +5,16 @@
 //   nginx    client -> nginx stream UDP proxy -> echo server
 // Throughput: 8 client sockets with 8 datagrams of 64 bytes in flight each.
 // Latency: 1 socket with 1 datagram in flight; the median round trip.
+// Pool: resident memory before, at the peak of and after a flood that has
+// every session's lookup backlog in hand at once (256 sessions x 64 datagrams
+// of 1200 bytes), given back to the relay's datagram pool.
 //
 // Usage: velkora-bench-relay [--seconds S] [--nginx PATH] [--no-nginx]
 // Last line: "relay/direct R1 relay/nginx R2 added-p50-us L".
 
 #include "api/relay/RelayService.h"
+
+#include <malloc.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -280,6 +285,42 @@ private:
     pid_t mPid = -1;
 };
 
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+// Memory a flood leaves behind in a pool the relay's size (released heap pages
+// are handed back to the system first, so what stays is what the pool keeps).
+void poolFlood() {
+    auto pool = tessel::NewDataPackagePool(131072, 64);
+    ::malloc_trim(0);
+    double before = residentMiB();
+    std::vector<tessel::DataPackagePtr> inHand;
+    for (int i = 0; i < 256 * 64; ++i) {
+        auto p = pool->Get(1200);
+        std::memset(p->mData.data(), 1, p->mData.size());
+        inHand.push_back(std::move(p));
+    }
+    double peak = residentMiB();
+    for (auto& p : inHand) {
+        pool->Put(std::move(p));
+    }
+    inHand.clear();
+    inHand.shrink_to_fit();
+    ::malloc_trim(0);
+    double after = residentMiB();
+    double idle = 0;
+    for (std::size_t i = 0; i < 2049; ++i) {
+        idle += static_cast<double>(pool->IdleCount(i)) * static_cast<double>((i + 1) * 64);
+    }
+    std::printf("pool flood: rss-mib before %.1f peak %.1f after %.1f, idle-kib %.0f\n", before,
+                peak, after, idle / 1024.0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -335,6 +376,7 @@ int main(int argc, char** argv) {
         viaNginx = run("nginx", nginx->Port());
     }
     relay.Value->CloseAll();
+    poolFlood();
 
     double r1 = viaRelay.first / direct.first;
     double r2 = viaNginx.first > 0 ? viaRelay.first / viaNginx.first : 0;

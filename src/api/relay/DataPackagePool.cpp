@@ -43,6 +43,7 @@ DataPackagePtr DataPackagePool::Get(std::int64_t size) {
             if (!idle.empty()) {
                 p = std::move(idle.back());
                 idle.pop_back();
+                mIdleBytes.fetch_sub(p->Cap(), std::memory_order_relaxed);
             }
         }
         if (!p) {
@@ -62,12 +63,24 @@ void DataPackagePool::Put(DataPackagePtr package) {
     if (cap > 0 && cap < mMaxByteSize) {
         auto index = static_cast<std::size_t>(cap / mBlockSize - 1);
         std::lock_guard lock(lockFor(index));
-        mBlockPools[index].push_back(std::move(package));
-        return;
+        auto& idle = mBlockPools[index];
+        if (idle.size() < MaxIdle(index)) {
+            if (mIdleBytes.fetch_add(cap, std::memory_order_relaxed) + cap <= MaxIdleBytes) {
+                idle.push_back(std::move(package));
+                return;
+            }
+            mIdleBytes.fetch_sub(cap, std::memory_order_relaxed);
+        }
     }
     package->mSize = 0;
     package->mData.clear();
     package->mData.shrink_to_fit();
+}
+
+std::size_t DataPackagePool::MaxIdle(std::size_t index) const noexcept {
+    auto capacity = (static_cast<std::int64_t>(index) + 1) * mBlockSize;
+    auto count = static_cast<std::size_t>(IdleBytesPerClass / std::max<std::int64_t>(capacity, 1));
+    return std::clamp(count, MinIdlePerClass, MaxIdlePerClass);
 }
 
 std::size_t DataPackagePool::IdleCount(std::size_t index) const {

@@ -1,8 +1,11 @@
 #pragma once
 // Pooled datagram buffers. A received datagram is copied once into a package
 // so the receiving loop can go straight back to the socket; size classes 64
-// bytes apart keep a steady stream of datagrams from allocating.
+// bytes apart keep a steady stream of datagrams from allocating. The idle
+// packages are bounded, per class and in all, so that memory taken in a flood
+// is given back once it has passed.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,8 +52,21 @@ public:
     // measure outside the classes.
     DataPackagePtr Get(std::int64_t size);
     // Gives a package back. Packages whose capacity is not below mMaxByteSize
-    // (made to measure, or of the last class) are dropped.
+    // (made to measure, or of the last class) are dropped, and so is one that
+    // its class or the pool has no idle place for.
     void Put(DataPackagePtr package);
+
+    // A class keeps up to IdleBytesPerClass of idle buffers, but never fewer
+    // than MinIdlePerClass nor more than MaxIdlePerClass of them: enough for
+    // the datagrams a burst has in hand at once. The pool keeps at most
+    // MaxIdleBytes in all.
+    static constexpr std::int64_t IdleBytesPerClass = 256 * 1024;
+    static constexpr std::size_t MinIdlePerClass = 4;
+    static constexpr std::size_t MaxIdlePerClass = 64;
+    static constexpr std::int64_t MaxIdleBytes = 4 * 1024 * 1024;
+    std::size_t MaxIdle(std::size_t index) const noexcept;
+    // Bytes of buffer held by idle packages.
+    std::int64_t IdleBytes() const noexcept { return mIdleBytes.load(); }
 
     // Idle packages held by class `index` (0 past the last class); for tests
     // and diagnostics.
@@ -68,6 +84,7 @@ private:
 
     std::vector<std::vector<DataPackagePtr>> mBlockPools;
     mutable std::mutex mLocks[LockStripes];
+    std::atomic<std::int64_t> mIdleBytes{0};
 };
 
 std::unique_ptr<DataPackagePool> NewDataPackagePool(std::int64_t maxByteSize,

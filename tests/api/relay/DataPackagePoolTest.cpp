@@ -97,6 +97,54 @@ TEST(DataPackagePool, CopiesAreBoundedByBothSizes) {
     EXPECT_EQ(small, (std::array<std::uint8_t, 2>{1, 2}));
 }
 
+// After a burst has given back far more packages than a class keeps, the
+// class keeps its bound and frees the rest.
+TEST(DataPackagePool, IdlePackagesAreBoundedPerClass) {
+    struct Case {
+        std::int64_t Size;
+        std::size_t Kept;
+    };
+    for (auto c : {Case{1, 64}, Case{1500, 64}, Case{40000, 6}, Case{131007, 4}}) {
+        auto pool = relayPool();
+        const auto index = static_cast<std::size_t>(c.Size / 64);
+        std::vector<DataPackagePtr> burst;
+        for (int i = 0; i < 100; ++i) {
+            burst.push_back(pool->Get(c.Size));
+        }
+        const auto cap = burst.front()->Cap();
+        for (auto& p : burst) {
+            pool->Put(std::move(p));
+        }
+        EXPECT_EQ(pool->IdleCount(index), c.Kept) << c.Size << " bytes";
+        EXPECT_EQ(pool->IdleBytes(), static_cast<std::int64_t>(c.Kept) * cap);
+        auto again = pool->Get(c.Size);
+        EXPECT_EQ(pool->IdleCount(index), c.Kept - 1) << "kept packages are reused";
+        EXPECT_EQ(pool->IdleBytes(), static_cast<std::int64_t>(c.Kept - 1) * cap);
+    }
+}
+
+TEST(DataPackagePool, IdleBytesAreBoundedInAll) {
+    auto pool = relayPool();
+    std::vector<DataPackagePtr> burst;
+    for (std::int64_t index = 1000; index < 1040; ++index) { // about 64 KiB each
+        for (int i = 0; i < 8; ++i) {
+            burst.push_back(pool->Get(index * 64));
+        }
+    }
+    for (auto& p : burst) {
+        pool->Put(std::move(p));
+    }
+    EXPECT_LE(pool->IdleBytes(), DataPackagePool::MaxIdleBytes);
+    EXPECT_GT(pool->IdleBytes(), DataPackagePool::MaxIdleBytes - 2 * 65536)
+        << "the budget is used, not left empty";
+    std::int64_t counted = 0;
+    for (std::size_t i = 0; i < pool->ClassCount(); ++i) {
+        counted +=
+            static_cast<std::int64_t>(pool->IdleCount(i)) * static_cast<std::int64_t>(i + 1) * 64;
+    }
+    EXPECT_EQ(counted, pool->IdleBytes());
+}
+
 TEST(DataPackagePool, ConcurrentGetAndPutKeepEveryPackageWhole) {
     auto pool = relayPool();
     std::vector<std::thread> threads;
