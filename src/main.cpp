@@ -1,2 +1,36 @@
-// Process entry. The start-up sequence arrives with the application shell.
-int main() { return 0; }
+// Process entry: reads the command line in UTF-16, sets the process-wide
+// start-up state and hands the application to the toolkit's UI thread.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/ui/API.h"
+#include "api/win/shell32.h"
+#include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/UpdateConfig.h"
+#include "app/Utility.h"
+#include "app/WinPlatform.h"
+
+int main() {
+    // The narrow argv would turn names outside the ANSI code page (a user
+    // folder in Chinese) into question marks.
+    const std::vector<std::string> args = tessel::CommandLineArguments();
+    const std::string launchPath = args.empty() ? std::string() : args.front();
+    const std::string programName =
+        launchPath.empty() ? std::string("Velkora")
+                           : velkora::PathToUTF8(velkora::PathFromUTF8(launchPath).filename());
+    const velkora::CommandLineOptions options =
+        velkora::ParseCommandLine(std::span(args).subspan(args.empty() ? 0 : 1), programName);
+    if (options.ShouldExit()) {
+        std::fputs(options.Message.c_str(), stderr);
+        return options.ExitCode;
+    }
+    velkora::SetDebug(options.Debug);
+    velkora::SetLaunchPath(launchPath);
+    velkora::UseWindowsPlatform();
+
+    tessel::LaunchApplication(velkora::CreateApplication("Velkora", velkora::kUpdateURL));
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include "app/Platform.h"
 
+#include <fstream>
 #include <system_error>
 
 namespace velkora {
@@ -13,6 +14,19 @@ bool IsFileExist(const std::string& path) {
         return false;
     }
     // An error other than "not found" still means something may be there.
+    return true;
+}
+
+bool CopyFile(const std::string& destination, const std::string& source) {
+    std::ifstream in(PathFromUTF8(source), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ofstream out(PathFromUTF8(destination), std::ios::binary | std::ios::trunc);
+    if (!out) {
+        return false;
+    }
+    out << in.rdbuf();
     return true;
 }
 

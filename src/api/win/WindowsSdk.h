@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <objidl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <gdiplus.h>
@@ -18,6 +19,8 @@
 #undef DispatchMessage
 #undef DrawTextEx
 #undef FindWindow
+#undef GetCommandLine
+#undef GetEnvironmentVariable
 #undef GetModuleHandle
 #undef GetObject
 #undef GetWindowLongPtr
@@ -30,6 +33,7 @@
 #undef PostMessage
 #undef RegisterClassEx
 #undef SendMessage
+#undef SetEnvironmentVariable
 #undef SetWindowLongPtr
 #undef SHGetSpecialFolderPath
 #undef HIWORD

@@ -77,4 +77,36 @@ bool MoveFileEx(const UTF16Char* from, const UTF16Char* to, std::uint32_t flags)
     return Procs().MoveFileExW(from, to, flags) != 0;
 }
 
+const UTF16Char* GetCommandLine() {
+    return Procs().GetCommandLineW();
+}
+
+std::uint32_t GetEnvironmentVariable(const UTF16Char* name, UTF16Char* buffer, std::uint32_t size) {
+    return Procs().GetEnvironmentVariableW(name, buffer, size);
+}
+
+bool SetEnvironmentVariable(const UTF16Char* name, const UTF16Char* value) {
+    return Procs().SetEnvironmentVariableW(name, value) != 0;
+}
+
+void* LocalFree(void* memory) {
+    return Procs().LocalFree(memory);
+}
+
+std::string GetEnvironmentText(std::string_view name) {
+    const UTF16Text wideName = Text(name);
+    UTF16Text value(256, UTF16Char{});
+    // The variable may grow between the two calls, hence the few attempts.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::uint32_t length = GetEnvironmentVariable(
+            wideName.c_str(), value.data(), static_cast<std::uint32_t>(value.size()));
+        if (length < value.size()) {
+            return FromUTF16(value.c_str(), length);
+        }
+        // Too small: the answer is the size needed, terminator included.
+        value.assign(length, UTF16Char{});
+    }
+    return {};
+}
+
 } // namespace tessel

@@ -2,6 +2,9 @@
 // kernel32: handles, the single-instance mutex, the last-error code, the
 // module handle and the global memory blocks behind in-memory images.
 
+#include <string>
+#include <string_view>
+
 #include "api/win/win.h"
 
 namespace tessel {
@@ -25,6 +28,14 @@ HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes);
 HGLOBAL GlobalFree(HGLOBAL block);
 void* GlobalLock(HGLOBAL block);
 bool GlobalUnlock(HGLOBAL block);
+const UTF16Char* GetCommandLine();
+std::uint32_t GetEnvironmentVariable(const UTF16Char* name, UTF16Char* buffer, std::uint32_t size);
+bool SetEnvironmentVariable(const UTF16Char* name, const UTF16Char* value);
+void* LocalFree(void* memory);
+
+// An environment variable read through the UTF-16 call, as UTF-8 (names are
+// not case-sensitive); empty when it is not set.
+std::string GetEnvironmentText(std::string_view name);
 
 // Renames a file; with MoveFileReplaceExisting an existing target is replaced
 // in one step, so it is never missing in between.

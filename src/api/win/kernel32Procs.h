@@ -9,13 +9,17 @@
 #define VELKORA_KERNEL32_PROCS(X)                                                                  \
     X(CloseHandle)                                                                                 \
     X(CreateMutexW)                                                                                \
+    X(GetCommandLineW)                                                                             \
+    X(GetEnvironmentVariableW)                                                                     \
     X(GetLastError)                                                                                \
     X(GetModuleHandleW)                                                                            \
     X(GlobalAlloc)                                                                                 \
     X(GlobalFree)                                                                                  \
     X(GlobalLock)                                                                                  \
     X(GlobalUnlock)                                                                                \
-    X(MoveFileExW)
+    X(LocalFree)                                                                                   \
+    X(MoveFileExW)                                                                                 \
+    X(SetEnvironmentVariableW)
 
 // Bound when present, never required.
 #define VELKORA_KERNEL32_OPTIONAL_PROCS(X)                                                         \

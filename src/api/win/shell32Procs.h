@@ -5,7 +5,9 @@
 
 #include "api/win/Binding.h"
 
-#define VELKORA_SHELL32_PROCS(X) X(SHGetSpecialFolderPathW)
+#define VELKORA_SHELL32_PROCS(X)                                                                   \
+    X(CommandLineToArgvW)                                                                          \
+    X(SHGetSpecialFolderPathW)
 
 namespace tessel::shell32 {
 

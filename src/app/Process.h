@@ -1,0 +1,17 @@
+#pragma once
+// Starting the installed copy of the program, the one platform call the
+// binding layer does not carry.
+
+#include <string>
+
+namespace velkora {
+
+// Starts `path` as a new process with `commandLine` (UTF-8), shown normally,
+// inheriting no handles, with this process's environment and folder.
+bool StartProcess(const std::string& path, const std::string& commandLine);
+
+// `path` as the first item of a command line: quoted, so that a path with
+// spaces stays one item when the new process splits its command line.
+std::string QuoteCommandLineItem(const std::string& path);
+
+} // namespace velkora
