@@ -5,6 +5,7 @@
 
 #include "VelkoraAssets.h"
 #include "api/ui/Image.h"
+#include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
 #include "app/MainWindow.h"
@@ -26,10 +27,6 @@ constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b4
 // itself again, whatever its launch path looks like: a relaunch that could not
 // recognise the installed copy would otherwise repeat without end.
 constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
-
-// Until the window host names its class, the one every toolkit window gets.
-constexpr const char* kWindowClassName = "VelkoraTesselWindow";
-constexpr const char* kWindowTitle = "Velkora";
 
 bool gDebug = false;
 std::string gLaunchPath;
@@ -66,8 +63,8 @@ bool claimSingleInstance() {
     }
     closeInstanceMutex();
     tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, win::MbOk);
-    tessel::HWND running = tessel::FindWindow(tessel::Text(kWindowClassName).c_str(),
-                                              tessel::Text(kWindowTitle).c_str());
+    tessel::HWND running = tessel::FindWindow(tessel::Text(tessel::kWindowClassName).c_str(),
+                                              tessel::Text(tessel::kWindowTitle).c_str());
     if (running != nullptr) {
         tessel::PostMessage(running, win::WmShowRunning, 0, 0);
     }

@@ -5,6 +5,7 @@
 #include "api/win/shell32Procs.h"
 #include "api/win/user32Procs.h"
 
+#include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/shell32.h"
 #include "app/Application.h"
@@ -117,7 +118,7 @@ TEST_F(ApplicationTest, ASecondStartShowsTheBoxAndWakesTheRunningWindow) {
     EXPECT_EQ(gRec.BoxTexts[0], L"请勿重复启动！");
     ASSERT_EQ(gRec.FoundTitles.size(), 1u);
     EXPECT_EQ(gRec.FoundTitles[0], L"Velkora");
-    EXPECT_FALSE(gRec.FoundClasses[0].empty());
+    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(tessel::kWindowClassName));
     ASSERT_EQ(gRec.Posted.size(), 1u);
     EXPECT_EQ(gRec.Posted[0].first, kRunningWindow);
     EXPECT_EQ(gRec.Posted[0].second, 1040u);

@@ -1,0 +1,168 @@
+// velkora-winprobe: looks at and presses what Velkora.exe shows, from outside,
+// for the end-to-end tests. Runs under the same Wine server as the program.
+//
+//   box [ms]              wait for a message box; print "caption<TAB>text"
+//   press <id> [ms]       wait for a message box and press its button
+//                         (1 OK, 2 Cancel, 6 Yes, 7 No)
+//   window [ms]           wait for the Velkora window; print
+//                         "x y width height visible iconic"
+//   processes             print the full path of every Velkora.exe process
+//   terminate             end every Velkora.exe process of this Wine prefix
+//                         (the tests' own; used when a test fails midway)
+//
+// Texts are printed in UTF-8. Exit status 1 when nothing turned up in time.
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+void printUTF8(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// A message box is a dialog ("#32770") owned by one of Velkora's processes.
+HWND findBox() {
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND wnd, LPARAM param) -> BOOL {
+            wchar_t cls[64] = {};
+            GetClassNameW(wnd, cls, 64);
+            if (std::wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(wnd)) {
+                return TRUE;
+            }
+            *reinterpret_cast<HWND*>(param) = wnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+std::wstring windowText(HWND wnd) {
+    wchar_t buffer[2048] = {};
+    GetWindowTextW(wnd, buffer, 2048);
+    return buffer;
+}
+
+// The box's message: its static text control that is not the icon.
+std::wstring boxText(HWND box) {
+    std::wstring text;
+    HWND child = nullptr;
+    while ((child = FindWindowExW(box, child, L"Static", nullptr)) != nullptr) {
+        std::wstring t = windowText(child);
+        if (!t.empty()) {
+            text = t;
+        }
+    }
+    return text;
+}
+
+template <class F> auto waitFor(int ms, F probe) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (auto found = probe()) {
+            return found;
+        }
+        if (static_cast<int>(GetTickCount() - start) > ms) {
+            return decltype(probe())();
+        }
+        Sleep(50);
+    }
+}
+
+int wait(int argc, wchar_t** argv, int at) {
+    return argc > at ? _wtoi(argv[at]) : 10000;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"box") {
+        HWND box = waitFor(wait(argc, argv, 2), findBox);
+        if (!box) {
+            return 1;
+        }
+        printUTF8(windowText(box) + L"\t" + boxText(box) + L"\n");
+        return 0;
+    }
+    if (command == L"press" && argc > 2) {
+        const int id = _wtoi(argv[2]);
+        HWND box = waitFor(wait(argc, argv, 3), findBox);
+        if (!box) {
+            return 1;
+        }
+        HWND button = GetDlgItem(box, id);
+        if (!button) {
+            return 1;
+        }
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        return 0;
+    }
+    if (command == L"window") {
+        HWND wnd = waitFor(wait(argc, argv, 2),
+                           [] { return FindWindowW(L"VelkoraTesselWindow", L"Velkora"); });
+        if (!wnd) {
+            return 1;
+        }
+        RECT r{};
+        GetWindowRect(wnd, &r);
+        std::printf("%ld %ld %ld %ld %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                    IsWindowVisible(wnd) ? 1 : 0, IsIconic(wnd) ? 1 : 0);
+        return 0;
+    }
+    if (command == L"processes") {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+             more = Process32NextW(snapshot, &entry)) {
+            if (_wcsicmp(entry.szExeFile, L"Velkora.exe") != 0) {
+                continue;
+            }
+            HANDLE process =
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+            wchar_t path[MAX_PATH * 2] = {};
+            DWORD size = MAX_PATH * 2;
+            if (process && QueryFullProcessImageNameW(process, 0, path, &size)) {
+                printUTF8(std::wstring(path) + L"\n");
+            } else {
+                printUTF8(std::wstring(entry.szExeFile) + L"\n");
+            }
+            if (process) {
+                CloseHandle(process);
+            }
+        }
+        CloseHandle(snapshot);
+        return 0;
+    }
+    if (command == L"terminate") {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+             more = Process32NextW(snapshot, &entry)) {
+            if (_wcsicmp(entry.szExeFile, L"Velkora.exe") != 0) {
+                continue;
+            }
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
+                TerminateProcess(process, 9);
+                CloseHandle(process);
+            }
+        }
+        CloseHandle(snapshot);
+        return 0;
+    }
+    std::fputs("usage: velkora-winprobe box|press <id>|window|processes|terminate [ms]\n", stderr);
+    return 2;
+}

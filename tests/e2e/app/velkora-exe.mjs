@@ -1,0 +1,203 @@
+// Driving the real Velkora.exe from outside, for end-to-end tests: Wine
+// processes, the window and message boxes (through velkora-winprobe.exe),
+// pointer input with xdotool, screenshots with ImageMagick, and the test
+// servers and list files of the tools. Every function is documented where it
+// is defined; app.test.mjs shows them in use.
+//
+// Environment (set by run-app-e2e.sh): WINEPREFIX and DISPLAY for the run,
+// VELKORA_WINDOWS_BUILD (the windows preset's build folder) and VELKORA_ROOT.
+
+import { spawn, execFileSync } from 'node:child_process'
+import { createRequire } from 'node:module'
+import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync } from 'node:fs'
+import { join, dirname } from 'node:path'
+import dgram from 'node:dgram'
+
+export const root = process.env.VELKORA_ROOT
+export const build = process.env.VELKORA_WINDOWS_BUILD
+export const prefix = process.env.WINEPREFIX
+if (!root || !build || !prefix) throw new Error('VELKORA_ROOT, VELKORA_WINDOWS_BUILD and WINEPREFIX must be set')
+
+export const velkoraExe = join(build, 'src', 'Velkora.exe')
+const probeExe = join(build, 'tests', 'e2e', 'app', 'velkora-winprobe.exe')
+const a2sExe = join(build, 'tools', 'a2s-server', 'velkora-a2s-server.exe')
+const listExe = join(build, 'tools', 'list', 'velkora-list.exe')
+
+// gamedig, as pinned in tools/gamedig.
+export const { GameDig } = createRequire(join(root, 'tools', 'gamedig', 'package.json'))('gamedig')
+
+// Wine's per-user folders inside the prefix (the prefix's user is the Unix user).
+const user = process.env.USER || execFileSync('id', ['-un']).toString().trim()
+export const localAppData = join(prefix, 'drive_c', 'users', user, 'AppData', 'Local')
+export const installDir = join(localAppData, 'Velkora')
+export const installedExe = join(installDir, 'Velkora.exe')
+export const desktopDir = join(prefix, 'drive_c', 'users', user, 'Desktop')
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// The Windows form of a path inside the prefix (C:\...).
+export function winPath (unixPath) {
+  const drive = join(prefix, 'drive_c')
+  if (!unixPath.startsWith(drive)) throw new Error(`${unixPath} is outside drive C of the prefix`)
+  return 'C:' + unixPath.slice(drive.length).replaceAll('/', '\\')
+}
+
+// Starts a Windows program under Wine; resolves its exit with the child.
+export function startWine (file, args = [], opts = {}) {
+  const child = spawn('wine', [file, ...args], { stdio: ['ignore', 'pipe', 'pipe'], ...opts })
+  const out = []
+  child.stdout.on('data', (d) => out.push(d))
+  child.stderr.on('data', (d) => out.push(d))
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)))
+  return { child, exited, output: () => Buffer.concat(out).toString() }
+}
+
+// Runs velkora-winprobe with `args`; its standard output, or null when it
+// found nothing in time (exit status 1).
+export function probe (...args) {
+  try {
+    return execFileSync('wine', [probeExe, ...args.map(String)], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+  } catch (e) {
+    if (e.status === 1) return null
+    throw e
+  }
+}
+
+// The message box on screen: { caption, text }, or null after `ms`.
+export function waitBox (ms = 15000) {
+  const line = probe('box', ms)
+  if (line === null) return null
+  const [caption, text] = line.replace(/\r?\n$/, '').split('\t')
+  return { caption, text }
+}
+
+// Presses button `id` (1 OK, 2 Cancel, 6 Yes, 7 No) of the message box on screen.
+export function pressBox (id, ms = 15000) {
+  if (probe('press', id, ms) === null) throw new Error(`no message box with button ${id}`)
+}
+
+// The Velkora window: { x, y, width, height, visible, iconic }, or null after `ms`.
+export function waitWindow (ms = 15000) {
+  const line = probe('window', ms)
+  if (line === null) return null
+  const [x, y, width, height, visible, iconic] = line.trim().split(/\s+/).map(Number)
+  return { x, y, width, height, visible: visible === 1, iconic: iconic === 1 }
+}
+
+// Full Windows paths of the running Velkora.exe processes.
+export function velkoraProcesses () {
+  return probe('processes').split(/\r?\n/).filter((l) => l.length > 0)
+}
+
+// Waits until `test()` is true (polling every 100 ms); throws after `ms`.
+export async function until (what, test, ms = 20000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const value = await test()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(100)
+  }
+}
+
+// Ends every Velkora.exe of the prefix and removes the installed copy and the
+// desktop list, so that each test starts from a first run.
+export async function resetInstall () {
+  probe('terminate')
+  await until('no Velkora.exe running', () => velkoraProcesses().length === 0)
+  rmSync(installDir, { recursive: true, force: true })
+  rmSync(join(desktopDir, 'Velkora.crt'), { force: true })
+}
+
+// Copies Velkora.exe to `dir` (made if needed) and returns the copy's path.
+export function placeVelkora (dir) {
+  mkdirSync(dir, { recursive: true })
+  const file = join(dir, 'Velkora.exe')
+  copyFileSync(velkoraExe, file)
+  return file
+}
+
+// Pointer input in window coordinates: (x, y) inside the window `w`.
+export function click (w, x, y, repeat = 1) {
+  execFileSync('xdotool', ['mousemove', '--sync', String(w.x + x), String(w.y + y)])
+  execFileSync('xdotool', ['click', '--repeat', String(repeat), '--delay', '80', '1'])
+}
+export function moveTo (w, x, y) {
+  execFileSync('xdotool', ['mousemove', '--sync', String(w.x + x), String(w.y + y)])
+}
+
+// Saves a screenshot of the window's rectangle as PNG at `file`.
+export function screenshot (w, file) {
+  mkdirSync(dirname(file), { recursive: true })
+  execFileSync('import', ['-window', 'root', '-crop', `${w.width}x${w.height}+${w.x}+${w.y}`, '+repage', file])
+  return file
+}
+
+// The colour [r, g, b] at (x, y) of a saved screenshot.
+export function pixel (file, x, y) {
+  const out = execFileSync('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)] %[fx:int(255*p{${x},${y}}.g)] %[fx:int(255*p{${x},${y}}.b)]`, 'info:']).toString()
+  return out.trim().split(/\s+/).map(Number)
+}
+
+// Which status dot a colour is: 'cyan', 'green', 'amber', 'red' (the four
+// images' centre colours), or null when it is none of them.
+const dotColours = { cyan: [107, 224, 241], green: [114, 221, 160], amber: [246, 200, 109], red: [244, 132, 130] }
+export function dotColour (rgb) {
+  let best = null
+  let bestDistance = 45 * 45 * 3
+  for (const [name, ref] of Object.entries(dotColours)) {
+    const d = ref.reduce((sum, v, i) => sum + (v - rgb[i]) ** 2, 0)
+    if (d < bestDistance) { best = name; bestDistance = d }
+  }
+  return best
+}
+
+// Where row i's status dot is drawn, in window coordinates (its centre).
+export const rowDot = (i) => ({ x: 20 + 4 + 3, y: 150 + 23 * i + 7 + 3 })
+// The middle of row i, for clicks.
+export const rowMiddle = (i) => ({ x: 20 + 200, y: 150 + 23 * i + 11 })
+
+// A test A2S server (velkora-a2s-server.exe under Wine) with `args`; resolves
+// { port, stop } once it listens.
+export async function startA2S (args) {
+  const server = startWine(a2sExe, args)
+  const port = await until('the test A2S server to listen', () => {
+    const m = server.output().match(/listening on [^:]+:(\d+)/)
+    return m && Number(m[1])
+  })
+  return { port, stop: () => { server.child.kill('SIGINT'); return server.exited } }
+}
+
+// Writes the server list file made from `records` (objects with the file's keys) at `file`.
+export function writeServerList (file, records) {
+  const json = join(dirname(file), 'list.json')
+  writeFileSync(json, JSON.stringify(records))
+  execFileSync('wine', [listExe, 'encode', winPath(json), winPath(file)], { stdio: 'ignore' })
+  rmSync(json)
+  if (!existsSync(file)) throw new Error(`velkora-list did not write ${file}`)
+}
+
+// Holds UDP `port` on all local addresses, as another program would.
+export async function takePort (port) {
+  const socket = dgram.createSocket('udp4')
+  await new Promise((resolve, reject) => { socket.once('error', reject); socket.bind(port, '0.0.0.0', resolve) })
+  return { release: () => new Promise((resolve) => socket.close(resolve)) }
+}
+
+// A free UDP port (free a moment ago).
+export async function freePort () {
+  const socket = dgram.createSocket('udp4')
+  await new Promise((resolve) => socket.bind(0, '0.0.0.0', resolve))
+  const { port } = socket.address()
+  await new Promise((resolve) => socket.close(resolve))
+  return port
+}
+
+// gamedig's answer from a server's local query port.
+export function queryLocal (port) {
+  return GameDig.query({
+    type: 'protocol-valve', host: '127.0.0.1', port,
+    requestRules: true, requestRulesRequired: true, requestPlayersRequired: true,
+    maxRetries: 2, socketTimeout: 3000, attemptTimeout: 10000
+  })
+}
