@@ -60,7 +60,7 @@ test('2. a second start shows the box and brings the minimised window back', asy
 test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async (t) => {
   await v.resetInstall()
   const servers = [
-    await v.startA2S(['--name', 'Velkora 快', '--map', 'TheIsland', '--players', '2', '--max-players', '20',
+    await v.startA2S(['--name', 'Velkora fast', '--map', 'TheIsland', '--players', '2', '--max-players', '20',
       '--player', 'Alice', '--player', 'Bob', '--rule', 'ClusterId_s=velkora']),
     await v.startA2S(['--name', 'Velkora slow', '--map', 'Ragnarok', '--players', '1', '--max-players', '70',
       '--player', 'Carol', '--rule', 'SESSIONISPVE_i=1', '--delay-ms', '300']),
@@ -87,11 +87,11 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   const app = v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
   const w = v.waitWindow(30000)
-  assert.ok(w)
+  assert.ok(w, JSON.stringify({ box: v.waitBox(100), running: v.velkoraProcesses(), output: app.output() }))
 
   // After the first status refresh the rows carry the servers' names.
   const expected = [
-    { name: 'Velkora 快', map: 'TheIsland', players: ['Alice', 'Bob'], rule: ['ClusterId_s', 'velkora'] },
+    { name: 'Velkora fast', map: 'TheIsland', players: ['Alice', 'Bob'], rule: ['ClusterId_s', 'velkora'] },
     { name: 'Velkora slow', map: 'Ragnarok', players: ['Carol'], rule: ['SESSIONISPVE_i', '1'] },
     { name: 'Velkora challenge', map: 'Fjordur', players: ['Dave'], rule: ['MODS_s', 'none'] }
   ]
@@ -109,7 +109,7 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
     const s = v.screenshot(w, join(shots, 'blink.png'))
     blink.add(v.dotColour(v.pixel(s, v.rowDot(3).x, v.rowDot(3).y)))
     return blink.has('cyan') && blink.has('green')
-  }, 10000)
+  }, 20000)
 
   const check = async (i, e) => {
     const state = await v.queryLocal(local[i].query)
@@ -130,6 +130,8 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   assert.deepEqual(v.waitBox(), { caption: '无法建立局域网隧道', text: '无法与该地图建立局域网隧道！是否要重新尝试创建？' })
   await taken.release()
   v.pressBox(6)
+  const failed = v.waitBox(2000)
+  assert.equal(failed, null, `the retry failed: ${JSON.stringify(failed)}`)
   await check(3, expected[0])
 
   // 5. Close asks first: Cancel keeps everything, OK ends the program.

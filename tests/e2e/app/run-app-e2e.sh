@@ -12,10 +12,10 @@ shift
 . "$VELKORA_ROOT/scripts/wine-env.sh"
 velkora_start_display
 velkora_prepare_prefix
-wineserver -p
+velkora_start_wineserver || true
 trap 'if [ -n "$VELKORA_XVFB_PID" ]; then kill "$VELKORA_XVFB_PID" 2>/dev/null || true; fi' EXIT
 if [ ! -d "$VELKORA_ROOT/tools/gamedig/node_modules/gamedig" ]; then
   (cd "$VELKORA_ROOT/tools/gamedig" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 # One test at a time: they share the window, the mutex and the install folder.
-exec node --test --test-concurrency=1 "$@" "$here/app.test.mjs"
+exec node --test --test-concurrency=1 "$@" "${VELKORA_E2E_FILE:-$here/app.test.mjs}"

@@ -117,8 +117,12 @@ export function placeVelkora (dir) {
   return file
 }
 
-// Pointer input in window coordinates: (x, y) inside the window `w`.
+// Pointer input in window coordinates: (x, y) inside the window `w`. The
+// pointer comes from one pixel aside, as a hand moves it: the window learns
+// where the pointer is from motion, and a box pressed from outside leaves it
+// where it was.
 export function click (w, x, y, repeat = 1) {
+  execFileSync('xdotool', ['mousemove', '--sync', String(w.x + x - 1), String(w.y + y)])
   execFileSync('xdotool', ['mousemove', '--sync', String(w.x + x), String(w.y + y)])
   execFileSync('xdotool', ['click', '--repeat', String(repeat), '--delay', '80', '1'])
 }
