@@ -89,12 +89,12 @@ std::shared_ptr<MainWindow> CreateMainWindow(std::shared_ptr<Application> applic
 }
 
 tessel::Error MainWindow::readServerList() {
-    const auto path = FindTribalFile(mApplication->Name, LaunchPath());
+    const auto path = FindServerListFile(mApplication->Name, LaunchPath());
     if (!path) {
         return {}; // no file: no servers
     }
     tessel::Error err = ReadTribal(*path, *mServerList);
-    if (IsFatalTribalError(err)) {
+    if (IsFatalServerListError(err)) {
         return err;
     }
     return {}; // a file that cannot be read leaves the list empty
