@@ -5,6 +5,9 @@
 //   nginx    client -> nginx stream UDP proxy -> echo server
 // Throughput: 8 client sockets with 8 datagrams of 64 bytes in flight each.
 // Latency: 1 socket with 1 datagram in flight; the median round trip.
+// Fairness: one source floods a relay whose source handler answers every
+// datagram itself, as the reply cache does on a query port, while 10 other
+// sources ask once per round and wait for their answer; the answers counted.
 // Pool: resident memory before, at the peak of and after a flood that has
 // every session's lookup backlog in hand at once (256 sessions x 64 datagrams
 // of 1200 bytes), given back to the relay's datagram pool.
@@ -285,6 +288,79 @@ private:
     pid_t mPid = -1;
 };
 
+// Answers counted out of Victims x Rounds while one source floods.
+void fairness() {
+    constexpr int Victims = 10;
+    constexpr int Rounds = 20;
+    auto relay = tessel::CreateUDPRelayService(
+        "127.0.0.1:0", "127.0.0.1:9", 12,
+        [](tessel::RelaySession& s, tessel::Bytes data) { s.SendToSrc(data); }, nullptr);
+    if (relay.Err) {
+        std::fprintf(stderr, "relay: %s\n", relay.Err.Message().c_str());
+        return;
+    }
+    auto to = loopback(relay.Value->GetListenAddress().Port);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::thread flooder([&] {
+        int fd = udpSocket();
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        char payload[DatagramSize];
+        std::memset(payload, 'f', sizeof payload);
+        char sink[2048];
+        long sent = 0;
+        while (!stop) {
+            for (int i = 0; i < 64; ++i) {
+                sent += ::send(fd, payload, sizeof payload, 0) > 0 ? 1 : 0;
+            }
+            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+        flooded = sent;
+        ::close(fd);
+    });
+    std::vector<int> fds;
+    for (int v = 0; v < Victims; ++v) {
+        int fd = udpSocket();
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the flood builds up
+    int answered = 0;
+    char buf[2048];
+    for (int round = 0; round < Rounds; ++round) {
+        for (int fd : fds) {
+            ::send(fd, "query", 5, 0);
+        }
+        auto until = Clock::now() + std::chrono::milliseconds(250);
+        std::vector<bool> got(Victims, false);
+        while (Clock::now() < until) {
+            std::vector<pollfd> polls;
+            for (int fd : fds) {
+                polls.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(polls.data(), polls.size(), 20) <= 0) {
+                continue;
+            }
+            for (int v = 0; v < Victims; ++v) {
+                if ((polls[v].revents & POLLIN) &&
+                    ::recv(fds[v], buf, sizeof buf, MSG_DONTWAIT) > 0 && !got[v]) {
+                    got[v] = true;
+                    ++answered;
+                }
+            }
+        }
+    }
+    stop = true;
+    flooder.join();
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    relay.Value->CloseAll();
+    std::printf("fairness: answered %d of %d while one source flooded (%ld datagrams sent)\n",
+                answered, Victims * Rounds, flooded.load());
+}
+
 double residentMiB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -376,6 +452,7 @@ int main(int argc, char** argv) {
         viaNginx = run("nginx", nginx->Port());
     }
     relay.Value->CloseAll();
+    fairness();
     poolFlood();
 
     double r1 = viaRelay.first / direct.first;

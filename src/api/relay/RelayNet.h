@@ -44,6 +44,12 @@ inline constexpr bool NonBlockingSockets = false;
 inline constexpr int DrainBatch = 64;
 inline constexpr bool NonBlockingSockets = true;
 #endif
+// When a batch comes off the listener full, more are waiting and the socket's
+// queue may be overflowing, which drops datagrams of every source alike. Then
+// one source gets at most this many of the batch handled and the rest of its
+// share is dropped here, cheaply, so that one flooding source cannot keep the
+// queue full for everybody else.
+inline constexpr int FairShare = 16;
 // Datagrams kept while a session's destination name is being resolved.
 inline constexpr std::size_t MaxPendingWhileOpening = 64;
 
@@ -115,6 +121,11 @@ SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRe
                               UDPDataPackage& pkg);
 // The source handler, or plain forwarding without one.
 void forwardToDst(UDPRelaySession& s, Bytes data);
+#if defined(__linux__)
+// SendToDst for several datagrams with one sendmmsg. False, sending nothing,
+// when the session has no socket (any more).
+bool sendBatchToDst(UDPRelaySession& s, const iovec* datagrams, int count);
+#endif
 
 } // namespace detail
 
@@ -127,7 +138,7 @@ using detail::ReceiveBufferSize;
 // holds the largest UDP payload; pages of a slot are only touched as far as
 // datagrams reach, so small datagrams cost little memory.
 struct ReceiveBatch {
-    static constexpr int Count = 16;
+    static constexpr int Count = 64;
     static constexpr std::size_t Slot = 65536;
     std::unique_ptr<std::uint8_t[]> Data{new std::uint8_t[Count * Slot]};
     mmsghdr Msgs[Count]{};

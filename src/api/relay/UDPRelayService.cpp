@@ -148,12 +148,7 @@ struct ServiceOps {
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                        errno == ECONNREFUSED;
             }
-            for (int i = 0; i < got; ++i) {
-                udp::endpoint from;
-                std::memcpy(from.data(), &b.Addrs[i], b.Msgs[i].msg_hdr.msg_namelen);
-                from.resize(b.Msgs[i].msg_hdr.msg_namelen);
-                handleReceived(svc, b.SlotData(i), b.Msgs[i].msg_len, from);
-            }
+            handleBatch(svc, b, got);
             if (got < ReceiveBatch::Count) {
                 return true;
             }
@@ -185,6 +180,71 @@ struct ServiceOps {
         return true;
 #endif
     }
+
+#if defined(__linux__)
+    // A batch is handled source by source, in the order of each source's
+    // first datagram: its session is looked up once, and without a source
+    // handler its datagrams leave with one sendmmsg on the session's socket.
+    static void handleBatch(const ServicePtr& svc, ReceiveBatch& b, int got) {
+        std::uint64_t ids[ReceiveBatch::Count];
+        bool done[ReceiveBatch::Count];
+        for (int i = 0; i < got; ++i) {
+            done[i] = b.Msgs[i].msg_len == 0; // nothing to relay
+            ids[i] = done[i] ? 0 : GenSessionID(toAddr(endpointOf(b, i)));
+        }
+        const int share = got == ReceiveBatch::Count ? FairShare : ReceiveBatch::Count;
+        int group[ReceiveBatch::Count];
+        for (int i = 0; i < got; ++i) {
+            if (done[i]) {
+                continue;
+            }
+            int count = 0;
+            for (int j = i; j < got; ++j) {
+                if (!done[j] && ids[j] == ids[i]) {
+                    done[j] = true;
+                    if (count < share) {
+                        group[count++] = j;
+                    }
+                }
+            }
+            handleGroup(svc, b, ids[i], group, count);
+        }
+    }
+
+    static udp::endpoint endpointOf(ReceiveBatch& b, int i) {
+        udp::endpoint from;
+        std::memcpy(from.data(), &b.Addrs[i], b.Msgs[i].msg_hdr.msg_namelen);
+        from.resize(b.Msgs[i].msg_hdr.msg_namelen);
+        return from;
+    }
+
+    static void handleGroup(const ServicePtr& svc, ReceiveBatch& b, std::uint64_t id,
+                            const int* group, int count) {
+        auto session = svc->mSessionTable.Find(id).value_or(nullptr);
+        if (session && !svc->mNeedExit && session->IsOpen()) {
+            if (!svc->mSrcDataHandlerFunc) {
+                iovec datagrams[ReceiveBatch::Count];
+                for (int k = 0; k < count; ++k) {
+                    datagrams[k] = {b.SlotData(group[k]), b.Msgs[group[k]].msg_len};
+                }
+                if (sendBatchToDst(*session, datagrams, count)) {
+                    return;
+                }
+            } else {
+                for (int k = 0; k < count; ++k) {
+                    forwardToDst(*session, Bytes(b.SlotData(group[k]), b.Msgs[group[k]].msg_len));
+                }
+                return;
+            }
+        }
+        // A new or closing session: the datagrams go one by one, copied, since
+        // a session waiting for its destination's name keeps them.
+        for (int k = 0; k < count; ++k) {
+            handleReceived(svc, b.SlotData(group[k]), b.Msgs[group[k]].msg_len,
+                           endpointOf(b, group[k]));
+        }
+    }
+#endif
 
     static void handleReceived(const ServicePtr& svc, const std::uint8_t* data, std::size_t len,
                                const udp::endpoint& from) {

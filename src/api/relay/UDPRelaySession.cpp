@@ -11,9 +11,12 @@ namespace tessel {
 
 using namespace detail;
 
+// The session's socket goes on its service's loop: a request and its reply
+// are then handled on one thread, and the session's state never moves between
+// cores.
 UDPRelaySession::UDPRelaySession(std::uint64_t id, const UDPAddr& source, UDPRelayService& relay)
     : mSessionID(id), mUDPAddr(source), mUDPRelay(relay),
-      mNet(std::make_unique<UDPRelaySessionNet>(RelayRuntime::Get().Next(), toEndpoint(source))) {}
+      mNet(std::make_unique<UDPRelaySessionNet>(relay.mNet->Context, toEndpoint(source))) {}
 
 // Touches nothing of the service: a caller may hold a session longer.
 UDPRelaySession::~UDPRelaySession() = default;
@@ -390,6 +393,49 @@ struct SessionOps {
     }
 
 #if defined(__linux__)
+    static bool sendBatchToDst(UDPRelaySession& s, const iovec* datagrams, int count) {
+        mmsghdr msgs[ReceiveBatch::Count];
+        for (int i = 0; i < count; ++i) {
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[i]);
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        {
+            std::shared_lock lock(s.mNet->Guard);
+            if (!s.mNet->DstConn) {
+                return false;
+            }
+            sendAll(*s.mNet->DstConn, msgs, count);
+        }
+        s.mLastTime.store(unixNow());
+        return true;
+    }
+
+    // sendmmsg until every message is out; a send that finds no room waits
+    // for it, and a rejection reported here belongs to an earlier datagram.
+    static void sendAll(udp::socket& socket, mmsghdr* msgs, int count) {
+        int sent = 0;
+        for (int attempt = 0; attempt < 8 && sent < count; ++attempt) {
+            int n = ::sendmmsg(socket.native_handle(), msgs + sent,
+                               static_cast<unsigned>(count - sent), 0);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (errno == ECONNREFUSED) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return; // a lost datagram is UDP's business
+            }
+            asio::error_code ec;
+            socket.wait(udp::socket::wait_write, ec);
+            if (ec) {
+                return;
+            }
+        }
+    }
+
     // SendToSrc for every datagram of a batch, with one sendmmsg.
     static void sendBatchToSrc(UDPRelaySession& s, ReceiveBatch& b, int count) {
         {
@@ -407,28 +453,8 @@ struct SessionOps {
         }
         auto& net = *s.mUDPRelay.mNet;
         std::shared_lock lock(net.ListenerGuard);
-        if (!net.Listener.is_open()) {
-            return;
-        }
-        int sent = 0;
-        for (int attempt = 0; attempt < 8 && sent < count; ++attempt) {
-            int n = ::sendmmsg(net.Listener.native_handle(), b.Msgs + sent,
-                               static_cast<unsigned>(count - sent), 0);
-            if (n > 0) {
-                sent += n;
-                continue;
-            }
-            if (errno == ECONNREFUSED) {
-                continue; // an earlier datagram's rejection, consumed by this report
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return; // a lost datagram is UDP's business
-            }
-            asio::error_code ec;
-            net.Listener.wait(udp::socket::wait_write, ec);
-            if (ec) {
-                return;
-            }
+        if (net.Listener.is_open()) {
+            sendAll(net.Listener, b.Msgs, count);
         }
     }
 #endif
@@ -468,6 +494,12 @@ SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRe
 void forwardToDst(UDPRelaySession& s, Bytes data) {
     SessionOps::forward(s, data);
 }
+
+#if defined(__linux__)
+bool sendBatchToDst(UDPRelaySession& s, const iovec* datagrams, int count) {
+    return SessionOps::sendBatchToDst(s, datagrams, count);
+}
+#endif
 
 } // namespace detail
 
