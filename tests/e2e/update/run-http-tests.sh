@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# run-http-tests.sh TEST_EXE TRUST_EXE: runs the WinHTTP/BCrypt tests under
-# Wine against a local nginx. The test authority is trusted in the Wine prefix
+# run-http-tests.sh TEST_EXE TRUST_EXE [ARGS...]: runs a test program of the
+# self-update (WinHTTP and BCrypt, or the update window) under Wine against a
+# local nginx. The test authority is trusted in the Wine prefix
 # only for the run.
 set -euo pipefail
 test_exe=$1
@@ -40,6 +41,7 @@ cp "$work/server/ca.pem" "$work/ca.pem"
 
 export VELKORA_TEST_DATA_MD5
 VELKORA_TEST_DATA_MD5=$(md5sum "$tree/1.0.1/data.bin" | cut -d' ' -f1)
-export VELKORA_TEST_SCRATCH
+export VELKORA_TEST_SCRATCH VELKORA_TEST_TREE
 VELKORA_TEST_SCRATCH=$(winepath -w "$work")
+VELKORA_TEST_TREE=$(winepath -w "$tree")
 wine "$test_exe" "${@:3}"
