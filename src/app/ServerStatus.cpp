@@ -9,6 +9,7 @@
 
 #include "app/ServerStatus.h"
 
+#include "api/relay/RelayService.h"
 #include "app/A2S.h"
 #include "app/Utility.h"
 
@@ -84,17 +85,14 @@ std::int32_t clampTo32(std::int64_t v) {
 class QuerySocket {
 public:
     tessel::Error Open(const std::string& address) {
-        const auto colon = address.rfind(':');
-        if (colon == std::string::npos) {
-            return tessel::Error::New("no port in \"" + address + "\"");
-        }
-        std::string host = address.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-            host = host.substr(1, host.size() - 2);
+        const auto split = tessel::SplitHostPort(address);
+        if (split.Err) {
+            return split.Err;
         }
         asio::error_code ec;
         udp::resolver resolver(mIO);
-        const auto results = resolver.resolve(host, address.substr(colon + 1), ec);
+        const auto results =
+            resolver.resolve(split.Value.Host, std::to_string(split.Value.Port), ec);
         if (ec || results.empty()) {
             return tessel::Error::New("cannot resolve \"" + address + "\": " + ec.message(), ec);
         }
