@@ -14,6 +14,8 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "support/TakenPort.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -47,24 +49,10 @@ std::chrono::system_clock::time_point fakeWallNow() {
     return gWall;
 }
 
-// A UDP port held on all local addresses, as another program would hold it.
-class TakenPort {
-public:
-    TakenPort() {
-        mSocket.open(asio::ip::udp::v4());
-        mSocket.bind({asio::ip::address_v4::any(), 0});
-    }
-    std::uint16_t Port() const { return mSocket.local_endpoint().port(); }
-    void Release() { mSocket.close(); }
-
-private:
-    asio::io_context mIO;
-    asio::ip::udp::socket mSocket{mIO};
-};
+using testsupport::TakenPort;
 
 std::uint16_t freePort() {
-    TakenPort p;
-    return p.Port();
+    return testsupport::FreePort();
 }
 
 ServerRecord record(std::int8_t state, std::string name, std::string map, std::int32_t cur,

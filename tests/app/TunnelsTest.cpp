@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TakenPort.h"
+
 #include <functional>
 
 namespace velkora {
@@ -15,25 +17,10 @@ using testing::A2SClient;
 using testing::A2SInfoRequest;
 using testing::A2SServer;
 
-// A UDP port held on all local addresses, as another program would hold it.
-class TakenPort {
-public:
-    TakenPort() {
-        mSocket.open(asio::ip::udp::v4());
-        mSocket.bind({asio::ip::address_v4::any(), 0});
-    }
-    std::uint16_t Port() const { return mSocket.local_endpoint().port(); }
-    void Release() { mSocket.close(); }
+using testsupport::TakenPort;
 
-private:
-    asio::io_context mIO;
-    asio::ip::udp::socket mSocket{mIO};
-};
-
-// A port that was free a moment ago.
 std::uint16_t freePort() {
-    TakenPort p;
-    return p.Port();
+    return testsupport::FreePort();
 }
 
 class TunnelsTest : public ::testing::Test {

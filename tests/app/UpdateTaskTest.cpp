@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/TestFiles.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,18 +36,8 @@ std::string md5Of(const std::string& data) {
     return text;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return "<missing>";
-    }
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 const std::string kBase = "https://up.test/";
 
@@ -62,7 +54,7 @@ protected:
         mSettings.UpdateURL = kBase + "version.txt";
         mSettings.RootDirectory = (mRoot / "Velkora").string();
         mSettings.LaunchPath = (mRoot / "Velkora" / "Velkora.exe").string();
-        writeFile(mSettings.LaunchPath, "old program");
+        WriteFile(mSettings.LaunchPath, "old program");
     }
     void TearDown() override { fs::remove_all(mRoot); }
 
@@ -112,7 +104,7 @@ protected:
         };
         services.FileMD5 = [](const std::string& path) {
             std::ifstream file(path, std::ios::binary);
-            return file ? md5Of(readFile(path)) : std::string{};
+            return file ? md5Of(ReadFile(path)) : std::string{};
         };
         services.ReplaceFile = [](const std::string& from, const std::string& to) {
             std::error_code ec;
@@ -166,7 +158,7 @@ protected:
 };
 
 TEST_F(UpdateTaskTest, NothingChanged) {
-    writeFile(installed("data.pak"), "data v1");
+    WriteFile(installed("data.pak"), "data v1");
     publish("1.0.1", {{"data.pak", "data v1"}, {"Velkora.exe", "old program"}});
     EXPECT_EQ(run(), UpdateOutcome::Done);
     EXPECT_TRUE(mDownloaded.empty());
@@ -176,17 +168,17 @@ TEST_F(UpdateTaskTest, NothingChanged) {
 }
 
 TEST_F(UpdateTaskTest, ChangedAndNewFilesReplacedOthersLeftAlone) {
-    writeFile(installed("data.pak"), "data v1");
-    writeFile(installed("same.txt"), "same");
+    WriteFile(installed("data.pak"), "data v1");
+    WriteFile(installed("same.txt"), "same");
     const std::string big(10000, 'b');
     publish("1.0.2", {{"data.pak", "data v2"},
                       {"same.txt", "same"},
                       {"maps/island.pak", big},
                       {"Velkora.exe", "old program"}});
     EXPECT_EQ(run(), UpdateOutcome::Done);
-    EXPECT_EQ(readFile(installed("data.pak")), "data v2");
-    EXPECT_EQ(readFile(installed("maps/island.pak")), big);
-    EXPECT_EQ(readFile(installed("Velkora.exe")), "old program");
+    EXPECT_EQ(ReadFile(installed("data.pak")), "data v2");
+    EXPECT_EQ(ReadFile(installed("maps/island.pak")), big);
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
     EXPECT_THAT(mDownloaded,
                 ElementsAre(kBase + "1.0.2/data.pak", kBase + "1.0.2/maps/island.pak"));
     // Progress rises per chunk to the whole, and its label follows it.
@@ -201,9 +193,9 @@ TEST_F(UpdateTaskTest, ChangedAndNewFilesReplacedOthersLeftAlone) {
 }
 
 TEST_F(UpdateTaskTest, BadDownloadsNeverTouchTheLocalFile) {
-    writeFile(installed("wrong.pak"), "local wrong");
-    writeFile(installed("cut.pak"), "local cut");
-    writeFile(installed("missing.pak"), "local missing");
+    WriteFile(installed("wrong.pak"), "local wrong");
+    WriteFile(installed("cut.pak"), "local cut");
+    WriteFile(installed("missing.pak"), "local missing");
     publish("1.0.3",
             {{"wrong.pak", "published"}, {"cut.pak", std::string(9000, 'c')}, {"fine.pak", "fine"}},
             md5Of("x") + "|1|missing.pak\r\n");
@@ -211,11 +203,11 @@ TEST_F(UpdateTaskTest, BadDownloadsNeverTouchTheLocalFile) {
     mServer[kBase + "1.0.3/wrong.pak"] = "tampered";
     mCutShort.insert(kBase + "1.0.3/cut.pak");
     EXPECT_EQ(run(), UpdateOutcome::Done);
-    EXPECT_EQ(readFile(installed("wrong.pak")), "local wrong");
-    EXPECT_EQ(readFile(installed("cut.pak")), "local cut");
-    EXPECT_EQ(readFile(installed("missing.pak")), "local missing");
+    EXPECT_EQ(ReadFile(installed("wrong.pak")), "local wrong");
+    EXPECT_EQ(ReadFile(installed("cut.pak")), "local cut");
+    EXPECT_EQ(ReadFile(installed("missing.pak")), "local missing");
     // One failure does not stop the others.
-    EXPECT_EQ(readFile(installed("fine.pak")), "fine");
+    EXPECT_EQ(ReadFile(installed("fine.pak")), "fine");
     EXPECT_EQ(mDownloaded.size(), 4u);
     EXPECT_THAT(leftovers(), testing::IsEmpty());
     // Less arrived than was listed: the label keeps its last progress text.
@@ -237,14 +229,14 @@ TEST_F(UpdateTaskTest, NamesLeavingTheFolderAreNeverFetchedOrWritten) {
 }
 
 TEST_F(UpdateTaskTest, NewExecutableSetsTheRunningOneAsideAndAsksForARestart) {
-    writeFile(installed("Velkora.old"), "older leftover");
+    WriteFile(installed("Velkora.old"), "older leftover");
     // The list writes the name in other letter case.
     publish("2.0.0", {{"VELKORA.EXE", "new program"}, {"data.pak", "d"}});
     EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
     EXPECT_EQ(mNeedRestarts, 1);
-    EXPECT_EQ(readFile(installed("Velkora.old")), "old program");
-    EXPECT_EQ(readFile(installed("Velkora.exe")), "new program");
-    EXPECT_EQ(readFile(installed("data.pak")), "d");
+    EXPECT_EQ(ReadFile(installed("Velkora.old")), "old program");
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "new program");
+    EXPECT_EQ(ReadFile(installed("data.pak")), "d");
     EXPECT_EQ(mLabels.back(), "更新完成！");
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }
@@ -254,7 +246,7 @@ TEST_F(UpdateTaskTest, ExecutableWithTheWrongDigestChangesNothing) {
     mServer[kBase + "2.0.1/Velkora.exe"] = "tampered program";
     EXPECT_EQ(run(), UpdateOutcome::Done);
     EXPECT_EQ(mNeedRestarts, 0);
-    EXPECT_EQ(readFile(installed("Velkora.exe")), "old program");
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
     EXPECT_FALSE(fs::exists(installed("Velkora.old")));
     EXPECT_THAT(leftovers(), testing::IsEmpty());
 }

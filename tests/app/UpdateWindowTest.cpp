@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/TestFiles.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,18 +47,8 @@ void loadImages() {
     (void)loaded;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return "<missing>";
-    }
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 TEST(UpdateWindowLayout, ElementsWhereTheyBelong) {
     loadImages();
@@ -169,20 +161,20 @@ protected:
         mApp = CreateApplication("Velkora", env("UPDATE_HTTP") + "/" + mName + "/version.txt");
         mApp->RootDirectory = mRoot.string();
         SetLaunchPath((mRoot / "Velkora.exe").string());
-        writeFile(mRoot / "Velkora.exe", "old program");
+        WriteFile(mRoot / "Velkora.exe", "old program");
     }
 
     // Publishes `files` (name → body) as `version`, with any extra list lines.
     void publish(const std::string& version, const std::map<std::string, std::string>& files,
                  const std::string& extra = "") {
-        writeFile(mSite / "version.txt", version);
+        WriteFile(mSite / "version.txt", version);
         std::string list;
         for (const auto& [name, body] : files) {
-            writeFile(mSite / version / name, body);
+            WriteFile(mSite / version / name, body);
             list += GetFileMD5((mSite / version / name).string()) + "|" +
                     std::to_string(body.size()) + "|" + name + "\r\n";
         }
-        writeFile(mSite / version / "update.txt", list + extra);
+        WriteFile(mSite / version / "update.txt", list + extra);
     }
 
     tessel::Error run() {
@@ -204,21 +196,21 @@ TEST_F(UpdateWindowRun, NothingToUpdate) {
 }
 
 TEST_F(UpdateWindowRun, ChangedFileReplacedBadOnesLeftAlone) {
-    writeFile(mRoot / "data.pak", "data v1");
-    writeFile(mRoot / "wrong.pak", "local wrong");
-    writeFile(mRoot / "cut-data.pak", "local cut");
+    WriteFile(mRoot / "data.pak", "data v1");
+    WriteFile(mRoot / "wrong.pak", "local wrong");
+    WriteFile(mRoot / "cut-data.pak", "local cut");
     publish("1.0.2", {{"data.pak", "data v2"}, {"wrong.pak", "published"}},
             GetFileMD5((mRoot / "Velkora.exe").string()) + "|11|Velkora.exe\r\n" +
                 std::string(32, 'a') + "|100000|cut-data.pak\r\n" + std::string(32, 'b') +
                 "|4|..\\evil.txt\r\n");
-    writeFile(mSite / "1.0.2" / "wrong.pak", "tampered");
-    writeFile(mSite / "1.0.2" / ".." / "evil.txt", "evil");
+    WriteFile(mSite / "1.0.2" / "wrong.pak", "tampered");
+    WriteFile(mSite / "1.0.2" / ".." / "evil.txt", "evil");
     EXPECT_FALSE(run());
-    EXPECT_EQ(readFile(mRoot / "data.pak"), "data v2");
-    EXPECT_EQ(readFile(mRoot / "wrong.pak"), "local wrong");
-    EXPECT_EQ(readFile(mRoot / "cut-data.pak"), "local cut");
+    EXPECT_EQ(ReadFile(mRoot / "data.pak"), "data v2");
+    EXPECT_EQ(ReadFile(mRoot / "wrong.pak"), "local wrong");
+    EXPECT_EQ(ReadFile(mRoot / "cut-data.pak"), "local cut");
     EXPECT_FALSE(fs::exists(mRoot.parent_path() / "evil.txt"));
-    EXPECT_EQ(readFile(mRoot / "Velkora.exe"), "old program");
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "old program");
     // Fewer bytes arrived than were listed: the last progress text stays.
     EXPECT_THAT(mWindow->mLabel->GetText(), testing::StartsWith("正在下载更新 "));
     for (const auto& e : fs::directory_iterator(mRoot)) {
@@ -229,8 +221,8 @@ TEST_F(UpdateWindowRun, ChangedFileReplacedBadOnesLeftAlone) {
 TEST_F(UpdateWindowRun, NewExecutableAsksForARestart) {
     publish("2.0.0", {{"velkora.EXE", "new program"}});
     EXPECT_EQ(run(), ErrNeedRestart);
-    EXPECT_EQ(readFile(mRoot / "Velkora.exe"), "new program");
-    EXPECT_EQ(readFile(mRoot / "Velkora.old"), "old program");
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "new program");
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.old"), "old program");
     EXPECT_EQ(mWindow->mLabel->GetText(), "更新完成！");
     EXPECT_FLOAT_EQ(mWindow->mProgress->GetProgress(), 1.0f);
 }
@@ -240,7 +232,7 @@ TEST_F(UpdateWindowRun, UnreachableServerShowsTheFailureAndGoesOn) {
     publish("1.0.1", {{"Velkora.exe", "new program"}});
     EXPECT_FALSE(run());
     EXPECT_EQ(mWindow->mLabel->GetText(), "获取更新文件列表失败！");
-    EXPECT_EQ(readFile(mRoot / "Velkora.exe"), "old program");
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "old program");
 }
 
 } // namespace
