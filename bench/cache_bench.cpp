@@ -9,7 +9,7 @@
 //   S: seconds per round (1), N rounds per side (5), requests in flight (8).
 
 #include "A2SServer.h"
-#include "app/ReplyCache.h"
+#include "app/tunnels/ReplyCache.h"
 
 #include <asio.hpp>
 

@@ -9,7 +9,7 @@
 //   keys in the small object (20000; the large one has ten times as many),
 //   rounds per size (5, the median counts).
 
-#include "app/ServerList.h"
+#include "app/serverlist/ServerList.h"
 
 #include <algorithm>
 #include <chrono>

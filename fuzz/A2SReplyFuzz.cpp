@@ -1,8 +1,8 @@
 // libFuzzer target: what a server or a client may send to the status query's
 // reply parser and the reply cache's patterns.
 
-#include "app/ReplyCache.h"
-#include "app/ServerStatus.h"
+#include "app/tunnels/ReplyCache.h"
+#include "app/status/ServerStatus.h"
 
 #include <chrono>
 #include <cstddef>

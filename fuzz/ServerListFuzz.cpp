@@ -2,7 +2,7 @@
 // through base64, the zip reader and the JSON rules, with the list tool's
 // problem report. Any input must give records or an error, never a crash.
 
-#include "app/ServerList.h"
+#include "app/serverlist/ServerList.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the file list reader and to the lookups and name
 // checks the update flow runs on every entry.
-#include "app/UpdateManifest.h"
-#include "app/UpdateName.h"
+#include "app/update/UpdateManifest.h"
+#include "app/update/UpdateName.h"
 
 #include <cstddef>
 #include <cstdint>

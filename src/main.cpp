@@ -7,11 +7,11 @@
 
 #include "api/ui/API.h"
 #include "api/win/shell32.h"
-#include "app/Application.h"
-#include "app/CommandLine.h"
-#include "app/UpdateConfig.h"
-#include "app/Utility.h"
-#include "app/WinPlatform.h"
+#include "app/desktop/Application.h"
+#include "app/desktop/CommandLine.h"
+#include "app/update/UpdateConfig.h"
+#include "app/common/Utility.h"
+#include "app/desktop/WinPlatform.h"
 
 int main() {
     // The narrow argv would turn names outside the ANSI code page (a user

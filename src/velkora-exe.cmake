@@ -29,6 +29,6 @@ set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc APPEND PROP
 
 add_executable(Velkora WIN32 main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc)
 # velkora_win_startup binds the Windows libraries before main.
-target_link_libraries(Velkora PRIVATE velkora_app velkora_win_startup)
+target_link_libraries(Velkora PRIVATE velkora_desktop velkora_win_startup)
 # The built-in update address (app/UpdateConfig.h), an object of its own.
 target_link_libraries(Velkora PRIVATE velkora_update_url velkora_update)

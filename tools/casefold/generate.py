@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Writes src/app/CaseFoldTable.inc: Unicode simple case folding (the C and S
+"""Writes src/app/update/CaseFoldTable.inc: Unicode simple case folding (the C and S
 mappings) as runs of code points that fold by one constant offset, every
 character or every second one. Derived from Python's own character database:
 a character whose full folding is one character folds to it; otherwise its
 lowercase form, when that is one character, is its simple folding; otherwise
 it folds to itself.
 
-    python3 tools/casefold/generate.py > src/app/CaseFoldTable.inc
+    python3 tools/casefold/generate.py > src/app/update/CaseFoldTable.inc
 """
 import sys
 import unicodedata

@@ -6,10 +6,10 @@
 //
 // "-" reads standard input or writes standard output.
 
-#include "app/ConsoleText.h"
-#include "app/JsonReader.h"
-#include "app/ServerList.h"
-#include "app/Utility.h"
+#include "app/common/ConsoleText.h"
+#include "app/serverlist/JsonReader.h"
+#include "app/serverlist/ServerList.h"
+#include "app/common/Utility.h"
 
 #include <fstream>
 #include <iostream>

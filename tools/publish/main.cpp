@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/UpdateName.h"
+#include "app/update/UpdateName.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 // tests (with --any-local-port, local ports of 0 in the file bind free ports,
 // shown as the ports actually bound).
 
-#include "app/ConsoleText.h"
-#include "app/ServerList.h"
-#include "app/ServerStatus.h"
-#include "app/Tunnels.h"
+#include "app/common/ConsoleText.h"
+#include "app/serverlist/ServerList.h"
+#include "app/status/ServerStatus.h"
+#include "app/tunnels/Tunnels.h"
 
 #include <asio.hpp>
 

@@ -1,0 +1,176 @@
+#include "app/desktop/Application.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "VelkoraAssets.h"
+#include "api/ui/Image.h"
+#include "api/ui/TesselView.h"
+#include "api/win/kernel32.h"
+#include "api/win/user32.h"
+#include "app/desktop/MainWindow.h"
+#include "app/desktop/Process.h"
+#include "app/desktop/UpdateWindow.h"
+#include "app/common/Utility.h"
+#include "app/desktop/WindowsValues.h"
+
+namespace velkora {
+
+const tessel::Error ErrNeedRestart = tessel::Error::New("need restart");
+
+namespace {
+
+// Shared by every copy of the program for one user session.
+constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}";
+
+// A copy started by Restart finds this in its environment and never relaunches
+// itself again, whatever its launch path looks like: a relaunch that could not
+// recognise the installed copy would otherwise repeat without end.
+constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
+
+bool gDebug = false;
+std::string gLaunchPath;
+tessel::HANDLE gInstanceMutex = nullptr;
+bool gRestarted = false;
+
+void closeInstanceMutex() {
+    if (gInstanceMutex != nullptr) {
+        tessel::CloseHandle(gInstanceMutex);
+        gInstanceMutex = nullptr;
+    }
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return PathToUTF8(PathFromUTF8(folder) / PathFromUTF8(name));
+}
+
+// True when this process was started by Restart; the mark is taken away so
+// that a process this one starts is judged on its own.
+bool takeRelaunchedMark() {
+    const std::string mark = tessel::GetEnvironmentText(kRelaunchedMark);
+    if (mark.empty()) {
+        return false;
+    }
+    tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
+    return true;
+}
+
+// False when another copy runs; that copy's window has then been asked to show.
+bool claimSingleInstance() {
+    gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
+    if (tessel::GetLastError() != win::ErrorAlreadyExists) {
+        return true;
+    }
+    closeInstanceMutex();
+    tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, win::MbOk);
+    tessel::HWND running = tessel::FindWindow(tessel::Text(tessel::kWindowClassName).c_str(),
+                                              tessel::Text(tessel::kWindowTitle).c_str());
+    if (running != nullptr) {
+        tessel::PostMessage(running, win::WmShowRunning, 0, 0);
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsDebug() {
+    return gDebug;
+}
+void SetDebug(bool debug) {
+    gDebug = debug;
+}
+const std::string& LaunchPath() {
+    return gLaunchPath;
+}
+void SetLaunchPath(std::string path) {
+    gLaunchPath = std::move(path);
+}
+
+std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL) {
+    auto app = std::make_shared<Application>();
+    app->Name = std::move(name);
+    app->UpdateURL = std::move(updateURL);
+    return app;
+}
+
+tessel::Error Application::Run() {
+    // Closed before CheckPanic shows anything, so that the box of a failure
+    // does not keep a new start from running.
+    struct MutexCloser {
+        ~MutexCloser() { closeInstanceMutex(); }
+    };
+    try {
+        MutexCloser closer;
+        const bool relaunched = takeRelaunchedMark();
+        if (!IsDebug() && !claimSingleInstance()) {
+            return {};
+        }
+
+        const std::string localAppData = tessel::GetEnvironmentText("LocalAppdata");
+        if (localAppData.empty()) {
+            ShowError("获取 %LocalAppdata% 路径失败！");
+            return {};
+        }
+        RootDirectory = joinPath(localAppData, Name);
+        std::error_code ignored;
+        std::filesystem::create_directory(PathFromUTF8(RootDirectory), ignored);
+        const std::string installed = joinPath(RootDirectory, Name + ".exe");
+
+        if (!IsDebug()) {
+            if (!IsFileExist(installed)) {
+                CopyFile(installed, LaunchPath());
+            }
+            if (LaunchPath() != installed && !relaunched) {
+                Restart();
+                return {};
+            }
+        }
+
+        const std::string old =
+            PathToUTF8(PathFromUTF8(LaunchPath()).parent_path() / PathFromUTF8(Name + ".old"));
+        if (IsFileExist(old)) {
+            std::filesystem::remove(PathFromUTF8(old), ignored);
+        }
+
+        loadAllAssets();
+        if (tessel::Error err = checkUpdate(); err == ErrNeedRestart) {
+            Restart();
+            return ErrNeedRestart;
+        }
+        return showMainWindow();
+    } catch (...) {
+        CheckPanic();
+    }
+    return {};
+}
+
+void Application::Restart() {
+    // One new process per process, whatever asks for it.
+    if (gRestarted) {
+        return;
+    }
+    gRestarted = true;
+    const std::string installed = joinPath(RootDirectory, Name + ".exe");
+    closeInstanceMutex();
+    tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
+                                   tessel::Text("1").c_str());
+    StartProcess(installed, QuoteCommandLineItem(installed));
+    tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
+}
+
+tessel::Error Application::loadAllAssets() {
+    for (const EmbeddedAsset& asset : BuiltinImages()) {
+        tessel::PreloadImageFromMemory(asset.Name, asset.Data);
+    }
+    return {};
+}
+
+tessel::Error Application::checkUpdate() {
+    return CreateUpdateWindow(shared_from_this())->Run();
+}
+
+tessel::Error Application::showMainWindow() {
+    return CreateMainWindow(shared_from_this())->Run();
+}
+
+} // namespace velkora

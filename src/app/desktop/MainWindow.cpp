@@ -1,0 +1,300 @@
+// The main window. Sections:
+//   process-wide state  - the server list and the relays kept for the whole run
+//   building            - readServerList, build, Run
+//   rows                - renderRow and the players text
+//   handlers            - click / double click, hover refresh, close, minimise, show
+
+#include "app/desktop/MainWindow.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/ui/TesselButton.h"
+#include "api/ui/TesselImage.h"
+#include "api/ui/TesselLabel.h"
+#include "api/win/user32.h"
+#include "app/status/ServerStatus.h"
+#include "app/common/Utility.h"
+#include "app/desktop/WindowsValues.h"
+
+namespace velkora {
+
+// ---- process-wide state ----
+
+std::shared_ptr<ServerList> ProcessServerList() {
+    // Status tasks and relays may still use records while the process ends;
+    // the list is never destroyed.
+    static auto* list = new std::shared_ptr<ServerList>(std::make_shared<ServerList>());
+    return *list;
+}
+
+void KeepTunnel(Tunnel tunnel) {
+    static std::mutex guard;
+    static auto* kept = new std::vector<Tunnel>();
+    std::lock_guard lock(guard);
+    kept->push_back(std::move(tunnel));
+}
+
+namespace {
+
+// Ids of the row template's children.
+constexpr std::int32_t kDotID = 0;
+constexpr std::int32_t kNameID = 1;
+constexpr std::int32_t kMapID = 2;
+constexpr std::int32_t kPlayersID = 3;
+constexpr std::int32_t kRowButtonID = 10;
+
+constexpr std::uint32_t kAlignLeft = tessel::TextAlignVCenter;
+constexpr std::uint32_t kAlignCentre = tessel::TextAlignCenter | tessel::TextAlignVCenter;
+
+void startRefreshTask(std::shared_ptr<ServerList> list) {
+    std::thread([list = std::move(list)] {
+        try {
+            RefreshServerInfo(*list);
+        } catch (...) {
+            CheckPanic();
+        }
+    }).detach();
+}
+
+template <class T>
+std::shared_ptr<T> childAs(const std::shared_ptr<tessel::IUIElement>& row, std::int32_t id) {
+    return std::dynamic_pointer_cast<T>(row->FindUIElementByID(id));
+}
+
+std::int32_t messageBox(const std::shared_ptr<tessel::UIView>& view, const std::string& text,
+                        const char* caption, std::uint32_t flags) {
+    const tessel::HWND owner = view ? view->GetHWND() : nullptr;
+    if (caption == nullptr) {
+        return tessel::MessageBox(owner, tessel::Text(text).c_str(), nullptr, flags);
+    }
+    return tessel::MessageBox(owner, tessel::Text(text).c_str(), tessel::Text(caption).c_str(),
+                              flags);
+}
+
+} // namespace
+
+// ---- building ----
+
+MainWindow::MainWindow(std::shared_ptr<Application> application)
+    : mApplication(std::move(application)), mServerList(ProcessServerList()) {
+    mStartRefresh = [this] {
+        startRefreshTask(mServerList);
+    };
+}
+
+std::shared_ptr<MainWindow> CreateMainWindow(std::shared_ptr<Application> application) {
+    return std::make_shared<MainWindow>(std::move(application));
+}
+
+tessel::Error MainWindow::readServerList() {
+    const auto path = FindServerListFile(mApplication->Name, LaunchPath());
+    if (!path) {
+        return {}; // no file: no servers
+    }
+    tessel::Error err = ReadTribal(*path, *mServerList);
+    if (IsFatalServerListError(err)) {
+        return err;
+    }
+    return {}; // a file that cannot be read leaves the list empty
+}
+
+void MainWindow::build() {
+    // Every callback below lives in the tree that mView holds, and mView lives
+    // no longer than this window: `this` cannot dangle there.
+    mView = tessel::CreateUIView();
+    mView->AddMessageListen(win::WmShowRunning, [this](std::uint32_t, tessel::LPARAM,
+                                                       tessel::WPARAM) { return onShow(); });
+
+    auto background = tessel::CreateUIImage("wind.png");
+    background->SetPosition(0, 0);
+    mView->AddUIElement(background);
+    const tessel::SIZE size = background->GetSize();
+    mView->SetSize(size.CX, size.CY);
+
+    auto close = tessel::CreateUIButton("button_close.png");
+    close->SetPosition(485, 5);
+    close->AddUIEventListen(tessel::EventClick, [this](tessel::UIEvent* ev) { onClose(ev); });
+    mView->AddUIElement(close);
+    auto minimize = tessel::CreateUIButton("button_minimize.png");
+    minimize->SetPosition(453, 5);
+    minimize->AddUIEventListen(tessel::EventClick, [this](tessel::UIEvent* ev) { onMinimize(ev); });
+    mView->AddUIElement(minimize);
+
+    auto row = tessel::CreateUIElement();
+    row->SetVisible(true);
+    row->SetEnabled(true);
+    auto rowButton = tessel::CreateUIButton("button_listitem.png");
+    rowButton->SetUIElementID(kRowButtonID);
+    rowButton->SetPosition(0, 0);
+    rowButton->AddUIEventListen(tessel::EventClick,
+                                [this](tessel::UIEvent* ev) { onRowClick(ev); });
+    rowButton->AddUIEventListen(tessel::EventHoverBegin,
+                                [this](tessel::UIEvent* ev) { onRowHover(ev); });
+    row->AddUIElement(rowButton);
+    auto dot = tessel::CreateUIImage("image_state0.png");
+    dot->SetUIElementID(kDotID);
+    dot->SetPosition(4, 7);
+    row->AddUIElement(dot);
+    struct LabelSpec {
+        std::int32_t ID, X, Width;
+        std::uint32_t Align;
+    };
+    for (const LabelSpec& spec :
+         {LabelSpec{kNameID, 15, 330, kAlignLeft}, LabelSpec{kMapID, 345, 60, kAlignCentre},
+          LabelSpec{kPlayersID, 405, 60, kAlignCentre}}) {
+        auto label = tessel::CreateUILabel("");
+        label->SetUIElementID(spec.ID);
+        label->SetPosition(spec.X, 5);
+        label->SetSize(spec.Width, 22);
+        label->SetAlign(spec.Align);
+        row->AddUIElement(label);
+    }
+    mNowTime = mNow();
+
+    mListView = tessel::CreateUIListView(row);
+    mListView->SetSize(488, 150);
+    mListView->SetPosition(20, 150);
+    mListView->OnUpdateRenderItem([this](const std::shared_ptr<tessel::IUIElement>& r,
+                                         const std::any& item) { renderRow(r, item); });
+    // Records never move, so a row can point at its record for the whole run.
+    mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
+    mView->AddUIElement(mListView);
+
+    auto overlay = tessel::CreateUIImage("wind_effect.png");
+    overlay->SetPosition(6, 6);
+    mView->AddUIElement(overlay);
+}
+
+tessel::Error MainWindow::Run() {
+    if (tessel::Error err = readServerList()) {
+        ShowError(err);
+        return err;
+    }
+    build();
+    mStartRefresh();
+    std::vector<Tunnel> opened;
+    createTunnels(*mServerList, &opened);
+    for (Tunnel& tunnel : opened) {
+        KeepTunnel(std::move(tunnel));
+    }
+    mView->DoModel();
+    return {};
+}
+
+// ---- rows ----
+
+std::string FormatPlayers(std::int32_t current, std::int32_t max) {
+    return FormatPrintf("%3d / %-3d", current, max);
+}
+
+void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item) {
+    auto* info = std::any_cast<ItemInfo*>(&item);
+    if (info == nullptr || *info == nullptr) {
+        return;
+    }
+    // One whole copy: a status task may be writing the record right now.
+    const ServerRecord record = (*info)->Snapshot();
+    int state = record.State;
+    if (record.LANFail) {
+        const auto halfSeconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(mWallNow().time_since_epoch())
+                .count() /
+            500;
+        state = static_cast<int>(halfSeconds % 2);
+    } else if (state < 0 || state > 3) {
+        // The dot's image is looked up by name; a value from the list file
+        // outside the four states must not name some other file.
+        state = 0;
+    }
+    if (auto dot = childAs<tessel::UIImage>(row, kDotID)) {
+        dot->SetImage(FormatPrintf("image_state%d.png", state));
+    }
+    if (auto name = childAs<tessel::UILabel>(row, kNameID)) {
+        name->SetText(record.Name);
+    }
+    if (auto map = childAs<tessel::UILabel>(row, kMapID)) {
+        map->SetText(record.Map);
+    }
+    if (auto players = childAs<tessel::UILabel>(row, kPlayersID)) {
+        players->SetText(FormatPlayers(record.CurNum, record.MaxNum));
+    }
+}
+
+// ---- handlers ----
+
+void MainWindow::onRowClick(tessel::UIEvent* ev) {
+    if (ev == nullptr || !ev->Source) {
+        return;
+    }
+    const auto rowElement = ev->Source->GetParent();
+    if (!rowElement) {
+        return;
+    }
+    const std::int32_t index = rowElement->GetUIElementID();
+    const Clock::time_point now = mNow();
+    if (index != mCurrentIndex || now - mDblclickTime > DoubleClickTime) {
+        mCurrentIndex = index;
+        mDblclickTime = now;
+        return;
+    }
+    mCurrentIndex = -1; // a third click starts over
+    const std::any item = mListView ? mListView->GetItem(index) : std::any();
+    auto* info = std::any_cast<ItemInfo*>(&item);
+    if (info == nullptr || *info == nullptr) {
+        return;
+    }
+    ItemInfo& record = **info;
+    if (!record.Snapshot().LANFail) {
+        messageBox(mView, "请在游戏非官服列表处下拉选择局域网，从局域网进入游戏！",
+                   "局域网隧道已经建立", win::MbOk | win::MbIconInformation);
+        return;
+    }
+    if (messageBox(mView, "无法与该地图建立局域网隧道！是否要重新尝试创建？", "无法建立局域网隧道",
+                   win::MbYesNo | win::MbIconInformation) != win::IdYes) {
+        return;
+    }
+    Tunnel tunnel;
+    if (tessel::Error err = createTunnel(record, &tunnel)) {
+        messageBox(mView,
+                   FormatPrintf("无法建立局域网隧道，请检查本地端口是否被占用！\r\n\r\n%s",
+                                err.Message().c_str()),
+                   nullptr, win::MbOk | win::MbIconError);
+        return;
+    }
+    KeepTunnel(std::move(tunnel));
+}
+
+void MainWindow::onRowHover(tessel::UIEvent*) {
+    const Clock::time_point now = mNow();
+    if (now - mNowTime <= HoverRefreshTime) {
+        return;
+    }
+    mNowTime = now;
+    mStartRefresh();
+}
+
+void MainWindow::onClose(tessel::UIEvent* ev) {
+    if (ev != nullptr && ev->Source) {
+        ev->Source->SetEnabled(true);
+    }
+    if (messageBox(mView, "关闭程序将会断开局域网与服务器的连接，是否继续？", "提示",
+                   win::MbOkCancel | win::MbIconQuestion) == win::IdOk) {
+        tessel::PostMessage(mView->GetHWND(), win::WmClose, 0, 0);
+    }
+}
+
+void MainWindow::onMinimize(tessel::UIEvent* ev) {
+    if (ev != nullptr && ev->Source) {
+        ev->Source->SetEnabled(true);
+    }
+    tessel::ShowWindow(mView->GetHWND(), win::SwMinimize);
+}
+
+tessel::LRESULT MainWindow::onShow() {
+    tessel::ShowWindow(mView->GetHWND(), win::SwShowNormal);
+    return 1;
+}
+
+} // namespace velkora

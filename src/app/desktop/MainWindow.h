@@ -1,0 +1,83 @@
+#pragma once
+// The server list window, the program's one lasting window: a row per server
+// with its status dot, name, map and players; the servers' tunnels are opened
+// when it starts; a double click tells the player how to join through the
+// game's LAN list, or offers to retry a server whose tunnels failed.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "api/Error.h"
+#include "api/ui/TesselListView.h"
+#include "api/ui/TesselView.h"
+#include "app/desktop/Application.h"
+#include "app/serverlist/ServerList.h"
+#include "app/tunnels/Tunnels.h"
+
+namespace velkora {
+
+class MainWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Two clicks on one row at most this far apart make a double click.
+    static constexpr auto DoubleClickTime = std::chrono::milliseconds(300);
+    // Entering a row refreshes the servers' status at most this often.
+    static constexpr auto HoverRefreshTime = std::chrono::seconds(30);
+
+    std::shared_ptr<Application> mApplication;
+    std::int32_t mCurrentIndex = 0;
+    Clock::time_point mDblclickTime{};
+    std::shared_ptr<tessel::UIListView> mListView;
+
+    // The window; made by build().
+    std::shared_ptr<tessel::UIView> mView;
+    // The records the rows show; the process-wide list unless a test gives one.
+    std::shared_ptr<ServerList> mServerList;
+    // Last refresh started by hovering (or the build), shared by every row.
+    Clock::time_point mNowTime{};
+    // The clocks the handlers read: the monotonic one for clicks and hovering,
+    // the calendar one for the failure blink. Tests put fakes here.
+    Clock::time_point (*mNow)() = &Clock::now;
+    std::chrono::system_clock::time_point (*mWallNow)() = &std::chrono::system_clock::now;
+    // Starts a status refresh beside the window's thread.
+    std::function<void()> mStartRefresh;
+
+    explicit MainWindow(std::shared_ptr<Application> application);
+
+    // Reads the server list, builds the window, opens the tunnels and runs
+    // the window until it closes. An error only when the server list file
+    // cannot be used (it has been shown by then; no window was opened).
+    tessel::Error Run();
+
+    // ---- The steps of Run and the handlers, open to tests ----
+
+    // Finds and reads the server list file into mServerList.
+    tessel::Error readServerList();
+    // Makes the window's element tree (no platform window yet).
+    void build();
+
+    void onRowClick(tessel::UIEvent* ev);
+    void onRowHover(tessel::UIEvent* ev);
+    void onClose(tessel::UIEvent* ev);
+    void onMinimize(tessel::UIEvent* ev);
+    tessel::LRESULT onShow();
+    void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
+};
+
+std::shared_ptr<MainWindow> CreateMainWindow(std::shared_ptr<Application> application);
+
+// The process-wide server list that tunnels, status tasks and rows share.
+std::shared_ptr<ServerList> ProcessServerList();
+
+// The players column of a row: the count right-aligned and the limit
+// left-aligned, three columns each.
+std::string FormatPlayers(std::int32_t current, std::int32_t max);
+
+// Every relay opened by the main window, held until the process ends.
+void KeepTunnel(Tunnel tunnel);
+
+} // namespace velkora

@@ -1,0 +1,154 @@
+#include "app/desktop/UpdateWindow.h"
+
+#include <atomic>
+#include <thread>
+
+#include "api/ui/TesselButton.h"
+#include "api/ui/TesselEvent.h"
+#include "api/ui/TesselImage.h"
+#include "api/ui/TesselLabel.h"
+#include "api/ui/TesselProgress.h"
+#include "api/ui/TesselView.h"
+#include "api/win/kernel32.h"
+#include "api/win/user32.h"
+#include "app/update/UpdateDownload.h"
+#include "app/update/UpdateTask.h"
+
+namespace velkora {
+
+namespace {
+
+constexpr std::uint32_t kWmClose = 16;
+constexpr std::int32_t kSwShowNormal = 1;
+constexpr std::int32_t kSwMinimize = 6;
+constexpr std::uint32_t kMbOkCancelQuestion = 0x21; // MB_OKCANCEL | MB_ICONQUESTION
+constexpr std::int32_t kIdOk = 1;
+
+UpdateServices windowsServices() {
+    UpdateServices services;
+    services.Fetch = [](const std::string& address) {
+        return GetURLFile(address);
+    };
+    services.Download = DownloadFileWithSteping;
+    services.FileMD5 = GetFileMD5;
+    services.ReplaceFile = [](const std::string& from, const std::string& to) {
+        return tessel::MoveFileEx(tessel::Text(from).c_str(), tessel::Text(to).c_str(),
+                                  tessel::MoveFileReplaceExisting);
+    };
+    services.Sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
+    return services;
+}
+
+} // namespace
+
+void UpdateWindow::build() {
+    mView = tessel::CreateUIView();
+    // Handlers hold the window weakly: it owns them, and must not be kept
+    // alive by its own callbacks.
+    const std::weak_ptr<tessel::UIView> weakView = mView;
+    mView->AddMessageListen(kShowWindowMessage,
+                            [weakView](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
+                                if (auto view = weakView.lock()) {
+                                    tessel::ShowWindow(view->GetHWND(), kSwShowNormal);
+                                }
+                                return tessel::LRESULT{1};
+                            });
+
+    mBackground = tessel::CreateUIImage("wind.png");
+    mBackground->SetPosition(0, 0);
+    const tessel::SIZE size = mBackground->GetSize();
+    mView->SetSize(size.CX, size.CY);
+    mView->AddUIElement(mBackground);
+
+    mCloseButton = tessel::CreateUIButton("button_close.png");
+    mCloseButton->SetPosition(485, 5);
+    mCloseButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
+        auto view = weakView.lock();
+        if (!view) {
+            return;
+        }
+        const int answer = tessel::MessageBox(
+            view->GetHWND(), tessel::Text("当前正在检查更新，是否停止并退出？").c_str(),
+            tessel::Text("提示").c_str(), kMbOkCancelQuestion);
+        if (answer == kIdOk) {
+            tessel::PostMessage(view->GetHWND(), kWmClose, 0, 0);
+        }
+    });
+    mView->AddUIElement(mCloseButton);
+
+    mMinimizeButton = tessel::CreateUIButton("button_minimize.png");
+    mMinimizeButton->SetPosition(453, 5);
+    mMinimizeButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
+        if (auto view = weakView.lock()) {
+            tessel::ShowWindow(view->GetHWND(), kSwMinimize);
+        }
+    });
+    mView->AddUIElement(mMinimizeButton);
+
+    mProgress = tessel::CreateUIProgress("progress_update.png");
+    const tessel::SIZE bar = mProgress->GetSize();
+    mProgress->SetPosition((size.CX - bar.CX) / 2,
+                           size.CY - static_cast<std::int32_t>(static_cast<float>(size.CY) / 2.6f));
+    // Full while the check runs; downloads then show their own fraction.
+    mProgress->SetProgress(1.0f);
+
+    mLabel = tessel::CreateUILabel("正在检查更新...");
+    mLabel->SetPosition(0, 12);
+    mLabel->SetSize(bar.CX, bar.CY);
+    mProgress->AddUIElement(mLabel);
+    mView->AddUIElement(mProgress);
+
+    mTitleEffect = tessel::CreateUIImage("wind_effect.png");
+    mTitleEffect->SetPosition(6, 6);
+    mView->AddUIElement(mTitleEffect);
+}
+
+tessel::Error UpdateWindow::Run() {
+    // The result slot: written by the task before it asks the window to
+    // close, read after the window has gone.
+    auto needRestart = std::make_shared<std::atomic<bool>>(false);
+    build();
+
+    UpdateSettings settings;
+    settings.Debug = IsDebug();
+    settings.Name = mApplication->Name;
+    settings.UpdateURL = mApplication->UpdateURL;
+    settings.RootDirectory = mApplication->RootDirectory;
+    settings.LaunchPath = LaunchPath();
+
+    // Everything the task changes goes through the window's post queue and
+    // runs on the window's thread; work posted after the window has gone
+    // never runs, so a task outliving a window closed by the user is harmless.
+    UpdateView view;
+    view.SetLabel = [v = mView, label = mLabel](const std::string& text) {
+        v->Post([label, text] { label->SetText(text); });
+    };
+    view.SetProgress = [v = mView, progress = mProgress](float fraction) {
+        v->Post([progress, fraction] { progress->SetProgress(fraction); });
+    };
+    view.Close = [v = mView] {
+        v->Post([w = std::weak_ptr<tessel::UIView>(v)] {
+            if (auto alive = w.lock()) {
+                tessel::PostMessage(alive->GetHWND(), kWmClose, 0, 0);
+            }
+        });
+    };
+    view.NeedRestart = [needRestart] {
+        needRestart->store(true);
+    };
+
+    // Closing the window does not stop the task: its downloads go on while
+    // the program moves on, and the process's end ends it.
+    std::thread([settings, view] { RunUpdateTask(settings, windowsServices(), view); }).detach();
+
+    mView->DoModel();
+    return needRestart->load() ? ErrNeedRestart : tessel::Error{};
+}
+
+std::shared_ptr<UpdateWindow> CreateUpdateWindow(std::shared_ptr<Application> application) {
+    return std::make_shared<UpdateWindow>(std::move(application));
+}
+
+} // namespace velkora

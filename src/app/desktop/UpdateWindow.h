@@ -1,0 +1,50 @@
+#pragma once
+// The window that brings the program up to date before the main window opens:
+// a progress bar with one line of text, while the update task (UpdateTask.h)
+// runs beside the window's message loop and closes the window when done.
+
+#include <memory>
+
+#include "api/Error.h"
+#include "app/desktop/Application.h"
+
+namespace tessel {
+class UIView;
+class UIButton;
+class UIImage;
+class UILabel;
+class UIProgress;
+} // namespace tessel
+
+namespace velkora {
+
+class UpdateWindow {
+public:
+    explicit UpdateWindow(std::shared_ptr<Application> application)
+        : mApplication(std::move(application)) {}
+
+    // Builds the window, starts the update task, runs the window until it has
+    // closed; none, or ErrNeedRestart when the program's executable was replaced.
+    tessel::Error Run();
+
+    // The element tree and its handlers, without a window yet.
+    void build();
+
+    std::shared_ptr<tessel::UIView> mView;
+    std::shared_ptr<tessel::UIImage> mBackground;
+    std::shared_ptr<tessel::UIButton> mCloseButton;
+    std::shared_ptr<tessel::UIButton> mMinimizeButton;
+    std::shared_ptr<tessel::UIProgress> mProgress;
+    std::shared_ptr<tessel::UILabel> mLabel;
+    std::shared_ptr<tessel::UIImage> mTitleEffect;
+
+private:
+    std::shared_ptr<Application> mApplication;
+};
+
+std::shared_ptr<UpdateWindow> CreateUpdateWindow(std::shared_ptr<Application> application);
+
+// The message a second copy of the program posts to bring this window up.
+inline constexpr std::uint32_t kShowWindowMessage = 1040;
+
+} // namespace velkora

@@ -1,0 +1,86 @@
+#pragma once
+// Server status refresh: every server is asked directly (not through its
+// relays) with A2S_INFO; the round trip sets the status class and the reply
+// gives the name, the map and the player counts shown in its row.
+
+#include "app/serverlist/ServerList.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkora {
+
+// Counts tasks still running; Wait returns when the count is back at zero.
+class WaitGroup {
+public:
+    void Add(int n);
+    void Done();
+    void Wait();
+
+private:
+    std::mutex mGuard;
+    std::condition_variable mCond;
+    int mCount = 0;
+};
+
+struct StatusOptions {
+    // How long one read waits for the server's answer.
+    std::chrono::milliseconds ReadTimeout{2000};
+    // When set and true, queries give up at their next read (a tool that is
+    // asked to end does not wait out a refresh). The record stays unchanged.
+    const std::atomic<bool>* Cancel = nullptr;
+    // Queries under way at once. Servers beyond it wait for a free place, so
+    // a long list costs this many sockets and threads, not one per server.
+    int MaxQueries = 32;
+};
+
+// Queries every server of the list, up to MaxQueries at once; returns when
+// every query has ended, without waiting for the error boxes of failed ones.
+// Asked for while a refresh of the same list is under way, it waits for that
+// one to end instead of querying again. Blocks: run it in a task of its own.
+void RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
+
+// Queries the server at `address` ("host:port") and writes the result into
+// `item`; tells `group` when it ends. Never throws: a reply that cannot be
+// read, or a socket that cannot be had for a resolved address, is reported
+// through CheckPanic on a reporting task of its own, one report at a time.
+// An address that does not resolve leaves the record as it is.
+void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
+                     const StatusOptions& options = {});
+
+// Returns once every failure reported so far has been shown.
+void FlushStatusReports();
+
+// ---- The pieces of a query that need no network ----
+
+// 1 for a round trip of at most 150 ms, 2 for at most 500 ms, else 3.
+std::int8_t StatusClass(std::chrono::nanoseconds best);
+
+// The display name of a map code (exact match, letter case counts), or the code.
+std::string TranslateMap(std::string_view code);
+
+// What an A2S_INFO reply changes in a record. Fields are filled in the order
+// they are read; a reply that misses a condition keeps what came before it
+// and names the condition in Failure.
+struct InfoUpdate {
+    std::optional<std::int8_t> State;
+    std::optional<std::string> Name;
+    std::optional<std::string> Map;
+    std::optional<std::int32_t> CurNum;
+    std::optional<std::int32_t> MaxNum;
+    std::string Failure; // empty: the whole reply was read
+
+    void ApplyTo(ServerRecord& record) const;
+};
+
+// Reads a reply whose best round trip was `best`.
+InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nanoseconds best);
+
+} // namespace velkora

@@ -1,0 +1,210 @@
+#include "api/win/WindowsSdk.h"
+
+#include "app/update/UpdateDownload.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <utility>
+
+#include "api/win/bcrypt.h"
+#include "api/win/kernel32Procs.h"
+#include "api/win/winhttp.h"
+#include "app/common/Utility.h"
+
+namespace velkora {
+
+namespace {
+
+// The handles of one request, closed in reverse order on every path.
+class Request {
+public:
+    Request() = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request() {
+        for (tessel::HINTERNET h : {mRequest, mConnection, mSession}) {
+            if (h != nullptr) {
+                tessel::WinHttpCloseHandle(h);
+            }
+        }
+    }
+
+    // Sends the GET and waits for the response head; on success Status() is set.
+    tessel::Error Send(const std::string& address) {
+        tessel::URLParts parts;
+        // A NUL (from a version file, say) would cut the address short.
+        if (address.find('\0') != std::string::npos) {
+            return tessel::Error::New("invalid address: it holds a NUL character");
+        }
+        if (!tessel::WinHttpCrackUrl(address, parts)) {
+            return failure("invalid address " + address);
+        }
+        mSession = tessel::WinHttpOpen(L"Velkora", tessel::WinHttpAccessTypeDefaultProxy, nullptr,
+                                       nullptr, 0);
+        if (mSession == nullptr) {
+            return failure("WinHttpOpen");
+        }
+        mConnection = tessel::WinHttpConnect(mSession, parts.Host.c_str(), parts.Port);
+        if (mConnection == nullptr) {
+            return failure("WinHttpConnect");
+        }
+        mRequest = tessel::WinHttpOpenRequest(mConnection, L"GET", parts.PathAndQuery.c_str(),
+                                              parts.Secure ? tessel::WinHttpFlagSecure : 0);
+        if (mRequest == nullptr) {
+            return failure("WinHttpOpenRequest");
+        }
+        if (!tessel::WinHttpSendRequest(mRequest)) {
+            return failure("GET " + address);
+        }
+        if (!tessel::WinHttpReceiveResponse(mRequest)) {
+            return failure("GET " + address);
+        }
+        mStatus = tessel::WinHttpQueryStatusCode(mRequest);
+        mContentLength = tessel::WinHttpQueryContentLength(mRequest);
+        return {};
+    }
+
+    std::uint32_t Status() const { return mStatus; }
+
+    // A body that ended before its announced length was cut short: the
+    // connection closed early, which the platform reports as a normal end.
+    tessel::Error CheckComplete(const std::string& address, std::int64_t received) const {
+        if (mContentLength >= 0 && received < mContentLength) {
+            return tessel::Error::New("the response from " + address + " ended after " +
+                                      std::to_string(received) + " of " +
+                                      std::to_string(mContentLength) + " bytes");
+        }
+        return {};
+    }
+
+    // Reads the next piece of the body; 0 bytes with no error is its end.
+    tessel::Result<std::uint32_t> Read(void* buffer, std::uint32_t size) {
+        std::uint32_t got = 0;
+        if (!tessel::WinHttpReadData(mRequest, buffer, size, &got)) {
+            return {0, failure("reading the response")};
+        }
+        return {got, {}};
+    }
+
+private:
+    static tessel::Error failure(const std::string& what) {
+        const std::uint32_t code = tessel::kernel32::Procs().GetLastError();
+        return tessel::Error::New(what + ": " + tessel::WinHttpErrorText(code),
+                                  std::error_code(static_cast<int>(code), std::system_category()));
+    }
+
+    tessel::HINTERNET mSession = nullptr;
+    tessel::HINTERNET mConnection = nullptr;
+    tessel::HINTERNET mRequest = nullptr;
+    std::uint32_t mStatus = 0;
+    std::int64_t mContentLength = -1;
+};
+
+tessel::Error statusError(std::uint32_t status) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "http get faile: %d", static_cast<int>(status));
+    return tessel::Error::New(text);
+}
+
+constexpr std::uint32_t kChunk = 4096;
+
+} // namespace
+
+tessel::Result<std::string> GetURLFile(const std::string& address, std::size_t limit) {
+    Request request;
+    if (tessel::Error err = request.Send(address)) {
+        return {{}, err};
+    }
+    if (request.Status() != 200) {
+        return {{}, statusError(request.Status())};
+    }
+    std::string body;
+    std::array<char, kChunk> buffer;
+    for (;;) {
+        auto got = request.Read(buffer.data(), kChunk);
+        if (got.Err) {
+            return {{}, got.Err};
+        }
+        if (got.Value == 0) {
+            if (tessel::Error err = request.CheckComplete(address, body.size())) {
+                return {{}, err};
+            }
+            return {std::move(body), {}};
+        }
+        if (body.size() + got.Value > limit) {
+            return {{},
+                    tessel::Error::New("the response from " + address + " is larger than " +
+                                       std::to_string(limit) + " bytes")};
+        }
+        body.append(buffer.data(), got.Value);
+    }
+}
+
+tessel::Error DownloadFileWithSteping(const std::string& address, const std::string& path,
+                                      const std::function<void(std::int64_t)>& step) {
+    Request request;
+    if (tessel::Error err = request.Send(address)) {
+        return err;
+    }
+    if (request.Status() != 200) {
+        return statusError(request.Status());
+    }
+    std::ofstream file(PathFromUTF8(path), std::ios::binary | std::ios::trunc);
+    if (!file) {
+        return tessel::Error::New("cannot create " + path);
+    }
+    std::array<char, kChunk> buffer;
+    std::int64_t received = 0;
+    for (;;) {
+        auto got = request.Read(buffer.data(), kChunk);
+        if (got.Value > 0) {
+            file.write(buffer.data(), got.Value);
+            received += got.Value;
+            if (step) {
+                step(got.Value);
+            }
+        }
+        if (got.Err) {
+            return got.Err;
+        }
+        if (got.Value == 0) {
+            return request.CheckComplete(address, received);
+        }
+    }
+}
+
+std::string GetFileMD5(const std::string& path) {
+    std::ifstream file(PathFromUTF8(path), std::ios::binary);
+    if (!file) {
+        return {};
+    }
+    tessel::MD5Hash hash;
+    if (!hash.Valid()) {
+        return {};
+    }
+    std::array<char, 64 * 1024> buffer;
+    while (file) {
+        file.read(buffer.data(), buffer.size());
+        const auto got = static_cast<std::size_t>(file.gcount());
+        if (got > 0 && !hash.Update(buffer.data(), got)) {
+            return {};
+        }
+    }
+    if (file.bad()) {
+        return {};
+    }
+    const auto digest = hash.Finish();
+    if (!digest) {
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : *digest) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
+
+} // namespace velkora

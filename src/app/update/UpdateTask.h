@@ -1,0 +1,65 @@
+#pragma once
+// The update task: what the update window runs beside its message loop. It
+// reads the manifest, downloads every file whose local digest differs, puts
+// each one in place only when it arrived whole with the listed digest, and
+// sets the program's own executable aside when a new one came. Portable: the
+// network, the digest and the window are handed in, so the whole flow is
+// tested natively.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "api/Error.h"
+#include "app/update/UpdateManifest.h"
+
+namespace velkora {
+
+// What the task needs from the platform.
+struct UpdateServices {
+    FetchFunc Fetch; // GetURLFile
+    std::function<tessel::Error(const std::string& address, const std::string& path,
+                                const std::function<void(std::int64_t)>& step)>
+        Download; // DownloadFileWithSteping
+    std::function<std::string(const std::string& path)> FileMD5;
+    // Moves `from` to `to`, replacing a file there in one step.
+    std::function<bool(const std::string& from, const std::string& to)> ReplaceFile;
+    std::function<void(std::chrono::milliseconds)> Sleep;
+};
+
+// What the task changes in the window; called on the task's thread, so the
+// window must hand each change to its own thread.
+struct UpdateView {
+    std::function<void(const std::string& text)> SetLabel;
+    std::function<void(float fraction)> SetProgress;
+    std::function<void()> Close; // posts WM_CLOSE
+    // The new executable is in place: called before the window is asked to
+    // close, so that the window's run sees it once it has closed.
+    std::function<void()> NeedRestart;
+};
+
+struct UpdateSettings {
+    bool Debug = false;
+    std::string Name;          // "Velkora": the executable is Name + ".exe"
+    std::string UpdateURL;     // the version file's address
+    std::string RootDirectory; // the install folder
+    std::string LaunchPath;    // the running program's file
+};
+
+enum class UpdateOutcome {
+    Done,
+    // The executable was replaced: the program must start the new one.
+    NeedRestart,
+};
+
+// The suffix of a download in progress, beside its target.
+inline constexpr const char* kDownloadSuffix = ".velkora-download";
+
+UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices& services,
+                            const UpdateView& view);
+
+// "正在下载更新 %.2f%% " for a fraction clamped to 0..1.
+std::string DownloadProgressText(float fraction);
+
+} // namespace velkora

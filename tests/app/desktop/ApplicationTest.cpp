@@ -1,0 +1,188 @@
+// The start-up sequence under Wine, with the platform's boxes, the mutex and
+// the window search answered by fakes.
+
+#include "api/win/kernel32Procs.h"
+#include "api/win/shell32Procs.h"
+#include "api/win/user32Procs.h"
+
+#include "api/ui/TesselView.h"
+#include "api/win/kernel32.h"
+#include "api/win/shell32.h"
+#include "app/desktop/Application.h"
+#include "app/desktop/Process.h"
+#include "app/common/Utility.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/common/FakePlatform.h"
+#include "support/ProcSwap.h"
+
+namespace velkora {
+namespace {
+
+// A user folder whose name has a space and is outside the ANSI code page.
+const std::string kAwkwardFolder = "John Smith 张三";
+
+struct Recorded {
+    std::vector<std::wstring> BoxTexts;
+    std::vector<std::wstring> FoundClasses;
+    std::vector<std::wstring> FoundTitles;
+    std::vector<std::pair<HWND, UINT>> Posted;
+    int ClosedHandles = 0;
+    DWORD MutexError = 0;
+};
+Recorded gRec;
+
+HWND const kRunningWindow = reinterpret_cast<HWND>(0x5150);
+HANDLE const kMutex = reinterpret_cast<HANDLE>(0x4D58);
+
+HANDLE WINAPI fakeCreateMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) {
+    return kMutex;
+}
+DWORD WINAPI fakeGetLastError() {
+    return gRec.MutexError;
+}
+BOOL WINAPI fakeCloseHandle(HANDLE h) {
+    if (h == kMutex) {
+        ++gRec.ClosedHandles;
+    }
+    return TRUE;
+}
+int WINAPI fakeMessageBox(HWND, LPCWSTR text, LPCWSTR, UINT) {
+    gRec.BoxTexts.emplace_back(text);
+    return IDOK;
+}
+HWND WINAPI fakeFindWindow(LPCWSTR cls, LPCWSTR title) {
+    gRec.FoundClasses.emplace_back(cls ? cls : L"");
+    gRec.FoundTitles.emplace_back(title ? title : L"");
+    return kRunningWindow;
+}
+BOOL WINAPI fakePostMessage(HWND wnd, UINT msg, WPARAM, LPARAM) {
+    gRec.Posted.emplace_back(wnd, msg);
+    return TRUE;
+}
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gRec = {};
+        SetDebug(false);
+        mRoot = std::filesystem::temp_directory_path() / PathFromUTF8("velkora-app-test");
+        std::filesystem::remove_all(mRoot);
+        mLocal = mRoot / PathFromUTF8(kAwkwardFolder) / "AppData" / "Local";
+        std::filesystem::create_directories(mLocal);
+        mOldLocal = tessel::GetEnvironmentText("LocalAppdata");
+        setLocalAppData(PathToUTF8(mLocal));
+    }
+    void TearDown() override {
+        setLocalAppData(mOldLocal);
+        SetLaunchPath({});
+        std::filesystem::remove_all(mRoot);
+    }
+    static void setLocalAppData(const std::string& value) {
+        tessel::SetEnvironmentVariable(L"LOCALAPPDATA",
+                                       value.empty() ? nullptr : tessel::Text(value).c_str());
+    }
+
+    std::filesystem::path mRoot;
+    std::filesystem::path mLocal;
+    std::string mOldLocal;
+    ProcSwap<decltype(&::CreateMutexW)> mMutex{tessel::kernel32::Procs().CreateMutexW,
+                                               &fakeCreateMutex};
+    ProcSwap<decltype(&::GetLastError)> mLastError{tessel::kernel32::Procs().GetLastError,
+                                                   &fakeGetLastError};
+    ProcSwap<decltype(&::CloseHandle)> mClose{tessel::kernel32::Procs().CloseHandle,
+                                              &fakeCloseHandle};
+    ProcSwap<decltype(&::MessageBoxW)> mBox{tessel::user32::Procs().MessageBoxW, &fakeMessageBox};
+    ProcSwap<decltype(&::FindWindowW)> mFind{tessel::user32::Procs().FindWindowW, &fakeFindWindow};
+    ProcSwap<decltype(&::PostMessageW)> mPost{tessel::user32::Procs().PostMessageW,
+                                              &fakePostMessage};
+};
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(ApplicationTest, ASecondStartShowsTheBoxAndWakesTheRunningWindow) {
+    gRec.MutexError = ERROR_ALREADY_EXISTS;
+    auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
+    EXPECT_FALSE(app->Run());
+    ASSERT_EQ(gRec.BoxTexts.size(), 1u);
+    EXPECT_EQ(gRec.BoxTexts[0], L"请勿重复启动！");
+    ASSERT_EQ(gRec.FoundTitles.size(), 1u);
+    EXPECT_EQ(gRec.FoundTitles[0], L"Velkora");
+    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(tessel::kWindowClassName));
+    ASSERT_EQ(gRec.Posted.size(), 1u);
+    EXPECT_EQ(gRec.Posted[0].first, kRunningWindow);
+    EXPECT_EQ(gRec.Posted[0].second, 1040u);
+    EXPECT_EQ(gRec.ClosedHandles, 1);
+    EXPECT_FALSE(std::filesystem::exists(mLocal / "Velkora")) << "nothing is installed";
+}
+
+TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) {
+    const auto downloads = mRoot / PathFromUTF8(kAwkwardFolder) / PathFromUTF8("下载");
+    std::filesystem::create_directories(downloads);
+    const auto launched = downloads / "Velkora.exe";
+    // Not a program: the relaunch's process creation fails quietly here.
+    std::ofstream(launched, std::ios::binary) << "first build";
+    SetLaunchPath(PathToUTF8(launched));
+
+    auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
+    EXPECT_FALSE(app->Run());
+    const auto installed = mLocal / "Velkora" / "Velkora.exe";
+    EXPECT_EQ(app->RootDirectory, PathToUTF8(mLocal / "Velkora"));
+    EXPECT_EQ(readFile(installed), "first build");
+    EXPECT_TRUE(gRec.BoxTexts.empty());
+    EXPECT_EQ(gRec.ClosedHandles, 1) << "the relaunch closes the mutex for the new copy";
+    EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_RELAUNCHED"), "")
+        << "the relaunch mark is for the new process only";
+
+    std::ofstream(launched, std::ios::binary) << "second build";
+    gRec = {};
+    EXPECT_FALSE(CreateApplication("Velkora", "")->Run());
+    EXPECT_EQ(readFile(installed), "first build");
+}
+
+TEST_F(ApplicationTest, NoLocalAppDataFolderIsReportedAndEndsTheStart) {
+    testing::ScopedFakePlatform platform;
+    setLocalAppData("");
+    EXPECT_FALSE(CreateApplication("Velkora", "")->Run());
+    ASSERT_EQ(platform->Errors().size(), 1u);
+    EXPECT_EQ(platform->Errors()[0], "获取 %LocalAppdata% 路径失败！");
+    EXPECT_EQ(gRec.ClosedHandles, 1);
+}
+
+TEST(WideCommandLine, AQuotedLaunchPathWithSpacesAndChineseSplitsBackWhole) {
+    const std::string path =
+        "C:\\Users\\" + kAwkwardFolder + "\\AppData\\Local\\Velkora\\Velkora.exe";
+    const auto items = tessel::SplitCommandLine(tessel::Text(QuoteCommandLineItem(path)).c_str());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], path);
+    // Unquoted, the same path would be cut at the space: the fault a bare
+    // relaunch command line had.
+    const auto bare = tessel::SplitCommandLine(tessel::Text(path).c_str());
+    EXPECT_GT(bare.size(), 1u);
+    // This process's own command line comes through UTF-16 as well.
+    EXPECT_FALSE(tessel::CommandLineArguments().empty());
+}
+
+TEST(WideEnvironment, ReadsValuesOutsideTheAnsiCodePageWhole) {
+    const std::string value = "C:\\Users\\" + kAwkwardFolder + "\\AppData\\Local";
+    ASSERT_TRUE(tessel::SetEnvironmentVariable(L"VELKORA_TEST_VALUE", tessel::Text(value).c_str()));
+    EXPECT_EQ(tessel::GetEnvironmentText("velkora_test_value"), value); // names ignore case
+    const std::string longValue(5000, 'x');
+    tessel::SetEnvironmentVariable(L"VELKORA_TEST_VALUE", tessel::Text(longValue).c_str());
+    EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_TEST_VALUE"), longValue);
+    tessel::SetEnvironmentVariable(L"VELKORA_TEST_VALUE", nullptr);
+    EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_TEST_VALUE"), "");
+}
+
+} // namespace
+} // namespace velkora

@@ -1,0 +1,239 @@
+// The update window under Wine: its layout and handlers, and whole runs of
+// the window with its task against the local nginx that run-http-tests.sh
+// starts (UPDATE_HTTP, and VELKORA_TEST_TREE: the folder it serves).
+#include "api/win/WindowsSdk.h"
+
+#include "app/desktop/UpdateWindow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestFiles.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "VelkoraAssets.h"
+#include "api/ui/Image.h"
+#include "api/ui/TesselButton.h"
+#include "api/ui/TesselEvent.h"
+#include "api/ui/TesselImage.h"
+#include "api/ui/TesselLabel.h"
+#include "api/ui/TesselProgress.h"
+#include "api/ui/TesselView.h"
+#include "api/win/user32Procs.h"
+#include "app/update/UpdateDownload.h"
+#include "support/ProcSwap.h"
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+void loadImages() {
+    static const bool loaded = [] {
+        for (const auto& asset : BuiltinImages()) {
+            tessel::PreloadImageFromMemory(asset.Name, asset.Data);
+        }
+        return true;
+    }();
+    (void)loaded;
+}
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+TEST(UpdateWindowLayout, ElementsWhereTheyBelong) {
+    loadImages();
+    auto app = CreateApplication("Velkora", "https://update.velkora.invalid/velkora/version.txt");
+    UpdateWindow window(app);
+    window.build();
+    const auto& childs = window.mView->mChilds;
+    ASSERT_EQ(childs.size(), 5u);
+    EXPECT_EQ(childs[0], window.mBackground);
+    EXPECT_EQ(childs[1], window.mCloseButton);
+    EXPECT_EQ(childs[2], window.mMinimizeButton);
+    EXPECT_EQ(childs[3], window.mProgress);
+    EXPECT_EQ(childs[4], window.mTitleEffect);
+    struct {
+        tessel::UIElement* Element;
+        std::int32_t X, Y, CX, CY;
+    } expected[] = {
+        {window.mBackground.get(), 0, 0, 522, 330},     {window.mCloseButton.get(), 485, 5, 32, 20},
+        {window.mMinimizeButton.get(), 453, 5, 32, 20}, {window.mProgress.get(), 61, 204, 400, 80},
+        {window.mLabel.get(), 0, 12, 400, 80},          {window.mTitleEffect.get(), 6, 6, 512, 320},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.X);
+        EXPECT_EQ(e.Element->GetPosition().X, e.X);
+        EXPECT_EQ(e.Element->GetPosition().Y, e.Y);
+        EXPECT_EQ(e.Element->GetSize().CX, e.CX);
+        EXPECT_EQ(e.Element->GetSize().CY, e.CY);
+    }
+    EXPECT_EQ(window.mView->mWndSize.CX, 522); // the window takes the background's size
+    EXPECT_EQ(window.mView->mWndSize.CY, 330);
+    ASSERT_EQ(window.mProgress->mChilds.size(), 1u);
+    EXPECT_EQ(window.mProgress->mChilds[0], window.mLabel);
+    EXPECT_EQ(window.mLabel->GetText(), "正在检查更新...");
+    EXPECT_EQ(window.mLabel->mAlign, 5u);
+    EXPECT_FLOAT_EQ(window.mProgress->GetProgress(), 1.0f);
+}
+
+// What the handlers ask of the platform.
+struct Calls {
+    int MessageBoxes = 0;
+    std::wstring Text;
+    std::wstring Caption;
+    UINT Type = 0;
+    int Answer = IDCANCEL;
+    std::vector<UINT> Posted;
+    std::vector<int> Shown;
+};
+Calls* gCalls = nullptr;
+
+int WINAPI fakeMessageBox(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+    ++gCalls->MessageBoxes;
+    gCalls->Text = text;
+    gCalls->Caption = caption;
+    gCalls->Type = type;
+    return gCalls->Answer;
+}
+BOOL WINAPI fakePostMessage(HWND, UINT message, WPARAM, LPARAM) {
+    gCalls->Posted.push_back(message);
+    return TRUE;
+}
+BOOL WINAPI fakeShowWindow(HWND, int command) {
+    gCalls->Shown.push_back(command);
+    return TRUE;
+}
+
+TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
+    loadImages();
+    UpdateWindow window(CreateApplication("Velkora", "https://x.invalid/version.txt"));
+    window.build();
+    Calls calls;
+    gCalls = &calls;
+    auto& procs = tessel::user32::Procs();
+    ProcSwap box(procs.MessageBoxW, &fakeMessageBox);
+    ProcSwap post(procs.PostMessageW, &fakePostMessage);
+    ProcSwap show(procs.ShowWindow, &fakeShowWindow);
+
+    tessel::UIEvent click{};
+    click.Event = tessel::EventClick;
+    window.mCloseButton->DistributedUIEvent(&click); // cancelled: nothing posted
+    EXPECT_EQ(calls.MessageBoxes, 1);
+    EXPECT_EQ(calls.Text, L"当前正在检查更新，是否停止并退出？");
+    EXPECT_EQ(calls.Caption, L"提示");
+    EXPECT_EQ(calls.Type, 0x21u);
+    EXPECT_TRUE(calls.Posted.empty());
+    calls.Answer = IDOK;
+    window.mCloseButton->DistributedUIEvent(&click);
+    EXPECT_THAT(calls.Posted, testing::ElementsAre(16u));
+
+    window.mMinimizeButton->DistributedUIEvent(&click);
+    EXPECT_THAT(calls.Shown, testing::ElementsAre(SW_MINIMIZE));
+    const auto& listen = window.mView->mMsgListenMap;
+    ASSERT_EQ(listen.count(1040), 1u);
+    EXPECT_EQ(listen.at(1040)(1040, 0, 0), 1);
+    EXPECT_THAT(calls.Shown, testing::ElementsAre(SW_MINIMIZE, SW_SHOWNORMAL));
+    gCalls = nullptr;
+}
+
+// Whole runs: the window, its task, WinHTTP, BCrypt and the file moves.
+class UpdateWindowRun : public testing::Test {
+protected:
+    void SetUp() override {
+        if (env("UPDATE_HTTP").empty()) {
+            GTEST_SKIP() << "run through run-http-tests.sh, which starts the server";
+        }
+        loadImages();
+        mName = testing::UnitTest::GetInstance()->current_test_info()->name();
+        mSite = fs::path(env("VELKORA_TEST_TREE")) / mName;
+        mRoot = fs::path(env("VELKORA_TEST_SCRATCH")) / ("install-" + mName);
+        fs::create_directories(mRoot);
+        mApp = CreateApplication("Velkora", env("UPDATE_HTTP") + "/" + mName + "/version.txt");
+        mApp->RootDirectory = mRoot.string();
+        SetLaunchPath((mRoot / "Velkora.exe").string());
+        WriteFile(mRoot / "Velkora.exe", "old program");
+    }
+
+    // Publishes `files` (name → body) as `version`, with any extra list lines.
+    void publish(const std::string& version, const std::map<std::string, std::string>& files,
+                 const std::string& extra = "") {
+        WriteFile(mSite / "version.txt", version);
+        std::string list;
+        for (const auto& [name, body] : files) {
+            WriteFile(mSite / version / name, body);
+            list += GetFileMD5((mSite / version / name).string()) + "|" +
+                    std::to_string(body.size()) + "|" + name + "\r\n";
+        }
+        WriteFile(mSite / version / "update.txt", list + extra);
+    }
+
+    tessel::Error run() {
+        mWindow = CreateUpdateWindow(mApp);
+        return mWindow->Run();
+    }
+
+    std::string mName;
+    fs::path mSite;
+    fs::path mRoot;
+    std::shared_ptr<Application> mApp;
+    std::shared_ptr<UpdateWindow> mWindow;
+};
+
+TEST_F(UpdateWindowRun, NothingToUpdate) {
+    publish("1.0.1", {{"Velkora.exe", "old program"}});
+    EXPECT_FALSE(run());
+    EXPECT_EQ(mWindow->mLabel->GetText(), "无需更新！- (1.0.1)");
+}
+
+TEST_F(UpdateWindowRun, ChangedFileReplacedBadOnesLeftAlone) {
+    WriteFile(mRoot / "data.pak", "data v1");
+    WriteFile(mRoot / "wrong.pak", "local wrong");
+    WriteFile(mRoot / "cut-data.pak", "local cut");
+    publish("1.0.2", {{"data.pak", "data v2"}, {"wrong.pak", "published"}},
+            GetFileMD5((mRoot / "Velkora.exe").string()) + "|11|Velkora.exe\r\n" +
+                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + std::string(32, 'b') +
+                "|4|..\\evil.txt\r\n");
+    WriteFile(mSite / "1.0.2" / "wrong.pak", "tampered");
+    WriteFile(mSite / "1.0.2" / ".." / "evil.txt", "evil");
+    EXPECT_FALSE(run());
+    EXPECT_EQ(ReadFile(mRoot / "data.pak"), "data v2");
+    EXPECT_EQ(ReadFile(mRoot / "wrong.pak"), "local wrong");
+    EXPECT_EQ(ReadFile(mRoot / "cut-data.pak"), "local cut");
+    EXPECT_FALSE(fs::exists(mRoot.parent_path() / "evil.txt"));
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "old program");
+    // Fewer bytes arrived than were listed: the last progress text stays.
+    EXPECT_THAT(mWindow->mLabel->GetText(), testing::StartsWith("正在下载更新 "));
+    for (const auto& e : fs::directory_iterator(mRoot)) {
+        EXPECT_EQ(e.path().string().find(".velkora-download"), std::string::npos);
+    }
+}
+
+TEST_F(UpdateWindowRun, NewExecutableAsksForARestart) {
+    publish("2.0.0", {{"velkora.EXE", "new program"}});
+    EXPECT_EQ(run(), ErrNeedRestart);
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "new program");
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.old"), "old program");
+    EXPECT_EQ(mWindow->mLabel->GetText(), "更新完成！");
+    EXPECT_FLOAT_EQ(mWindow->mProgress->GetProgress(), 1.0f);
+}
+
+TEST_F(UpdateWindowRun, UnreachableServerShowsTheFailureAndGoesOn) {
+    mApp->UpdateURL = env("UPDATE_UNTRUSTED") + "/" + mName + "/version.txt";
+    publish("1.0.1", {{"Velkora.exe", "new program"}});
+    EXPECT_FALSE(run());
+    EXPECT_EQ(mWindow->mLabel->GetText(), "获取更新文件列表失败！");
+    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "old program");
+}
+
+} // namespace
+} // namespace velkora

@@ -1,0 +1,357 @@
+#include "app/status/ServerStatus.h"
+
+#include "A2SServer.h"
+#include "app/common/FakePlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velkora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::A2SServer;
+using testing::A2SServerConfig;
+using testing::ScopedFakePlatform;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> out;
+    for (int v : values) {
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, std::string_view text) {
+    a.insert(a.end(), text.begin(), text.end());
+    return a;
+}
+
+std::unique_ptr<A2SServer> startServer(A2SServerConfig config) {
+    auto started = A2SServer::Start(std::move(config));
+    EXPECT_FALSE(started.Err) << started.Err.Message();
+    return std::move(started.Value);
+}
+
+// Runs one query the way a refresh does and returns the record afterwards.
+ServerRecord query(const std::string& address, ServerRecord start,
+                   StatusOptions options = {300ms}) {
+    ItemInfo item(std::move(start));
+    WaitGroup group;
+    group.Add(1);
+    queryServerInfo(group, address, item, options);
+    group.Wait();
+    return item.Snapshot();
+}
+
+std::string local(const A2SServer& server) {
+    return "127.0.0.1:" + std::to_string(server.Port());
+}
+
+TEST(StatusClass, BoundariesAt150And500Milliseconds) {
+    const std::pair<std::chrono::nanoseconds, int> cases[] = {
+        {0ms, 1},   {120ms, 1},       {150ms, 1}, {150ms + 1ns, 2},
+        {500ms, 2}, {500ms + 1ns, 3}, {700ms, 3}, {60s, 3},
+    };
+    for (const auto& [best, state] : cases) {
+        EXPECT_EQ(StatusClass(best), state) << best.count();
+    }
+}
+
+TEST(TranslateMap, OnlyExactCodesGetTheirDisplayName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TheIsland", "孤岛"},      {"Valguero_P", "瓦罗"},       {"Fjordur", "维京"},
+        {"theisland", "theisland"}, {"TheIsland ", "TheIsland "}, {"", ""},
+    };
+    for (const auto& [code, shown] : cases) {
+        EXPECT_EQ(TranslateMap(code), shown) << code;
+    }
+}
+
+TEST(ParseInfoReply, ReadsNameMapAndPlayers) {
+    struct Case {
+        const char* What;
+        std::string Keywords;
+        std::uint8_t Players, MaxPlayers;
+        std::int32_t CurNum;
+    };
+    const Case cases[] = {
+        {"plain counts", "", 5, 70, 5},
+        {"open public slots", ",OWNINGID:90,NUMOPENPUBCONN:12,P2PADDR:9", 5, 70, 58},
+        {"open slots that are no number", ",NUMOPENPUBCONN:x1,", 5, 70, 70},
+        {"more open slots than the limit", ",NUMOPENPUBCONN:80,", 0, 70, -10},
+    };
+    for (const auto& c : cases) {
+        A2SServerConfig config;
+        config.Name = "服务器 A";
+        config.Map = "Ragnarok";
+        config.Players = c.Players;
+        config.MaxPlayers = c.MaxPlayers;
+        config.Keywords = c.Keywords;
+        const InfoUpdate u = ParseInfoReply(testing::BuildInfoReply(config), 100ms);
+        EXPECT_TRUE(u.Failure.empty()) << c.What << ": " << u.Failure;
+        EXPECT_EQ(u.State, 1) << c.What;
+        EXPECT_EQ(u.Name, "服务器 A") << c.What;
+        EXPECT_EQ(u.Map, "仙境") << c.What;
+        EXPECT_EQ(u.MaxNum, c.MaxPlayers) << c.What;
+        EXPECT_EQ(u.CurNum, c.CurNum) << c.What;
+    }
+}
+
+TEST(ParseInfoReply, StopsAtTheFirstMissingPieceKeepingWhatCameBefore) {
+    const auto head = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11});
+    struct Case {
+        const char* What;
+        std::vector<std::uint8_t> Reply;
+        bool HasState, HasName, HasMap, HasCounts;
+        bool Fails;
+    };
+    const Case cases[] = {
+        {"five bytes", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49}), false, false, false, false, true},
+        {"a challenge", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x41, 1, 2, 3, 4}), true, true, false, false,
+         true},
+        {"name and map only", head + std::string_view("n\0TheIsland\0f\0", 14), true, true, true,
+         false, true},
+        {"piece five of three bytes", head + std::string_view("n\0m\0f\0g\0abc", 11), true, true,
+         true, false, true},
+        {"the smallest complete reply", head + std::string_view("\0\0\0\0\x01\x02\x07\x09", 8),
+         true, true, true, true, false},
+        {"open slots without a comma",
+         head + std::string_view("n\0m\0f\0g\0\x01\x02\x03\x09NUMOPENPUBCONN:2", 28), true, true,
+         true, true, true},
+    };
+    for (const auto& c : cases) {
+        const InfoUpdate u = ParseInfoReply(c.Reply, 60s);
+        EXPECT_EQ(u.State.has_value(), c.HasState) << c.What;
+        EXPECT_EQ(u.Name.has_value(), c.HasName) << c.What;
+        EXPECT_EQ(u.Map.has_value(), c.HasMap) << c.What;
+        EXPECT_EQ(u.CurNum.has_value(), c.HasCounts) << c.What;
+        EXPECT_EQ(u.MaxNum.has_value(), c.HasCounts) << c.What;
+        EXPECT_EQ(!u.Failure.empty(), c.Fails) << c.What;
+        if (u.State) {
+            EXPECT_EQ(*u.State, 3) << c.What;
+        }
+    }
+    // The smallest complete reply: players and limit behind the application ID.
+    const InfoUpdate smallest = ParseInfoReply(cases[4].Reply, 60s);
+    EXPECT_EQ(smallest.CurNum, 7);
+    EXPECT_EQ(smallest.MaxNum, 9);
+    // A map is translated only once the whole reply has been read.
+    const InfoUpdate cut = ParseInfoReply(head + std::string_view("n\0TheIsland\0f\0", 14), 60s);
+    EXPECT_EQ(cut.Map, "TheIsland");
+}
+
+TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
+    struct Case {
+        std::chrono::milliseconds Delay;
+        std::int8_t State;
+    };
+    const Case cases[] = {{10ms, 1}, {250ms, 2}, {650ms, 3}};
+    std::vector<std::unique_ptr<A2SServer>> servers;
+    std::vector<ServerRecord> records;
+    for (const auto& c : cases) {
+        A2SServerConfig config;
+        config.Delay = c.Delay;
+        config.Map = "TheCenter";
+        config.Keywords = ",NUMOPENPUBCONN:12,";
+        servers.push_back(startServer(config));
+        ServerRecord r;
+        r.ReferralServer = "127.0.0.1";
+        r.SteamPortRemote = servers.back()->Port();
+        records.push_back(r);
+    }
+    ServerList list;
+    list.Fill(records);
+    ScopedFakePlatform platform;
+    RefreshServerInfo(list, {1500ms});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ServerRecord r = list[i].Snapshot();
+        EXPECT_EQ(r.State, cases[i].State) << cases[i].Delay.count();
+        EXPECT_EQ(r.Name, "Velkora Test Server");
+        EXPECT_EQ(r.Map, "中心");
+        EXPECT_EQ(r.CurNum, 58);
+        EXPECT_EQ(r.MaxNum, 70);
+        EXPECT_EQ(servers[i]->Counts().Info, 2u) << "two attempts when both answer";
+    }
+    EXPECT_TRUE(platform->Errors().empty());
+}
+
+TEST(QueryServerInfo, AttemptRules) {
+    const std::optional<std::chrono::milliseconds> drop;
+    struct Case {
+        const char* What;
+        std::vector<std::optional<std::chrono::milliseconds>> Script;
+        std::uint64_t Attempts;
+        std::int8_t State; // 0: the record's own value stays
+    };
+    const Case cases[] = {
+        {"first times out, second answers", {drop, 10ms}, 2, 1},
+        {"first answers, second times out, third answers", {10ms, drop, 10ms}, 3, 1},
+        {"slow first answer, fast third: the best counts", {200ms, drop, 10ms}, 3, 1},
+        {"never answers", {drop, drop, drop, drop, drop, drop}, 5, 0},
+    };
+    for (const auto& c : cases) {
+        A2SServerConfig config;
+        config.InfoScript = c.Script;
+        auto server = startServer(config);
+        ServerRecord start;
+        start.Name = "from the file";
+        const ServerRecord r = query(local(*server), start);
+        EXPECT_EQ(server->Counts().Info, c.Attempts) << c.What;
+        EXPECT_EQ(r.State, c.State) << c.What;
+        EXPECT_EQ(r.Name, c.State ? "Velkora Test Server" : "from the file") << c.What;
+    }
+}
+
+TEST(QueryServerInfo, AServerThatAsksForAChallengeIsAskedAgainWithIt) {
+    ScopedFakePlatform platform;
+    A2SServerConfig config;
+    config.InfoChallenge = true;
+    config.Map = "Gen2";
+    config.Players = 3;
+    auto server = startServer(config);
+    const ServerRecord r = query(local(*server), {});
+    EXPECT_EQ(r.State, 1);
+    EXPECT_EQ(r.Name, "Velkora Test Server");
+    EXPECT_EQ(r.Map, "创二");
+    EXPECT_EQ(r.CurNum, 3);
+    const auto counts = server->Counts();
+    EXPECT_EQ(counts.InfoChallenged, 2u);
+    EXPECT_EQ(counts.Info, 4u);
+    EXPECT_TRUE(platform->Errors().empty());
+}
+
+TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
+    ScopedFakePlatform platform;
+    A2SServerConfig config;
+    // Name and map, then nothing: the player counts are missing.
+    config.RawInfoReply =
+        bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("Broken\0TheIsland\0", 17);
+    auto server = startServer(config);
+    ServerRecord start;
+    start.CurNum = 4;
+    const ServerRecord r = query(local(*server), start);
+    EXPECT_EQ(r.State, 1);
+    EXPECT_EQ(r.Name, "Broken");
+    EXPECT_EQ(r.Map, "TheIsland");
+    EXPECT_EQ(r.CurNum, 4);
+    FlushStatusReports();
+    const auto errors = platform->Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(local(*server)), std::string::npos) << errors[0];
+}
+
+TEST(QueryServerInfo, AnswersShorterThan16BytesAreReadButNotTimed) {
+    ScopedFakePlatform platform;
+    A2SServerConfig config;
+    config.RawInfoReply = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11, 0, 0, 0, 0, 1, 2, 5, 70});
+    auto server = startServer(config);
+    const ServerRecord r = query(local(*server), {});
+    EXPECT_EQ(r.State, 3);
+    EXPECT_EQ(r.CurNum, 5);
+    EXPECT_EQ(r.MaxNum, 70);
+    EXPECT_TRUE(platform->Errors().empty());
+}
+
+TEST(QueryServerInfo, AnAddressThatCannotBeUsedLeavesTheRecordAlone) {
+    ScopedFakePlatform platform;
+    ServerRecord start;
+    start.State = 2;
+    start.Name = "unchanged";
+    for (const char* address : {"127.0.0.1:notaport", "no-port-here", "[::1:bad"}) {
+        EXPECT_EQ(query(address, start), start) << address;
+    }
+    FlushStatusReports();
+    EXPECT_TRUE(platform->Errors().empty());
+}
+
+#ifdef __linux__
+TEST(QueryServerInfo, ASocketThatCannotBeHadIsAFailedQuery) {
+    // Linux refuses to connect a UDP socket to the broadcast address without
+    // SO_BROADCAST: the address resolves, the socket cannot be had.
+    ScopedFakePlatform platform;
+    ServerRecord start;
+    start.Name = "unchanged";
+    EXPECT_EQ(query("255.255.255.255:27015", start), start);
+    FlushStatusReports();
+    const auto errors = platform->Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("255.255.255.255:27015"), std::string::npos) << errors[0];
+}
+#endif
+
+TEST(RefreshServerInfo, AskesEveryServerWithAFewQueriesAtATime) {
+    // More servers than queries at once, one of them silent: every answering
+    // server's row is filled all the same.
+    std::vector<std::unique_ptr<A2SServer>> servers;
+    std::vector<ServerRecord> records;
+    for (int i = 0; i < 7; ++i) {
+        A2SServerConfig config;
+        config.Name = "server " + std::to_string(i);
+        if (i == 2) {
+            config.InfoScript = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt};
+        }
+        servers.push_back(startServer(config));
+        ServerRecord r;
+        r.ReferralServer = "127.0.0.1";
+        r.SteamPortRemote = servers.back()->Port();
+        records.push_back(r);
+    }
+    ServerList list;
+    list.Fill(records);
+    StatusOptions options{300ms};
+    options.MaxQueries = 2;
+    RefreshServerInfo(list, options);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ServerRecord r = list[i].Snapshot();
+        EXPECT_EQ(r.Name, i == 2 ? "" : "server " + std::to_string(i)) << i;
+        EXPECT_EQ(servers[i]->Counts().Info, i == 2 ? 5u : 2u) << i;
+    }
+}
+
+TEST(RefreshServerInfo, ARefreshAskedForDuringAnotherWaitsForItInsteadOfQueryingAgain) {
+    A2SServerConfig config;
+    config.Delay = 200ms;
+    auto server = startServer(config);
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = server->Port();
+    ServerList list;
+    list.Fill({r});
+    std::thread first([&] { RefreshServerInfo(list, {1s}); });
+    ASSERT_TRUE(server->WaitForRequests(1, 5s));
+    RefreshServerInfo(list, {1s});
+    // Back only once the first run has its answers, and nothing was asked twice.
+    EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
+    first.join();
+    EXPECT_EQ(server->Counts().Info, 2u);
+}
+
+TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
+    ScopedFakePlatform platform;
+    platform->HoldBoxes();
+    A2SServerConfig broken;
+    broken.RawInfoReply = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("x", 1);
+    auto bad = startServer(broken);
+    auto good = startServer({});
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = bad->Port();
+    ServerRecord g = r;
+    g.SteamPortRemote = good->Port();
+    ServerList list;
+    list.Fill({r, r, g});
+    RefreshServerInfo(list, {300ms});
+    // Back while the first box is open; the second waits behind it.
+    ASSERT_TRUE(platform->WaitForErrors(1, 5s));
+    EXPECT_EQ(platform->Errors().size(), 1u);
+    EXPECT_EQ(list[2].Snapshot().Name, "Velkora Test Server");
+    platform->CloseBoxes();
+    FlushStatusReports();
+    EXPECT_EQ(platform->Errors().size(), 2u);
+}
+
+} // namespace
+} // namespace velkora

@@ -1,0 +1,300 @@
+// The update task natively, against a fake server in memory and a real
+// install folder on disk. Digests are real MD5 (OpenSSL).
+#include "app/update/UpdateTask.h"
+
+#include <openssl/evp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestFiles.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+std::string md5Of(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+const std::string kBase = "https://up.test/";
+
+class UpdateTaskTest : public testing::Test {
+protected:
+    void SetUp() override {
+        mRoot = fs::temp_directory_path() /
+                ("velkora-update-task-" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mRoot);
+        fs::create_directories(mRoot / "Velkora");
+        mSettings.Name = "Velkora";
+        mSettings.UpdateURL = kBase + "version.txt";
+        mSettings.RootDirectory = (mRoot / "Velkora").string();
+        mSettings.LaunchPath = (mRoot / "Velkora" / "Velkora.exe").string();
+        WriteFile(mSettings.LaunchPath, "old program");
+    }
+    void TearDown() override { fs::remove_all(mRoot); }
+
+    // Publishes a release: the version file, the list (from `files` plus any
+    // extra lines) and each file's body.
+    void publish(const std::string& version, const std::map<std::string, std::string>& files,
+                 const std::string& extraLines = "") {
+        mServer[kBase + "version.txt"] = version;
+        std::string list;
+        for (const auto& [name, body] : files) {
+            list += md5Of(body) + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
+            mServer[kBase + version + "/" + name] = body;
+        }
+        mServer[kBase + version + "/update.txt"] = list + extraLines;
+    }
+
+    UpdateOutcome run() {
+        UpdateServices services;
+        services.Fetch = [this](const std::string& address) {
+            mFetched.push_back(address);
+            auto it = mServer.find(address);
+            if (it == mServer.end()) {
+                return tessel::Result<std::string>{{}, tessel::Error::New("http get faile: 404")};
+            }
+            return tessel::Result<std::string>{it->second, {}};
+        };
+        services.Download = [this](const std::string& address, const std::string& path,
+                                   const std::function<void(std::int64_t)>& step) -> tessel::Error {
+            mDownloaded.push_back(address);
+            auto it = mServer.find(address);
+            if (it == mServer.end()) {
+                return tessel::Error::New("http get faile: 404");
+            }
+            std::string body = it->second;
+            const bool cut = mCutShort.count(address) != 0;
+            if (cut) {
+                body.resize(body.size() / 2);
+            }
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            for (std::size_t at = 0; at < body.size(); at += 4096) {
+                const std::size_t n = std::min<std::size_t>(4096, body.size() - at);
+                file.write(body.data() + at, static_cast<std::streamsize>(n));
+                file.flush();
+                step(static_cast<std::int64_t>(n));
+            }
+            return cut ? tessel::Error::New("cut short") : tessel::Error{};
+        };
+        services.FileMD5 = [](const std::string& path) {
+            std::ifstream file(path, std::ios::binary);
+            return file ? md5Of(ReadFile(path)) : std::string{};
+        };
+        services.ReplaceFile = [](const std::string& from, const std::string& to) {
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return !ec;
+        };
+        services.Sleep = [this](std::chrono::milliseconds d) {
+            mSleeps.push_back(d);
+        };
+        UpdateView view;
+        view.SetLabel = [this](const std::string& text) {
+            mLabels.push_back(text);
+        };
+        view.SetProgress = [this](float f) {
+            mProgress.push_back(f);
+        };
+        view.Close = [this] {
+            ++mCloses;
+        };
+        view.NeedRestart = [this] {
+            EXPECT_EQ(mCloses, 0) << "the restart must be known before the window closes";
+            ++mNeedRestarts;
+        };
+        return RunUpdateTask(mSettings, services, view);
+    }
+
+    fs::path installed(const std::string& name) const { return mRoot / "Velkora" / name; }
+
+    // Nothing but the listed files: no leftover downloads anywhere.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(mRoot)) {
+            if (e.path().string().find(kDownloadSuffix) != std::string::npos) {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    }
+
+    fs::path mRoot;
+    UpdateSettings mSettings;
+    std::map<std::string, std::string> mServer;
+    std::set<std::string> mCutShort;
+    std::vector<std::string> mFetched;
+    std::vector<std::string> mDownloaded;
+    std::vector<std::string> mLabels;
+    std::vector<float> mProgress;
+    std::vector<std::chrono::milliseconds> mSleeps;
+    int mCloses = 0;
+    int mNeedRestarts = 0;
+};
+
+TEST_F(UpdateTaskTest, NothingChanged) {
+    WriteFile(installed("data.pak"), "data v1");
+    publish("1.0.1", {{"data.pak", "data v1"}, {"Velkora.exe", "old program"}});
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_TRUE(mDownloaded.empty());
+    EXPECT_THAT(mLabels, ElementsAre("无需更新！- (1.0.1)"));
+    EXPECT_THAT(mSleeps, ElementsAre(1000ms));
+    EXPECT_EQ(mCloses, 1);
+}
+
+TEST_F(UpdateTaskTest, ChangedAndNewFilesReplacedOthersLeftAlone) {
+    WriteFile(installed("data.pak"), "data v1");
+    WriteFile(installed("same.txt"), "same");
+    const std::string big(10000, 'b');
+    publish("1.0.2", {{"data.pak", "data v2"},
+                      {"same.txt", "same"},
+                      {"maps/island.pak", big},
+                      {"Velkora.exe", "old program"}});
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_EQ(ReadFile(installed("data.pak")), "data v2");
+    EXPECT_EQ(ReadFile(installed("maps/island.pak")), big);
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+    EXPECT_THAT(mDownloaded,
+                ElementsAre(kBase + "1.0.2/data.pak", kBase + "1.0.2/maps/island.pak"));
+    // Progress rises per chunk to the whole, and its label follows it.
+    ASSERT_EQ(mProgress.size(), 4u); // 7 bytes, then 4096 + 4096 + 1808
+    EXPECT_TRUE(std::is_sorted(mProgress.begin(), mProgress.end()));
+    EXPECT_FLOAT_EQ(mProgress.back(), 1.0f);
+    EXPECT_EQ(mLabels[0], DownloadProgressText(mProgress[0]));
+    EXPECT_EQ(mLabels.back(), "更新完成！");
+    EXPECT_THAT(mSleeps, ElementsAre(1000ms));
+    EXPECT_EQ(mCloses, 1);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(UpdateTaskTest, BadDownloadsNeverTouchTheLocalFile) {
+    WriteFile(installed("wrong.pak"), "local wrong");
+    WriteFile(installed("cut.pak"), "local cut");
+    WriteFile(installed("missing.pak"), "local missing");
+    publish("1.0.3",
+            {{"wrong.pak", "published"}, {"cut.pak", std::string(9000, 'c')}, {"fine.pak", "fine"}},
+            md5Of("x") + "|1|missing.pak\r\n");
+    // The server sends something other than what its list promises.
+    mServer[kBase + "1.0.3/wrong.pak"] = "tampered";
+    mCutShort.insert(kBase + "1.0.3/cut.pak");
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_EQ(ReadFile(installed("wrong.pak")), "local wrong");
+    EXPECT_EQ(ReadFile(installed("cut.pak")), "local cut");
+    EXPECT_EQ(ReadFile(installed("missing.pak")), "local missing");
+    // One failure does not stop the others.
+    EXPECT_EQ(ReadFile(installed("fine.pak")), "fine");
+    EXPECT_EQ(mDownloaded.size(), 4u);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+    // Less arrived than was listed: the label keeps its last progress text.
+    EXPECT_THAT(mLabels.back(), testing::StartsWith("正在下载更新 "));
+    EXPECT_EQ(mCloses, 1);
+}
+
+TEST_F(UpdateTaskTest, NamesLeavingTheFolderAreNeverFetchedOrWritten) {
+    publish("1.0.4", {{"ok.txt", "ok"}},
+            md5Of("evil") + "|4|..\\evil.txt\r\n" + md5Of("evil") + "|4|../evil.txt\r\n" +
+                md5Of("evil") + "|4|" + (mRoot / "abs.txt").string() + "\r\n");
+    mServer[kBase + "1.0.4/..\\evil.txt"] = "evil";
+    mServer[kBase + "1.0.4/../evil.txt"] = "evil";
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "1.0.4/ok.txt"));
+    EXPECT_FALSE(fs::exists(mRoot / "evil.txt"));
+    EXPECT_FALSE(fs::exists(mRoot / "abs.txt"));
+    EXPECT_EQ(mLabels.back(), "更新完成！");
+}
+
+TEST_F(UpdateTaskTest, NewExecutableSetsTheRunningOneAsideAndAsksForARestart) {
+    WriteFile(installed("Velkora.old"), "older leftover");
+    // The list writes the name in other letter case.
+    publish("2.0.0", {{"VELKORA.EXE", "new program"}, {"data.pak", "d"}});
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+    EXPECT_EQ(mNeedRestarts, 1);
+    EXPECT_EQ(ReadFile(installed("Velkora.old")), "old program");
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "new program");
+    EXPECT_EQ(ReadFile(installed("data.pak")), "d");
+    EXPECT_EQ(mLabels.back(), "更新完成！");
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(UpdateTaskTest, ExecutableWithTheWrongDigestChangesNothing) {
+    publish("2.0.1", {{"Velkora.exe", "new program"}});
+    mServer[kBase + "2.0.1/Velkora.exe"] = "tampered program";
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_EQ(mNeedRestarts, 0);
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+    EXPECT_FALSE(fs::exists(installed("Velkora.old")));
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+}
+
+TEST_F(UpdateTaskTest, FailedCheckShowsTheFailureForThreeSecondsAndGoesOn) {
+    // No server at all, then a version whose list is missing (a CR LF after it).
+    for (bool withVersion : {false, true}) {
+        SCOPED_TRACE(withVersion);
+        mServer.clear();
+        mLabels.clear();
+        mSleeps.clear();
+        mCloses = 0;
+        if (withVersion) {
+            publish("1.0.1", {{"a.txt", "a"}});
+            mServer[kBase + "version.txt"] = "1.0.1\r\n";
+        }
+        EXPECT_EQ(run(), UpdateOutcome::Done);
+        EXPECT_THAT(mLabels, ElementsAre("获取更新文件列表失败！"));
+        EXPECT_THAT(mSleeps, ElementsAre(3000ms));
+        EXPECT_EQ(mCloses, 1);
+        EXPECT_TRUE(mDownloaded.empty());
+    }
+}
+
+TEST_F(UpdateTaskTest, DebugAsksNoServer) {
+    mSettings.Debug = true;
+    publish("9.9.9", {{"a.txt", "a"}});
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_TRUE(mFetched.empty());
+    EXPECT_THAT(mLabels, ElementsAre("已开启调试模式!"));
+    EXPECT_THAT(mSleeps, ElementsAre(1000ms));
+    EXPECT_EQ(mCloses, 1);
+}
+
+TEST_F(UpdateTaskTest, ProgressLabelNeverPassesOneHundred) {
+    // The list understates the size: ten times more bytes arrive than listed.
+    mServer[kBase + "version.txt"] = "1.1";
+    mServer[kBase + "1.1/big.bin"] = std::string(10000, 'x');
+    mServer[kBase + "1.1/update.txt"] = md5Of(std::string(10000, 'x')) + "|1000|big.bin\r\n";
+    run();
+    for (float f : mProgress) {
+        EXPECT_LE(f, 1.0f);
+    }
+    EXPECT_EQ(mLabels[mLabels.size() - 2], "正在下载更新 100.00% ");
+    EXPECT_EQ(mLabels.back(), "更新完成！");
+    EXPECT_EQ(DownloadProgressText(0.123456f), "正在下载更新 12.35% ");
+    EXPECT_EQ(DownloadProgressText(-1.0f), "正在下载更新 0.00% ");
+}
+
+} // namespace
+} // namespace velkora
