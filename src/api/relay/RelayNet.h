@@ -30,8 +30,6 @@ using asio::ip::udp;
 inline constexpr std::size_t ReceiveBufferSize = 131072;
 inline constexpr std::int64_t PoolMaxByteSize = 131072;
 inline constexpr std::int64_t PoolBlockSize = 64;
-// A session checks for idleness only when a receive has waited this long.
-inline constexpr auto ReadDeadline = std::chrono::seconds(3);
 // Datagrams taken per wake-up before the task goes back to the loop, so one
 // busy socket cannot starve the others sharing a thread. Draining needs
 // non-blocking sockets; on Windows the completion port already hands over

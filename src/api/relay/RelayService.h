@@ -20,6 +20,7 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,16 @@ public:
     void SetMaxSessions(std::size_t count) noexcept { mMaxSessions.store(count); }
     std::size_t GetMaxSessions() const noexcept { return mMaxSessions.load(); }
 
+    // A session judges idleness only when its receive has waited this long.
+    // Tests shorten it so that they need not wait out seconds of real time.
+    static constexpr std::chrono::milliseconds DefaultReadDeadline{3000};
+    void SetReadDeadline(std::chrono::milliseconds deadline) noexcept {
+        mReadDeadline.store(deadline.count());
+    }
+    std::chrono::milliseconds GetReadDeadline() const noexcept {
+        return std::chrono::milliseconds(mReadDeadline.load());
+    }
+
     // The bound listening address (useful when the source port was 0).
     UDPAddr GetListenAddress() const;
     std::size_t SessionCount() const { return mSessionTable.Size(); }
@@ -199,6 +210,7 @@ public:
     ConcurrentMap<std::uint64_t, std::shared_ptr<UDPRelaySession>> mSessionTable;
     std::int64_t mIdleDisconnectTime = 0;
     std::atomic<std::size_t> mMaxSessions{DefaultMaxSessions};
+    std::atomic<std::int64_t> mReadDeadline{DefaultReadDeadline.count()};
     AcceptHandlerFunc mAcceptHandlerFunc;
     DataHandleFunc mSrcDataHandlerFunc;
     DataHandleFunc mDstDataHandlerFunc;

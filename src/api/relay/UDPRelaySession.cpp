@@ -117,8 +117,9 @@ struct SessionOps {
         n.Remote = dst;
         n.DstConn.emplace(std::move(sock));
         s.mDestroyd = false;
-        n.ReadDeadline.store(steadyNow() +
-                             std::chrono::steady_clock::duration(ReadDeadline).count());
+        n.ReadDeadline.store(
+            steadyNow() +
+            std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count());
         return {};
     }
 
@@ -268,9 +269,10 @@ struct SessionOps {
     }
 
     static void noteReceived(UDPRelaySession& s) {
-        s.mNet->ReadDeadline.store(steadyNow() +
-                                       std::chrono::steady_clock::duration(ReadDeadline).count(),
-                                   std::memory_order_relaxed);
+        s.mNet->ReadDeadline.store(
+            steadyNow() +
+                std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count(),
+            std::memory_order_relaxed);
     }
 
     static void onReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
@@ -478,7 +480,7 @@ struct SessionOps {
             s->Close();
             return;
         }
-        auto next = now + ReadDeadline;
+        auto next = now + s->mUDPRelay.GetReadDeadline();
         s->mNet->ReadDeadline.store(next.time_since_epoch().count());
         armTimer(svc, s, next);
     }

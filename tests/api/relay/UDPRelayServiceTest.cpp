@@ -274,6 +274,11 @@ TEST(UDPRelayService, IdleSessionsCloseOnlyWhenIdleTimeIsSet) {
     UdpPeer server;
     Relay idle(dst(server.Port()), 1);
     Relay never(dst(server.Port()), 0);
+    // Longer than the idle time, so that a close before it would show a
+    // judgement made outside the read deadline.
+    constexpr auto deadline = 2000ms;
+    idle.Service->SetReadDeadline(deadline);
+    never.Service->SetReadDeadline(deadline);
     UdpPeer client;
 
     auto started = std::chrono::steady_clock::now();
@@ -285,8 +290,8 @@ TEST(UDPRelayService, IdleSessionsCloseOnlyWhenIdleTimeIsSet) {
 
     ASSERT_TRUE(waitFor([&] { return idle.Service->SessionCount() == 0; }, 10s))
         << "an idle session closes at a read time-out";
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms)
-        << "idleness is judged only when a receive has waited 3 s";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, deadline - 100ms)
+        << "idleness is judged only when a receive has waited the read deadline";
     EXPECT_EQ(never.Service->SessionCount(), 1u) << "idle time 0 never closes";
 
     // The next datagram makes a fresh session with a new socket.
@@ -301,17 +306,23 @@ TEST(UDPRelayService, IdleSessionsCloseOnlyWhenIdleTimeIsSet) {
 TEST(UDPRelayService, DestinationTrafficKeepsSessionOpen) {
     UdpPeer server;
     Relay relay(dst(server.Port()), 1, nullptr, [](RelaySession&, Bytes) {});
+    // Ten ticks to a deadline: a stall of the test under load must not look
+    // like silence.
+    relay.Service->SetReadDeadline(1000ms);
     UdpPeer client;
     client.Send(relay.Endpoint(), "hi");
     auto got = server.Receive();
     ASSERT_TRUE(got);
     // Replies swallowed by the handler update no send time, yet each one
-    // restarts the 3 s read deadline, so the idle check never runs.
+    // restarts the read deadline, so the idle check never runs. The ticks go
+    // on well past the 1 s idle time (counted in whole seconds).
     for (int i = 0; i < 25; ++i) {
         server.Send(got->From, "tick");
-        std::this_thread::sleep_for(200ms); // the traffic's pace, not a synchronisation
+        std::this_thread::sleep_for(100ms); // the traffic's pace, not a synchronisation
     }
     EXPECT_EQ(relay.Service->SessionCount(), 1u);
+    // Without the ticks the same session does go: the short deadline was live.
+    EXPECT_TRUE(waitFor([&] { return relay.Service->SessionCount() == 0; }, 10s));
 }
 
 TEST(UDPRelayService, BurstsFromTheDestinationArriveWholeAndInOrder) {

@@ -6,6 +6,10 @@
 
 #include "api/win/win.h"
 
+#include <gtest/gtest.h>
+
+#include "support/ScratchFolder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +20,32 @@
 #include <string>
 #include <vector>
 
+// Screen tests need an X display. Without one they are skipped on a
+// developer's machine, but fail under CI (CI set): there a missing or broken
+// Xvfb must show as red, not as a quiet skip.
+#define VELKORA_REQUIRE_DISPLAY()                                                                  \
+    do {                                                                                           \
+        wchar_t display_[256] = {};                                                                \
+        if (::GetEnvironmentVariableW(L"DISPLAY", display_, 256) == 0) {                           \
+            if (::GetEnvironmentVariableW(L"CI", display_, 256) != 0) {                            \
+                FAIL() << "no X display (DISPLAY is not set), and CI is set";                      \
+            }                                                                                      \
+            GTEST_SKIP() << "no X display (DISPLAY is not set): the screen cannot be used";        \
+        }                                                                                          \
+    } while (false)
+
 namespace tessel::testing_support {
+
+// A scratch folder that Unix programs started through Wine can name too: made
+// under /tmp (drive Z: in Wine), one per test process.
+struct UnixScratch {
+    testsupport::ScratchFolder Folder{std::filesystem::path(L"Z:\\tmp")};
+    std::string UnixPath = "/tmp/" + Folder.Path().filename().string();
+};
+inline const UnixScratch& unixScratch() {
+    static const UnixScratch scratch;
+    return scratch;
+}
 
 inline std::uint32_t bigEndian32(const std::vector<std::uint8_t>& d, std::size_t at) {
     return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
@@ -84,8 +113,9 @@ inline std::optional<Screen> parseXwd(const std::vector<std::uint8_t>& d) {
 // Wine cannot wait for a Unix child, so the dump is written under a temporary
 // name and renamed when complete; its arrival is polled for.
 inline std::optional<Screen> captureScreen(std::string& problem) {
+    static int serial = 0;
     const std::string unixFile =
-        "/tmp/velkora-screen-" + std::to_string(::GetCurrentProcessId()) + ".xwd";
+        unixScratch().UnixPath + "/screen-" + std::to_string(++serial) + ".xwd";
     const std::wstring windowsFile = L"Z:" + Text(unixFile);
     std::filesystem::remove(std::filesystem::path(windowsFile));
     std::wstring command = Text("sh -c \"xwd -root -silent -out " + unixFile + ".part && mv " +
@@ -136,8 +166,7 @@ inline void pumpMessages() {
 // arrival is polled for. False (with `problem` set) on failure or time-out.
 inline bool RunUnix(const std::string& command, std::string& problem) {
     static int serial = 0;
-    const std::string done = "/tmp/velkora-unix-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(++serial) + ".done";
+    const std::string done = unixScratch().UnixPath + "/unix-" + std::to_string(++serial) + ".done";
     const std::wstring windowsDone = L"Z:" + Text(done);
     std::filesystem::remove(std::filesystem::path(windowsDone));
     std::wstring line = Text("sh -c \"" + command + " ; touch " + done + "\"");

@@ -61,10 +61,7 @@ private:
 class ScreenInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t display[256] = {};
-        if (::GetEnvironmentVariableW(L"DISPLAY", display, 256) == 0) {
-            GTEST_SKIP() << "no X display (DISPLAY is not set)";
-        }
+        VELKORA_REQUIRE_DISPLAY();
         ASSERT_NE(::GetFileAttributesW(L"Z:\\usr\\bin\\xwd"), INVALID_FILE_ATTRIBUTES)
             << "/usr/bin/xwd is missing (Debian package x11-apps)";
         ASSERT_NE(::GetFileAttributesW(L"Z:\\usr\\bin\\xdotool"), INVALID_FILE_ATTRIBUTES)

@@ -24,10 +24,7 @@ namespace {
 using namespace testing_support;
 
 TEST(Screen, LayeredWindowShowsTheCanvasAfterFlush) {
-    wchar_t display[256] = {};
-    if (::GetEnvironmentVariableW(L"DISPLAY", display, 256) == 0) {
-        GTEST_SKIP() << "no X display (DISPLAY is not set): the screen cannot be captured";
-    }
+    VELKORA_REQUIRE_DISPLAY();
     ASSERT_NE(::GetFileAttributesW(L"Z:\\usr\\bin\\xwd"), INVALID_FILE_ATTRIBUTES)
         << "/usr/bin/xwd is missing (Debian package x11-apps, installed by scripts/setup)";
 

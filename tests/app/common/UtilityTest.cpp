@@ -1,6 +1,7 @@
 #include "app/common/Utility.h"
 
 #include "app/common/FakePlatform.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,14 @@ namespace {
 using testing::ScopedFakePlatform;
 
 TEST(IsFileExist, FalseOnlyForAPathThatIsNotThere) {
-    const auto dir = std::filesystem::temp_directory_path() / "velkora-exist-test";
-    std::filesystem::create_directories(dir);
+    const testsupport::ScratchFolder scratch;
+    const auto& dir = scratch.Path();
     const auto file = dir / "present.txt";
     std::ofstream(file) << "x";
     EXPECT_TRUE(IsFileExist(file.string()));
     EXPECT_TRUE(IsFileExist(dir.string()));
     EXPECT_FALSE(IsFileExist((dir / "absent.txt").string()));
     EXPECT_FALSE(IsFileExist((dir / "absent" / "deeper.txt").string()));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(CheckPanic, ShowsTheFailureInFlightAndNothingOtherwise) {
@@ -86,9 +86,8 @@ concept ShowErrorBuilds = requires(Args... args) {
 static_assert(ShowErrorBuilds<const char*, int>);
 
 TEST(CopyFile, CopiesWholeAndTruncatesAndReportsAnUnreadableSource) {
-    const auto dir = std::filesystem::temp_directory_path() / "velkora-copy-test";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const testsupport::ScratchFolder scratch;
+    const auto& dir = scratch.Path();
     const std::string src = PathToUTF8(dir / "source.bin");
     const std::string dst = PathToUTF8(dir / "dest.bin");
     std::string bytes(70000, '\0');
@@ -107,13 +106,11 @@ TEST(CopyFile, CopiesWholeAndTruncatesAndReportsAnUnreadableSource) {
 
     EXPECT_FALSE(CopyFile(dst, PathToUTF8(dir / "absent.bin")));
     EXPECT_FALSE(CopyFile(PathToUTF8(dir / "no" / "folder.bin"), src));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(CopyFile, KeepsNamesOutsideASCII) {
-    const auto dir =
-        PathFromUTF8(PathToUTF8(std::filesystem::temp_directory_path()) + "/velkora 张三 copy");
-    std::filesystem::remove_all(dir);
+    const testsupport::ScratchFolder scratch;
+    const auto dir = scratch / PathFromUTF8("velkora 张三 copy");
     std::filesystem::create_directories(dir);
     const std::string src = PathToUTF8(dir / "源.exe");
     std::ofstream(PathFromUTF8(src), std::ios::binary) << "MZ";
@@ -121,7 +118,6 @@ TEST(CopyFile, KeepsNamesOutsideASCII) {
     ASSERT_TRUE(CopyFile(dst, src));
     EXPECT_TRUE(IsFileExist(dst));
     EXPECT_FALSE(IsFileExist(PathToUTF8(dir / "张三.exe")));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

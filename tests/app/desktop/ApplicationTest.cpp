@@ -8,9 +8,9 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/shell32.h"
+#include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/Process.h"
-#include "app/common/Utility.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 
 #include "app/common/FakePlatform.h"
 #include "support/ProcSwap.h"
+#include "support/ScratchFolder.h"
 
 namespace velkora {
 namespace {
@@ -73,8 +74,7 @@ protected:
     void SetUp() override {
         gRec = {};
         SetDebug(false);
-        mRoot = std::filesystem::temp_directory_path() / PathFromUTF8("velkora-app-test");
-        std::filesystem::remove_all(mRoot);
+        mRoot = mScratch.Path();
         mLocal = mRoot / PathFromUTF8(kAwkwardFolder) / "AppData" / "Local";
         std::filesystem::create_directories(mLocal);
         mOldLocal = tessel::GetEnvironmentText("LocalAppdata");
@@ -83,13 +83,13 @@ protected:
     void TearDown() override {
         setLocalAppData(mOldLocal);
         SetLaunchPath({});
-        std::filesystem::remove_all(mRoot);
     }
     static void setLocalAppData(const std::string& value) {
         tessel::SetEnvironmentVariable(L"LOCALAPPDATA",
                                        value.empty() ? nullptr : tessel::Text(value).c_str());
     }
 
+    testsupport::ScratchFolder mScratch;
     std::filesystem::path mRoot;
     std::filesystem::path mLocal;
     std::string mOldLocal;

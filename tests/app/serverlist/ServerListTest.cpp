@@ -3,12 +3,12 @@
 #include "app/common/FakePlatform.h"
 #include "app/serverlist/Base64.h"
 #include "app/serverlist/Zip.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace velkora {
 namespace {
@@ -20,27 +20,18 @@ std::vector<std::uint8_t> bytesOf(std::string_view s) {
     return {s.begin(), s.end()};
 }
 
-// A folder of its own under the system's temporary folder, removed afterwards.
+// A scratch folder that also writes the test's files into itself.
 class TempDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        mPath = fs::temp_directory_path() / ("velkora-list-" + std::to_string(rd()));
-        fs::create_directories(mPath);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(mPath, ec);
-    }
-    const fs::path& Path() const { return mPath; }
+    const fs::path& Path() const { return mScratch.Path(); }
     std::string Write(const std::string& name, std::string_view content) const {
-        const fs::path p = mPath / name;
+        const fs::path p = mScratch / name;
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
 
 private:
-    fs::path mPath;
+    testsupport::ScratchFolder mScratch;
 };
 
 // ---- base64 ----

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
 #include <filesystem>
@@ -44,11 +45,7 @@ const std::string kBase = "https://up.test/";
 class UpdateTaskTest : public testing::Test {
 protected:
     void SetUp() override {
-        mRoot = fs::temp_directory_path() /
-                ("velkora-update-task-" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(mRoot);
+        mRoot = mScratch.Path();
         fs::create_directories(mRoot / "Velkora");
         mSettings.Name = "Velkora";
         mSettings.UpdateURL = kBase + "version.txt";
@@ -56,7 +53,6 @@ protected:
         mSettings.LaunchPath = (mRoot / "Velkora" / "Velkora.exe").string();
         WriteFile(mSettings.LaunchPath, "old program");
     }
-    void TearDown() override { fs::remove_all(mRoot); }
 
     // Publishes a release: the version file, the list (from `files` plus any
     // extra lines) and each file's body.
@@ -144,6 +140,7 @@ protected:
         return found;
     }
 
+    testsupport::ScratchFolder mScratch;
     fs::path mRoot;
     UpdateSettings mSettings;
     std::map<std::string, std::string> mServer;

@@ -31,21 +31,61 @@ void printUTF8(const std::wstring& text) {
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-// A message box is a dialog ("#32770") owned by one of Velkora's processes.
-HWND findBox() {
-    HWND found = nullptr;
+// Other test programs share the Wine server and may show windows of the same
+// class or title; only Velkora.exe's own count.
+bool ownedByVelkora(HWND wnd) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) {
+        return false;
+    }
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD size = MAX_PATH * 2;
+    const bool named = QueryFullProcessImageNameW(process, 0, path, &size) != 0;
+    CloseHandle(process);
+    const wchar_t* slash = std::wcsrchr(path, L'\\');
+    return named && _wcsicmp(slash ? slash + 1 : path, L"Velkora.exe") == 0;
+}
+
+// The first visible top-level window of Velkora's with this class (and title,
+// when given).
+HWND findVelkoraWindow(const wchar_t* cls, const wchar_t* title) {
+    struct Search {
+        const wchar_t* Class;
+        const wchar_t* Title;
+        HWND Found;
+    } search{cls, title, nullptr};
     EnumWindows(
         [](HWND wnd, LPARAM param) -> BOOL {
-            wchar_t cls[64] = {};
-            GetClassNameW(wnd, cls, 64);
-            if (std::wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(wnd)) {
+            auto& s = *reinterpret_cast<Search*>(param);
+            wchar_t name[256] = {};
+            GetClassNameW(wnd, name, 256);
+            if (std::wcscmp(name, s.Class) != 0) {
                 return TRUE;
             }
-            *reinterpret_cast<HWND*>(param) = wnd;
+            if (s.Title) {
+                wchar_t text[256] = {};
+                GetWindowTextW(wnd, text, 256);
+                if (std::wcscmp(text, s.Title) != 0) {
+                    return TRUE;
+                }
+            } else if (!IsWindowVisible(wnd)) {
+                return TRUE;
+            }
+            if (!ownedByVelkora(wnd)) {
+                return TRUE;
+            }
+            s.Found = wnd;
             return FALSE;
         },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
+        reinterpret_cast<LPARAM>(&search));
+    return search.Found;
+}
+
+// A message box is a visible dialog ("#32770") of one of Velkora's processes.
+HWND findBox() {
+    return findVelkoraWindow(L"#32770", nullptr);
 }
 
 std::wstring windowText(HWND wnd) {
@@ -111,7 +151,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"window") {
         HWND wnd = waitFor(wait(argc, argv, 2),
-                           [] { return FindWindowW(L"VelkoraTesselWindow", L"Velkora"); });
+                           [] { return findVelkoraWindow(L"VelkoraTesselWindow", L"Velkora"); });
         if (!wnd) {
             return 1;
         }
