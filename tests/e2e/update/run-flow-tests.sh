@@ -52,9 +52,16 @@ wait_until() {
   done
 }
 
-# The Wine processes running an executable from the install folder.
+# The Wine processes running an executable from the install folder of this
+# prefix. Every prefix has the same install path, so a process of another
+# checkout's run matches the name too: it must be neither counted nor killed.
 velkora_pids() {
-  pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true
+  local p
+  for p in $(pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+    fi
+  done
 }
 velkora_windows() {
   # A window that vanishes during the search makes xdotool fail as a whole.
