@@ -17,7 +17,7 @@ TEST(ScratchFolder, EachIsItsOwnAndGoesWithItsContents) {
     const testsupport::ScratchFolder second;
     ASSERT_NE(first->Path(), second.Path());
     EXPECT_TRUE(fs::is_directory(first->Path()));
-    EXPECT_EQ(first->Path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(fs::equivalent(first->Path().parent_path(), fs::temp_directory_path()));
     EXPECT_NE(
         first->Path().filename().string().find("ScratchFolder.EachIsItsOwnAndGoesWithItsContents"),
         std::string::npos)
@@ -35,7 +35,7 @@ TEST(ScratchFolder, EachIsItsOwnAndGoesWithItsContents) {
 TEST(ScratchFolder, UnderAGivenFolderMadeOnDemand) {
     const testsupport::ScratchFolder base;
     const testsupport::ScratchFolder inner(base / "made" / "on demand");
-    EXPECT_EQ(inner.Path().parent_path(), base / "made" / "on demand");
+    EXPECT_TRUE(fs::equivalent(inner.Path().parent_path(), base / "made" / "on demand"));
     EXPECT_TRUE(fs::is_directory(inner.Path()));
 }
 
