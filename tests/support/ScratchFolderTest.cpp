@@ -17,7 +17,8 @@ TEST(ScratchFolder, EachIsItsOwnAndGoesWithItsContents) {
     const testsupport::ScratchFolder second;
     ASSERT_NE(first->Path(), second.Path());
     EXPECT_TRUE(fs::is_directory(first->Path()));
-    EXPECT_TRUE(fs::equivalent(first->Path().parent_path(), fs::temp_directory_path()));
+    // Wine names the temporary folder with a trailing separator.
+    EXPECT_EQ(first->Path().parent_path(), (fs::temp_directory_path() / "").parent_path());
     EXPECT_NE(
         first->Path().filename().string().find("ScratchFolder.EachIsItsOwnAndGoesWithItsContents"),
         std::string::npos)
@@ -35,7 +36,7 @@ TEST(ScratchFolder, EachIsItsOwnAndGoesWithItsContents) {
 TEST(ScratchFolder, UnderAGivenFolderMadeOnDemand) {
     const testsupport::ScratchFolder base;
     const testsupport::ScratchFolder inner(base / "made" / "on demand");
-    EXPECT_TRUE(fs::equivalent(inner.Path().parent_path(), base / "made" / "on demand"));
+    EXPECT_EQ(inner.Path().parent_path(), base / "made" / "on demand");
     EXPECT_TRUE(fs::is_directory(inner.Path()));
 }
 
