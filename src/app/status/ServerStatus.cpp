@@ -10,8 +10,9 @@
 #include "app/status/ServerStatus.h"
 
 #include "api/relay/RelayService.h"
-#include "app/tunnels/A2S.h"
+#include "api/relay/UDPSocket.h"
 #include "app/common/Utility.h"
+#include "app/tunnels/A2S.h"
 
 #include <asio.hpp>
 
@@ -25,10 +26,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <mstcpip.h>
-#endif
 
 namespace velkora {
 namespace {
@@ -114,21 +111,14 @@ public:
             return tessel::Error::New(
                 "cannot open a socket to \"" + address + "\": " + ec.message(), ec);
         }
-#ifdef _WIN32
         // A rejected earlier datagram must not fail a later read.
-        BOOL report = FALSE;
-        DWORD returned = 0;
-        ::WSAIoctl(mSocket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
-                   &returned, nullptr, nullptr);
-#endif
+        tessel::DisableConnectionReset(mSocket);
         return {};
     }
 
     // Whether the address was resolved: a failure after that is the
     // machine's, not the server's.
-    bool Resolved() const {
-        return mResolved;
-    }
+    bool Resolved() const { return mResolved; }
 
     void Send(std::span<const std::uint8_t> data) {
         asio::error_code ec;

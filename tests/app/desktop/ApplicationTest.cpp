@@ -8,9 +8,9 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/shell32.h"
+#include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/Process.h"
-#include "app/common/Utility.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,7 @@ struct Recorded {
     std::vector<std::wstring> FoundClasses;
     std::vector<std::wstring> FoundTitles;
     std::vector<std::pair<HWND, UINT>> Posted;
+    std::vector<std::wstring> Started; // application, then command line
     int ClosedHandles = 0;
     DWORD MutexError = 0;
 };
@@ -62,6 +63,13 @@ HWND WINAPI fakeFindWindow(LPCWSTR cls, LPCWSTR title) {
     gRec.FoundClasses.emplace_back(cls ? cls : L"");
     gRec.FoundTitles.emplace_back(title ? title : L"");
     return kRunningWindow;
+}
+BOOL WINAPI fakeCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                              LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                              LPPROCESS_INFORMATION) {
+    gRec.Started.emplace_back(application ? application : L"");
+    gRec.Started.emplace_back(commandLine ? commandLine : L"");
+    return FALSE;
 }
 BOOL WINAPI fakePostMessage(HWND wnd, UINT msg, WPARAM, LPARAM) {
     gRec.Posted.emplace_back(wnd, msg);
@@ -101,6 +109,8 @@ protected:
                                               &fakeCloseHandle};
     ProcSwap<decltype(&::MessageBoxW)> mBox{tessel::user32::Procs().MessageBoxW, &fakeMessageBox};
     ProcSwap<decltype(&::FindWindowW)> mFind{tessel::user32::Procs().FindWindowW, &fakeFindWindow};
+    ProcSwap<decltype(&::CreateProcessW)> mStart{tessel::kernel32::Procs().CreateProcessW,
+                                                 &fakeCreateProcess};
     ProcSwap<decltype(&::PostMessageW)> mPost{tessel::user32::Procs().PostMessageW,
                                               &fakePostMessage};
 };
@@ -130,7 +140,7 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     const auto downloads = mRoot / PathFromUTF8(kAwkwardFolder) / PathFromUTF8("下载");
     std::filesystem::create_directories(downloads);
     const auto launched = downloads / "Velkora.exe";
-    // Not a program: the relaunch's process creation fails quietly here.
+    // Not a program, and the process creation is answered by a fake that fails.
     std::ofstream(launched, std::ios::binary) << "first build";
     SetLaunchPath(PathToUTF8(launched));
 
@@ -141,6 +151,10 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     EXPECT_EQ(readFile(installed), "first build");
     EXPECT_TRUE(gRec.BoxTexts.empty());
     EXPECT_EQ(gRec.ClosedHandles, 1) << "the relaunch closes the mutex for the new copy";
+    const std::wstring installedWide = tessel::Text(PathToUTF8(installed));
+    EXPECT_EQ(gRec.Started,
+              (std::vector<std::wstring>{installedWide, L"\"" + installedWide + L"\""}))
+        << "one relaunch of the installed copy, its path quoted as the first item";
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_RELAUNCHED"), "")
         << "the relaunch mark is for the new process only";
 
