@@ -2,6 +2,8 @@
 
 #include "api/win/kernel32.h"
 
+static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS);
+
 namespace tessel::kernel32 {
 
 ProcTable& Procs() {

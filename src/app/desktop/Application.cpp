@@ -8,11 +8,10 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
 #include "app/desktop/UpdateWindow.h"
-#include "app/common/Utility.h"
-#include "app/desktop/WindowsValues.h"
 
 namespace velkora {
 
@@ -58,15 +57,15 @@ bool takeRelaunchedMark() {
 // False when another copy runs; that copy's window has then been asked to show.
 bool claimSingleInstance() {
     gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
-    if (tessel::GetLastError() != win::ErrorAlreadyExists) {
+    if (tessel::GetLastError() != tessel::ErrorAlreadyExists) {
         return true;
     }
     closeInstanceMutex();
-    tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, win::MbOk);
+    tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, tessel::MbOk);
     tessel::HWND running = tessel::FindWindow(tessel::Text(tessel::kWindowClassName).c_str(),
                                               tessel::Text(tessel::kWindowTitle).c_str());
     if (running != nullptr) {
-        tessel::PostMessage(running, win::WmShowRunning, 0, 0);
+        tessel::PostMessage(running, WmShowRunning, 0, 0);
     }
     return false;
 }

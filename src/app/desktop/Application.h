@@ -8,8 +8,13 @@
 
 #include "api/Error.h"
 #include "api/ui/API.h"
+#include "api/win/user32.h"
 
 namespace velkora {
+
+// Another start of the program asks the running copy's window to show itself
+// with this message; both windows answer it.
+inline constexpr std::uint32_t WmShowRunning = tessel::WmUser + 16; // 1040
 
 // The update flow returns this exact value when it has replaced the program's
 // executable; Run recognises it by identity, not by its text.

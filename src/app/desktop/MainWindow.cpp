@@ -14,9 +14,8 @@
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
 #include "api/win/user32.h"
-#include "app/status/ServerStatus.h"
 #include "app/common/Utility.h"
-#include "app/desktop/WindowsValues.h"
+#include "app/status/ServerStatus.h"
 
 namespace velkora {
 
@@ -104,8 +103,8 @@ void MainWindow::build() {
     // Every callback below lives in the tree that mView holds, and mView lives
     // no longer than this window: `this` cannot dangle there.
     mView = tessel::CreateUIView();
-    mView->AddMessageListen(win::WmShowRunning, [this](std::uint32_t, tessel::LPARAM,
-                                                       tessel::WPARAM) { return onShow(); });
+    mView->AddMessageListen(
+        WmShowRunning, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM) { return onShow(); });
 
     auto background = tessel::CreateUIImage("wind.png");
     background->SetPosition(0, 0);
@@ -248,11 +247,11 @@ void MainWindow::onRowClick(tessel::UIEvent* ev) {
     ItemInfo& record = **info;
     if (!record.Snapshot().LANFail) {
         messageBox(mView, "请在游戏非官服列表处下拉选择局域网，从局域网进入游戏！",
-                   "局域网隧道已经建立", win::MbOk | win::MbIconInformation);
+                   "局域网隧道已经建立", tessel::MbOk | tessel::MbIconInformation);
         return;
     }
     if (messageBox(mView, "无法与该地图建立局域网隧道！是否要重新尝试创建？", "无法建立局域网隧道",
-                   win::MbYesNo | win::MbIconInformation) != win::IdYes) {
+                   tessel::MbYesNo | tessel::MbIconInformation) != tessel::IdYes) {
         return;
     }
     Tunnel tunnel;
@@ -260,7 +259,7 @@ void MainWindow::onRowClick(tessel::UIEvent* ev) {
         messageBox(mView,
                    FormatPrintf("无法建立局域网隧道，请检查本地端口是否被占用！\r\n\r\n%s",
                                 err.Message().c_str()),
-                   nullptr, win::MbOk | win::MbIconError);
+                   nullptr, tessel::MbOk | tessel::MbIconError);
         return;
     }
     KeepTunnel(std::move(tunnel));
@@ -280,8 +279,8 @@ void MainWindow::onClose(tessel::UIEvent* ev) {
         ev->Source->SetEnabled(true);
     }
     if (messageBox(mView, "关闭程序将会断开局域网与服务器的连接，是否继续？", "提示",
-                   win::MbOkCancel | win::MbIconQuestion) == win::IdOk) {
-        tessel::PostMessage(mView->GetHWND(), win::WmClose, 0, 0);
+                   tessel::MbOkCancel | tessel::MbIconQuestion) == tessel::IdOk) {
+        tessel::PostMessage(mView->GetHWND(), tessel::WmClose, 0, 0);
     }
 }
 
@@ -289,11 +288,11 @@ void MainWindow::onMinimize(tessel::UIEvent* ev) {
     if (ev != nullptr && ev->Source) {
         ev->Source->SetEnabled(true);
     }
-    tessel::ShowWindow(mView->GetHWND(), win::SwMinimize);
+    tessel::ShowWindow(mView->GetHWND(), tessel::SwMinimize);
 }
 
 tessel::LRESULT MainWindow::onShow() {
-    tessel::ShowWindow(mView->GetHWND(), win::SwShowNormal);
+    tessel::ShowWindow(mView->GetHWND(), tessel::SwShowNormal);
     return 1;
 }
 

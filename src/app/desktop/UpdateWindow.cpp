@@ -18,12 +18,6 @@ namespace velkora {
 
 namespace {
 
-constexpr std::uint32_t kWmClose = 16;
-constexpr std::int32_t kSwShowNormal = 1;
-constexpr std::int32_t kSwMinimize = 6;
-constexpr std::uint32_t kMbOkCancelQuestion = 0x21; // MB_OKCANCEL | MB_ICONQUESTION
-constexpr std::int32_t kIdOk = 1;
-
 UpdateServices windowsServices() {
     UpdateServices services;
     services.Fetch = [](const std::string& address) {
@@ -48,10 +42,10 @@ void UpdateWindow::build() {
     // Handlers hold the window weakly: it owns them, and must not be kept
     // alive by its own callbacks.
     const std::weak_ptr<tessel::UIView> weakView = mView;
-    mView->AddMessageListen(kShowWindowMessage,
+    mView->AddMessageListen(WmShowRunning,
                             [weakView](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
                                 if (auto view = weakView.lock()) {
-                                    tessel::ShowWindow(view->GetHWND(), kSwShowNormal);
+                                    tessel::ShowWindow(view->GetHWND(), tessel::SwShowNormal);
                                 }
                                 return tessel::LRESULT{1};
                             });
@@ -71,9 +65,9 @@ void UpdateWindow::build() {
         }
         const int answer = tessel::MessageBox(
             view->GetHWND(), tessel::Text("当前正在检查更新，是否停止并退出？").c_str(),
-            tessel::Text("提示").c_str(), kMbOkCancelQuestion);
-        if (answer == kIdOk) {
-            tessel::PostMessage(view->GetHWND(), kWmClose, 0, 0);
+            tessel::Text("提示").c_str(), tessel::MbOkCancel | tessel::MbIconQuestion);
+        if (answer == tessel::IdOk) {
+            tessel::PostMessage(view->GetHWND(), tessel::WmClose, 0, 0);
         }
     });
     mView->AddUIElement(mCloseButton);
@@ -82,7 +76,7 @@ void UpdateWindow::build() {
     mMinimizeButton->SetPosition(453, 5);
     mMinimizeButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
         if (auto view = weakView.lock()) {
-            tessel::ShowWindow(view->GetHWND(), kSwMinimize);
+            tessel::ShowWindow(view->GetHWND(), tessel::SwMinimize);
         }
     });
     mView->AddUIElement(mMinimizeButton);
@@ -131,7 +125,7 @@ tessel::Error UpdateWindow::Run() {
     view.Close = [v = mView] {
         v->Post([w = std::weak_ptr<tessel::UIView>(v)] {
             if (auto alive = w.lock()) {
-                tessel::PostMessage(alive->GetHWND(), kWmClose, 0, 0);
+                tessel::PostMessage(alive->GetHWND(), tessel::WmClose, 0, 0);
             }
         });
     };
