@@ -55,15 +55,15 @@ bool takeRelaunchedMark() {
 }
 
 // False when another copy runs; that copy's window has then been asked to show.
-bool claimSingleInstance() {
+bool claimSingleInstance(const std::string& title) {
     gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
     if (tessel::GetLastError() != tessel::ErrorAlreadyExists) {
         return true;
     }
     closeInstanceMutex();
     tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, tessel::MbOk);
-    tessel::HWND running = tessel::FindWindow(tessel::Text(tessel::kWindowClassName).c_str(),
-                                              tessel::Text(tessel::kWindowTitle).c_str());
+    tessel::HWND running =
+        tessel::FindWindow(tessel::Text(kWindowClassName).c_str(), tessel::Text(title).c_str());
     if (running != nullptr) {
         tessel::PostMessage(running, WmShowRunning, 0, 0);
     }
@@ -101,7 +101,7 @@ tessel::Error Application::Run() {
     try {
         MutexCloser closer;
         const bool relaunched = takeRelaunchedMark();
-        if (!IsDebug() && !claimSingleInstance()) {
+        if (!IsDebug() && !claimSingleInstance(Name)) {
             return {};
         }
 

@@ -16,6 +16,10 @@ namespace velkora {
 // with this message; both windows answer it.
 inline constexpr std::uint32_t WmShowRunning = tessel::WmUser + 16; // 1040
 
+// The window class of both windows. With the title (the application's Name)
+// it is how another start finds the running copy's window.
+inline constexpr const char* kWindowClassName = "VelkoraTesselWindow";
+
 // The update flow returns this exact value when it has replaced the program's
 // executable; Run recognises it by identity, not by its text.
 extern const tessel::Error ErrNeedRestart;

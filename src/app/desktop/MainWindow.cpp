@@ -103,6 +103,7 @@ void MainWindow::build() {
     // Every callback below lives in the tree that mView holds, and mView lives
     // no longer than this window: `this` cannot dangle there.
     mView = tessel::CreateUIView();
+    mView->SetWindowNames({kWindowClassName, mApplication->Name});
     mView->AddMessageListen(
         WmShowRunning, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM) { return onShow(); });
 

@@ -39,6 +39,7 @@ UpdateServices windowsServices() {
 
 void UpdateWindow::build() {
     mView = tessel::CreateUIView();
+    mView->SetWindowNames({kWindowClassName, mApplication->Name});
     // Handlers hold the window weakly: it owns them, and must not be kept
     // alive by its own callbacks.
     const std::weak_ptr<tessel::UIView> weakView = mView;

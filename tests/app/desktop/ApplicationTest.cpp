@@ -128,7 +128,7 @@ TEST_F(ApplicationTest, ASecondStartShowsTheBoxAndWakesTheRunningWindow) {
     EXPECT_EQ(gRec.BoxTexts[0], L"请勿重复启动！");
     ASSERT_EQ(gRec.FoundTitles.size(), 1u);
     EXPECT_EQ(gRec.FoundTitles[0], L"Velkora");
-    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(tessel::kWindowClassName));
+    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(kWindowClassName));
     ASSERT_EQ(gRec.Posted.size(), 1u);
     EXPECT_EQ(gRec.Posted[0].first, kRunningWindow);
     EXPECT_EQ(gRec.Posted[0].second, 1040u);
