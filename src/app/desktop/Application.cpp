@@ -27,8 +27,6 @@ constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b4
 // recognise the installed copy would otherwise repeat without end.
 constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
 
-bool gDebug = false;
-std::string gLaunchPath;
 tessel::HANDLE gInstanceMutex = nullptr;
 bool gRestarted = false;
 
@@ -72,19 +70,6 @@ bool claimSingleInstance(const std::string& title) {
 
 } // namespace
 
-bool IsDebug() {
-    return gDebug;
-}
-void SetDebug(bool debug) {
-    gDebug = debug;
-}
-const std::string& LaunchPath() {
-    return gLaunchPath;
-}
-void SetLaunchPath(std::string path) {
-    gLaunchPath = std::move(path);
-}
-
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL) {
     auto app = std::make_shared<Application>();
     app->Name = std::move(name);
@@ -101,7 +86,7 @@ tessel::Error Application::Run() {
     try {
         MutexCloser closer;
         const bool relaunched = takeRelaunchedMark();
-        if (!IsDebug() && !claimSingleInstance(Name)) {
+        if (!Debug && !claimSingleInstance(Name)) {
             return {};
         }
 
@@ -115,18 +100,18 @@ tessel::Error Application::Run() {
         std::filesystem::create_directory(PathFromUTF8(RootDirectory), ignored);
         const std::string installed = joinPath(RootDirectory, Name + ".exe");
 
-        if (!IsDebug()) {
+        if (!Debug) {
             if (!IsFileExist(installed)) {
-                CopyFile(installed, LaunchPath());
+                CopyFile(installed, LaunchPath);
             }
-            if (LaunchPath() != installed && !relaunched) {
+            if (LaunchPath != installed && !relaunched) {
                 Restart();
                 return {};
             }
         }
 
         const std::string old =
-            PathToUTF8(PathFromUTF8(LaunchPath()).parent_path() / PathFromUTF8(Name + ".old"));
+            PathToUTF8(PathFromUTF8(LaunchPath).parent_path() / PathFromUTF8(Name + ".old"));
         if (IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
         }

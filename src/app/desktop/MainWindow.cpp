@@ -88,7 +88,7 @@ std::shared_ptr<MainWindow> CreateMainWindow(std::shared_ptr<Application> applic
 }
 
 tessel::Error MainWindow::readServerList() {
-    const auto path = FindServerListFile(mApplication->Name, LaunchPath());
+    const auto path = FindServerListFile(mApplication->Name, mApplication->LaunchPath);
     if (!path) {
         return {}; // no file: no servers
     }

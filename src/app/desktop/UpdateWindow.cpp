@@ -107,11 +107,11 @@ tessel::Error UpdateWindow::Run() {
     build();
 
     UpdateSettings settings;
-    settings.Debug = IsDebug();
+    settings.Debug = mApplication->Debug;
     settings.Name = mApplication->Name;
     settings.UpdateURL = mApplication->UpdateURL;
     settings.RootDirectory = mApplication->RootDirectory;
-    settings.LaunchPath = LaunchPath();
+    settings.LaunchPath = mApplication->LaunchPath;
 
     // Everything the task changes goes through the window's post queue and
     // runs on the window's thread; work posted after the window has gone

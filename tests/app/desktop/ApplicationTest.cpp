@@ -80,7 +80,6 @@ class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gRec = {};
-        SetDebug(false);
         mRoot = std::filesystem::temp_directory_path() / PathFromUTF8("velkora-app-test");
         std::filesystem::remove_all(mRoot);
         mLocal = mRoot / PathFromUTF8(kAwkwardFolder) / "AppData" / "Local";
@@ -90,7 +89,6 @@ protected:
     }
     void TearDown() override {
         setLocalAppData(mOldLocal);
-        SetLaunchPath({});
         std::filesystem::remove_all(mRoot);
     }
     static void setLocalAppData(const std::string& value) {
@@ -142,9 +140,9 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     const auto launched = downloads / "Velkora.exe";
     // Not a program, and the process creation is answered by a fake that fails.
     std::ofstream(launched, std::ios::binary) << "first build";
-    SetLaunchPath(PathToUTF8(launched));
 
     auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
+    app->LaunchPath = PathToUTF8(launched);
     EXPECT_FALSE(app->Run());
     const auto installed = mLocal / "Velkora" / "Velkora.exe";
     EXPECT_EQ(app->RootDirectory, PathToUTF8(mLocal / "Velkora"));
@@ -160,7 +158,9 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
 
     std::ofstream(launched, std::ios::binary) << "second build";
     gRec = {};
-    EXPECT_FALSE(CreateApplication("Velkora", "")->Run());
+    auto again = CreateApplication("Velkora", "");
+    again->LaunchPath = PathToUTF8(launched);
+    EXPECT_FALSE(again->Run());
     EXPECT_EQ(readFile(installed), "first build");
 }
 

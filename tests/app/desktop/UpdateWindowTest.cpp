@@ -160,7 +160,7 @@ protected:
         fs::create_directories(mRoot);
         mApp = CreateApplication("Velkora", env("UPDATE_HTTP") + "/" + mName + "/version.txt");
         mApp->RootDirectory = mRoot.string();
-        SetLaunchPath((mRoot / "Velkora.exe").string());
+        mApp->LaunchPath = (mRoot / "Velkora.exe").string();
         WriteFile(mRoot / "Velkora.exe", "old program");
     }
 
