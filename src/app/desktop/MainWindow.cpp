@@ -196,20 +196,20 @@ void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const
     }
     // One whole copy: a status task may be writing the record right now.
     const ServerRecord record = (*info)->Snapshot();
-    int state = record.State;
+    ServerState state = record.State;
     if (record.LANFail) {
         const auto halfSeconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(mWallNow().time_since_epoch())
                 .count() /
             500;
-        state = static_cast<int>(halfSeconds % 2);
-    } else if (state < 0 || state > 3) {
+        state = halfSeconds % 2 == 0 ? ServerState::Maintenance : ServerState::Smooth;
+    } else if (!KnownServerState(state)) {
         // The dot's image is looked up by name; a value from the list file
         // outside the four states must not name some other file.
-        state = 0;
+        state = ServerState::Maintenance;
     }
     if (auto dot = childAs<tessel::UIImage>(row, kDotID)) {
-        dot->SetImage(FormatPrintf("image_state%d.png", state));
+        dot->SetImage(FormatPrintf("image_state%d.png", static_cast<int>(state)));
     }
     if (auto name = childAs<tessel::UILabel>(row, kNameID)) {
         name->SetText(record.Name);

@@ -250,15 +250,28 @@ void WaitGroup::Wait() {
     mCond.wait(lock, [this] { return mCount <= 0; });
 }
 
-std::int8_t StatusClass(std::chrono::nanoseconds best) {
+ServerState StatusClass(std::chrono::nanoseconds best) {
     using namespace std::chrono_literals;
     if (best <= 150ms) {
-        return 1;
+        return ServerState::Smooth;
     }
     if (best <= 500ms) {
-        return 2;
+        return ServerState::Average;
     }
-    return 3;
+    return ServerState::Poor;
+}
+
+const char* RoundTripText(ServerState state) noexcept {
+    switch (state) {
+    case ServerState::Smooth:
+        return "<=150ms";
+    case ServerState::Average:
+        return "<=500ms";
+    case ServerState::Poor:
+        return ">500ms";
+    default:
+        return "-";
+    }
 }
 
 std::string TranslateMap(std::string_view code) {

@@ -58,7 +58,7 @@ std::uint16_t freePort() {
 ServerRecord record(std::int8_t state, std::string name, std::string map, std::int32_t cur,
                     std::int32_t max, bool lanFail = false) {
     ServerRecord r;
-    r.State = state;
+    r.State = static_cast<ServerState>(state);
     r.Name = std::move(name);
     r.Map = std::move(map);
     r.CurNum = cur;
