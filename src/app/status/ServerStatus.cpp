@@ -11,6 +11,7 @@
 
 #include "api/relay/RelayService.h"
 #include "api/relay/UDPSocket.h"
+#include "app/common/Decimal.h"
 #include "app/common/Utility.h"
 #include "app/tunnels/A2S.h"
 
@@ -43,29 +44,11 @@ constexpr std::size_t kTimedReplyMinimum = 16;
 constexpr int kMaxChallengeRounds = 2;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
-// A text that is a whole decimal number, optionally signed; anything else,
-// including a number too large for 32 bits, reads as 0.
-std::int64_t readDecimal(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
-        return 0;
-    }
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return 0;
-        }
-        value = value * 10 + (text[i] - '0');
-        if (value > std::numeric_limits<std::int32_t>::max()) {
-            return 0;
-        }
-    }
-    return negative ? -value : value;
+// A free-slot count: a decimal number within 32 bits; anything else reads as 0.
+std::int64_t readSlotCount(std::string_view text) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    const std::optional<std::int64_t> value = ReadDecimal(text);
+    return value && *value <= kMax && *value >= -kMax ? *value : 0;
 }
 
 std::int32_t clampTo32(std::int64_t v) {
@@ -355,7 +338,7 @@ InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nano
             u.Failure = "\"NUMOPENPUBCONN:\" has no \",\" after it";
             return u;
         }
-        u.CurNum = clampTo32(maxNum - readDecimal(extra.substr(from, comma - from)));
+        u.CurNum = clampTo32(maxNum - readSlotCount(extra.substr(from, comma - from)));
     }
     u.Map = TranslateMap(*u.Map);
     return u;

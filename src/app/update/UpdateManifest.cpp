@@ -1,6 +1,7 @@
 #include "app/update/UpdateManifest.h"
 
 #include "api/UTF8.h"
+#include "app/common/Decimal.h"
 
 #include <algorithm>
 #include <array>
@@ -140,31 +141,8 @@ std::string_view TrimSpace(std::string_view text) {
 std::int64_t ReadFileSize(std::string_view field) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-    bool negative = false;
-    if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
-        negative = field[0] == '-';
-        field.remove_prefix(1);
-    }
-    if (field.empty()) {
-        return 0;
-    }
-    std::int64_t value = 0;
-    bool clamped = false;
-    for (char c : field) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        // Keep reading after the range is left: a later non-digit still makes
-        // the whole field malformed.
-        if (!clamped) {
-            value = value * 10 + (c - '0');
-            clamped = value > kMax + 1;
-        }
-    }
-    if (negative) {
-        return clamped ? kMin : std::max(-value, kMin);
-    }
-    return clamped ? kMax : std::min(value, kMax);
+    const std::optional<std::int64_t> value = ReadDecimal(field);
+    return value ? std::clamp(*value, kMin, kMax) : 0;
 }
 
 std::string UpdateBaseAddress(std::string_view updateURL) {
