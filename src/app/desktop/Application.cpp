@@ -8,6 +8,7 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/common/InstallPaths.h"
 #include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
@@ -35,10 +36,6 @@ void closeInstanceMutex() {
         tessel::CloseHandle(gInstanceMutex);
         gInstanceMutex = nullptr;
     }
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return PathToUTF8(PathFromUTF8(folder) / PathFromUTF8(name));
 }
 
 // True when this process was started by Restart; the mark is taken away so
@@ -95,10 +92,10 @@ tessel::Error Application::Run() {
             ShowError("获取 %LocalAppdata% 路径失败！");
             return {};
         }
-        RootDirectory = joinPath(localAppData, Name);
+        RootDirectory = InstallFolder(localAppData, Name);
         std::error_code ignored;
         std::filesystem::create_directory(PathFromUTF8(RootDirectory), ignored);
-        const std::string installed = joinPath(RootDirectory, Name + ".exe");
+        const std::string installed = InstalledExecutable(RootDirectory, Name);
 
         if (!Debug) {
             if (!IsFileExist(installed)) {
@@ -110,8 +107,7 @@ tessel::Error Application::Run() {
             }
         }
 
-        const std::string old =
-            PathToUTF8(PathFromUTF8(LaunchPath).parent_path() / PathFromUTF8(Name + ".old"));
+        const std::string old = SetAsideExecutable(LaunchPath, Name);
         if (IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
         }
@@ -134,7 +130,7 @@ void Application::Restart() {
         return;
     }
     gRestarted = true;
-    const std::string installed = joinPath(RootDirectory, Name + ".exe");
+    const std::string installed = InstalledExecutable(RootDirectory, Name);
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());
