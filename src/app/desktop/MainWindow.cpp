@@ -2,7 +2,7 @@
 //   process-wide state  - the server list and the relays kept for the whole run
 //   building            - readServerList, build, Run
 //   rows                - renderRow and the players text
-//   handlers            - click / double click, hover refresh, close, minimise, show
+//   handlers            - click / double click, hover refresh, close, minimise
 
 #include "app/desktop/MainWindow.h"
 
@@ -15,6 +15,7 @@
 #include "api/ui/TesselLabel.h"
 #include "api/win/user32.h"
 #include "app/common/Utility.h"
+#include "app/desktop/WindowChrome.h"
 #include "app/status/ServerStatus.h"
 
 namespace velkora {
@@ -102,25 +103,12 @@ tessel::Error MainWindow::readServerList() {
 void MainWindow::build() {
     // Every callback below lives in the tree that mView holds, and mView lives
     // no longer than this window: `this` cannot dangle there.
-    mView = tessel::CreateUIView();
-    mView->SetWindowNames({kWindowClassName, mApplication->Name});
-    mView->AddMessageListen(
-        WmShowRunning, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM) { return onShow(); });
-
-    auto background = tessel::CreateUIImage("wind.png");
-    background->SetPosition(0, 0);
-    mView->AddUIElement(background);
-    const tessel::SIZE size = background->GetSize();
-    mView->SetSize(size.CX, size.CY);
-
-    auto close = tessel::CreateUIButton("button_close.png");
-    close->SetPosition(485, 5);
-    close->AddUIEventListen(tessel::EventClick, [this](tessel::UIEvent* ev) { onClose(ev); });
-    mView->AddUIElement(close);
-    auto minimize = tessel::CreateUIButton("button_minimize.png");
-    minimize->SetPosition(453, 5);
-    minimize->AddUIEventListen(tessel::EventClick, [this](tessel::UIEvent* ev) { onMinimize(ev); });
-    mView->AddUIElement(minimize);
+    const WindowChrome chrome = CreateWindowChrome(*mApplication);
+    mView = chrome.View;
+    chrome.Close->AddUIEventListen(tessel::EventClick,
+                                   [this](tessel::UIEvent* ev) { onClose(ev); });
+    chrome.Minimize->AddUIEventListen(tessel::EventClick,
+                                      [this](tessel::UIEvent* ev) { onMinimize(ev); });
 
     auto row = tessel::CreateUIElement();
     row->SetVisible(true);
@@ -161,10 +149,7 @@ void MainWindow::build() {
     // Records never move, so a row can point at its record for the whole run.
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
-
-    auto overlay = tessel::CreateUIImage("wind_effect.png");
-    overlay->SetPosition(6, 6);
-    mView->AddUIElement(overlay);
+    FinishWindowChrome(chrome);
 }
 
 tessel::Error MainWindow::Run() {
@@ -290,11 +275,6 @@ void MainWindow::onMinimize(tessel::UIEvent* ev) {
         ev->Source->SetEnabled(true);
     }
     tessel::ShowWindow(mView->GetHWND(), tessel::SwMinimize);
-}
-
-tessel::LRESULT MainWindow::onShow() {
-    tessel::ShowWindow(mView->GetHWND(), tessel::SwShowNormal);
-    return 1;
 }
 
 } // namespace velkora

@@ -64,7 +64,6 @@ public:
     void onRowHover(tessel::UIEvent* ev);
     void onClose(tessel::UIEvent* ev);
     void onMinimize(tessel::UIEvent* ev);
-    tessel::LRESULT onShow();
     void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
 };
 

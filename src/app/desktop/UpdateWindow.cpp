@@ -11,6 +11,7 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/desktop/WindowChrome.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateTask.h"
 
@@ -38,27 +39,17 @@ UpdateServices windowsServices() {
 } // namespace
 
 void UpdateWindow::build() {
-    mView = tessel::CreateUIView();
-    mView->SetWindowNames({kWindowClassName, mApplication->Name});
+    const WindowChrome chrome = CreateWindowChrome(*mApplication);
+    mView = chrome.View;
+    mBackground = chrome.Background;
+    mCloseButton = chrome.Close;
+    mMinimizeButton = chrome.Minimize;
+    mTitleEffect = chrome.TitleEffect;
+    const tessel::SIZE size = mBackground->GetSize();
+
     // Handlers hold the window weakly: it owns them, and must not be kept
     // alive by its own callbacks.
     const std::weak_ptr<tessel::UIView> weakView = mView;
-    mView->AddMessageListen(WmShowRunning,
-                            [weakView](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
-                                if (auto view = weakView.lock()) {
-                                    tessel::ShowWindow(view->GetHWND(), tessel::SwShowNormal);
-                                }
-                                return tessel::LRESULT{1};
-                            });
-
-    mBackground = tessel::CreateUIImage("wind.png");
-    mBackground->SetPosition(0, 0);
-    const tessel::SIZE size = mBackground->GetSize();
-    mView->SetSize(size.CX, size.CY);
-    mView->AddUIElement(mBackground);
-
-    mCloseButton = tessel::CreateUIButton("button_close.png");
-    mCloseButton->SetPosition(485, 5);
     mCloseButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
         auto view = weakView.lock();
         if (!view) {
@@ -71,16 +62,11 @@ void UpdateWindow::build() {
             tessel::PostMessage(view->GetHWND(), tessel::WmClose, 0, 0);
         }
     });
-    mView->AddUIElement(mCloseButton);
-
-    mMinimizeButton = tessel::CreateUIButton("button_minimize.png");
-    mMinimizeButton->SetPosition(453, 5);
     mMinimizeButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
         if (auto view = weakView.lock()) {
             tessel::ShowWindow(view->GetHWND(), tessel::SwMinimize);
         }
     });
-    mView->AddUIElement(mMinimizeButton);
 
     mProgress = tessel::CreateUIProgress("progress_update.png");
     const tessel::SIZE bar = mProgress->GetSize();
@@ -95,9 +81,7 @@ void UpdateWindow::build() {
     mProgress->AddUIElement(mLabel);
     mView->AddUIElement(mProgress);
 
-    mTitleEffect = tessel::CreateUIImage("wind_effect.png");
-    mTitleEffect->SetPosition(6, 6);
-    mView->AddUIElement(mTitleEffect);
+    FinishWindowChrome(chrome);
 }
 
 tessel::Error UpdateWindow::Run() {
