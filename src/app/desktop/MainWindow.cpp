@@ -1,12 +1,11 @@
 // The main window. Sections:
-//   process-wide state  - the server list and the relays kept for the whole run
+//   process-wide state  - the server list shared for the whole run
 //   building            - readServerList, build, Run
 //   rows                - renderRow and the players text
 //   handlers            - click / double click, hover refresh, close, minimise
 
 #include "app/desktop/MainWindow.h"
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,13 +26,6 @@ std::shared_ptr<ServerList> ProcessServerList() {
     // the list is never destroyed.
     static auto* list = new std::shared_ptr<ServerList>(std::make_shared<ServerList>());
     return *list;
-}
-
-void KeepTunnel(Tunnel tunnel) {
-    static std::mutex guard;
-    static auto* kept = new std::vector<Tunnel>();
-    std::lock_guard lock(guard);
-    kept->push_back(std::move(tunnel));
 }
 
 namespace {
@@ -159,11 +151,8 @@ tessel::Error MainWindow::Run() {
     }
     build();
     mStartRefresh();
-    std::vector<Tunnel> opened;
-    createTunnels(*mServerList, &opened);
-    for (Tunnel& tunnel : opened) {
-        KeepTunnel(std::move(tunnel));
-    }
+    // The tunnels' registry keeps the relays open until the process ends.
+    createTunnels(*mServerList);
     mView->DoModel();
     return {};
 }
@@ -240,15 +229,13 @@ void MainWindow::onRowClick(tessel::UIEvent* ev) {
                    tessel::MbYesNo | tessel::MbIconInformation) != tessel::IdYes) {
         return;
     }
-    Tunnel tunnel;
-    if (tessel::Error err = createTunnel(record, &tunnel)) {
+    if (tessel::Error err = createTunnel(record)) {
         messageBox(mView,
                    FormatPrintf("无法建立局域网隧道，请检查本地端口是否被占用！\r\n\r\n%s",
                                 err.Message().c_str()),
                    nullptr, tessel::MbOk | tessel::MbIconError);
         return;
     }
-    KeepTunnel(std::move(tunnel));
 }
 
 void MainWindow::onRowHover(tessel::UIEvent*) {

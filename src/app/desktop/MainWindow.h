@@ -76,7 +76,4 @@ std::shared_ptr<ServerList> ProcessServerList();
 // left-aligned, three columns each.
 std::string FormatPlayers(std::int32_t current, std::int32_t max);
 
-// Every relay opened by the main window, held until the process ends.
-void KeepTunnel(Tunnel tunnel);
-
 } // namespace velkora
