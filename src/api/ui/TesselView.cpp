@@ -86,16 +86,6 @@ void UIView::SetSize(std::int32_t width, std::int32_t height) {
     }
 }
 
-void UIView::Update() {
-    if (!mVisible || !mEnabled) {
-        return;
-    }
-    for (std::size_t i = 0; i < mChilds.size(); ++i) {
-        const auto child = mChilds[i];
-        child->Update();
-    }
-}
-
 void UIView::Render(Graphics* g) {
     if (!mVisible) {
         return;

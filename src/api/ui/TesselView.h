@@ -81,7 +81,6 @@ public:
     void SetPosition(std::int32_t x, std::int32_t y) override;
     // Resizes the window and its canvas, or records the size it will be made at.
     void SetSize(std::int32_t width, std::int32_t height) override;
-    void Update() override;
     void Render(Graphics* g) override;
     UIType GetUIType() override { return UIType::View; }
     // Whether a press on no element drags the window.

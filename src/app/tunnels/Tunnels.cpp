@@ -178,9 +178,13 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
             return IsLANClientAddress(source);
         };
     }
-    auto game = tessel::CreateUDPRelayServiceEx(hostPort("0.0.0.0", r.GamePortLocal),
-                                                hostPort(r.ReferralServer, r.GamePortRemote), false,
-                                                false, kGameIdleSeconds, accept, nullptr, nullptr);
+    // The relay can carry an encryption wish for each side; Velkora's game
+    // and query traffic is plain on both.
+    constexpr bool kSourceEncrypt = false;
+    constexpr bool kDestinationEncrypt = false;
+    auto game = tessel::CreateUDPRelayServiceEx(
+        hostPort("0.0.0.0", r.GamePortLocal), hostPort(r.ReferralServer, r.GamePortRemote),
+        kSourceEncrypt, kDestinationEncrypt, kGameIdleSeconds, accept, nullptr, nullptr);
     if (game.Err) {
         return fail(item, game.Err);
     }
@@ -188,8 +192,8 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
     auto cache = std::make_shared<VPData>(options.CacheWindow);
     const CacheHandlers handlers = CreateCacheHandlers(cache);
     auto query = tessel::CreateUDPRelayServiceEx(
-        hostPort("0.0.0.0", r.SteamPortLocal), hostPort(r.ReferralServer, r.SteamPortRemote), false,
-        false, kQueryIdleSeconds, accept, handlers.Src, handlers.Dst);
+        hostPort("0.0.0.0", r.SteamPortLocal), hostPort(r.ReferralServer, r.SteamPortRemote),
+        kSourceEncrypt, kDestinationEncrypt, kQueryIdleSeconds, accept, handlers.Src, handlers.Dst);
     if (query.Err) {
         // Left open, the game relay would hold its port against every retry.
         if (auto half = registry.Take(&item)) {
