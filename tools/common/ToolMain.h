@@ -12,6 +12,10 @@
 #include <vector>
 
 #ifdef _WIN32
+// A tool may have brought in windows.h (the socket library does), whose
+// macros of these names would rewrite the binding layer's functions.
+#undef HIWORD
+#undef MAKEINTRESOURCE
 #include "api/win/win.h"
 #endif
 
