@@ -117,16 +117,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto reply = server.Value->InfoReply();
+    // A window longer than the run: every request is answered from the cache.
+    const velkora::CacheHandlers handlers =
+        velkora::CreateCacheHandlers(std::make_shared<velkora::VPData>(std::chrono::hours(1)));
     auto relay = tessel::CreateUDPRelayService("127.0.0.1:0",
                                                "127.0.0.1:" + std::to_string(server.Value->Port()),
-                                               6, velkora::onSrcHandler, velkora::onDstHandler);
+                                               6, handlers.Src, handlers.Dst);
     if (relay.Err) {
         std::fprintf(stderr, "relay: %s\n", relay.Err.Message().c_str());
         return 1;
     }
-    // A window longer than the run: every request is answered from the cache.
-    relay.Value->SetCustomData(velkora::kVPDataKey,
-                               std::make_shared<velkora::VPData>(std::chrono::hours(1)));
     const std::uint16_t relayPort = relay.Value->GetListenAddress().Port;
     run(relayPort, 0.2, 1, reply); // fills the slot
 

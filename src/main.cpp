@@ -1,5 +1,5 @@
-// Process entry: reads the command line in UTF-16, sets the process-wide
-// start-up state and hands the application to the toolkit's UI thread.
+// Process entry: reads the command line in UTF-16 and hands the application,
+// with its option and launch path, to the toolkit's UI thread.
 
 #include <cstdio>
 #include <string>
@@ -7,11 +7,11 @@
 
 #include "api/ui/API.h"
 #include "api/win/shell32.h"
+#include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/CommandLine.h"
-#include "app/update/UpdateConfig.h"
-#include "app/common/Utility.h"
 #include "app/desktop/WinPlatform.h"
+#include "app/update/UpdateConfig.h"
 
 int main() {
     // The narrow argv would turn names outside the ANSI code page (a user
@@ -27,10 +27,11 @@ int main() {
         std::fputs(options.Message.c_str(), stderr);
         return options.ExitCode;
     }
-    velkora::SetDebug(options.Debug);
-    velkora::SetLaunchPath(launchPath);
     velkora::UseWindowsPlatform();
 
-    tessel::LaunchApplication(velkora::CreateApplication("Velkora", velkora::kUpdateURL));
+    auto application = velkora::CreateApplication("Velkora", velkora::kUpdateURL);
+    application->Debug = options.Debug;
+    application->LaunchPath = launchPath;
+    tessel::LaunchApplication(application);
     return 0;
 }

@@ -30,9 +30,10 @@ struct A2SServerConfig {
 
     std::string Name = "Velkora Test Server";
     std::string Map = "TheIsland";
-    std::string Folder = "ark_survival_evolved";
-    std::string Game = "ARK: Survival Evolved";
-    std::uint16_t AppID = 0x47FE; // low 16 bits of 346110
+    // Our own values, no real game's.
+    std::string Folder = "velkoratest";
+    std::string Game = "Velkora Test Game";
+    std::uint16_t AppID = 0x7E57;
     std::uint8_t Players = 5;
     std::uint8_t MaxPlayers = 70;
     std::string Version = "1.0.0.0";

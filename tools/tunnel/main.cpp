@@ -54,34 +54,6 @@ std::optional<long> readSeconds(const char* text) {
     return v;
 }
 
-const char* stateName(std::int8_t state) {
-    switch (state) {
-    case 0:
-        return "maintenance";
-    case 1:
-        return "smooth";
-    case 2:
-        return "average";
-    case 3:
-        return "poor";
-    default:
-        return "?";
-    }
-}
-
-const char* pingClass(std::int8_t state) {
-    switch (state) {
-    case 1:
-        return "<=150ms";
-    case 2:
-        return "<=500ms";
-    case 3:
-        return ">500ms";
-    default:
-        return "-";
-    }
-}
-
 // Every relay takes a descriptor, and sessions take more; the usual soft limit
 // of 1024 is far below what a long list needs.
 void raiseDescriptorLimit() {
@@ -108,9 +80,10 @@ void printTable(const ServerList& list, const std::vector<Row>& rows) {
         const auto& opened = rows[i].Opened;
         const unsigned game = opened ? opened->Game->GetListenAddress().Port : r.GamePortLocal;
         const unsigned query = opened ? opened->Query->GetListenAddress().Port : r.SteamPortLocal;
-        const std::string state = std::to_string(r.State) + " " + stateName(r.State);
+        const std::string state =
+            std::to_string(static_cast<int>(r.State)) + " " + ServerStateName(r.State);
         std::snprintf(line, sizeof line, "%2zu  %-13s %-8s %3d / %-3d %5u  %5u  %-7s  ", i + 1,
-                      state.c_str(), pingClass(r.State), r.CurNum, r.MaxNum, game, query,
+                      state.c_str(), RoundTripText(r.State), r.CurNum, r.MaxNum, game, query,
                       r.LANFail ? "FAILED" : "ok");
         out += line;
         out += PrintableText(r.Name) + " / " + PrintableText(r.Map) + "\n";

@@ -3,6 +3,8 @@
 
 #include "api/relay/RelayNet.h"
 
+#include "api/relay/UDPSocket.h"
+
 #include <charconv>
 #include <mutex>
 
@@ -36,15 +38,6 @@ bool isPeerRejection(const asio::error_code& ec) {
     return false;
 }
 
-static void disableConnectionReset([[maybe_unused]] udp::socket& socket) {
-#ifdef _WIN32
-    BOOL report = FALSE;
-    DWORD returned = 0;
-    ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
-               &returned, nullptr, nullptr);
-#endif
-}
-
 asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
                                  const udp::endpoint* local, const udp::endpoint* remote) {
     asio::error_code ec;
@@ -52,7 +45,7 @@ asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
     if (ec) {
         return ec;
     }
-    disableConnectionReset(socket);
+    DisableConnectionReset(socket);
     if (local != nullptr) {
         socket.bind(*local, ec);
     }

@@ -2,6 +2,18 @@
 // destination, and the receiving task that carries the destination's replies
 // back. The receiving task is a chain of asynchronous receives on the
 // session's event loop plus a deadline timer for the idle check.
+//
+// Contents:
+//   the session's interface     IsOpen, custom data, GetRemoteAddress, the
+//                               encrypt flags, SendToDst, SendToSrc, Close
+//   SessionOps: opening         openSocket, ensureOpen, onResolved
+//   SessionOps: forwarding      forward, deliver
+//   SessionOps: receiving task  startReceiving, armReceive, armTimer,
+//                               noteReceived, onReceive, recoverFromRejection,
+//                               drain
+//   SessionOps: batched sends   sendBatchToDst, sendAll, sendBatchToSrc
+//   SessionOps: idle check      onTimer
+//   detail                      what the service's listening task calls
 
 #include "api/relay/RelayNet.h"
 

@@ -25,16 +25,6 @@ constexpr std::uint32_t kClassStyle = CS_VREDRAW | CS_HREDRAW;
 constexpr std::uint16_t kStandardResource = 32512; // IDI_APPLICATION, IDC_ARROW
 constexpr std::intptr_t kWindowColourBrush = COLOR_WINDOW + 1;
 
-const UTF16Text& className() {
-    static const UTF16Text name = Text(kWindowClassName);
-    return name;
-}
-
-const UTF16Text& windowTitle() {
-    static const UTF16Text title = Text(kWindowTitle);
-    return title;
-}
-
 // An exception must not unwind through the platform's message dispatch: it is
 // kept here and thrown again by DoModel once DispatchMessage has returned.
 thread_local std::exception_ptr pendingFailure;
@@ -58,6 +48,7 @@ UIView::UIView() {
     mEnabled = true;
     mWndSize = {800, 500};
     mWndRect = {0, 0, 800, 500};
+    SetWindowNames({});
 }
 
 UIView::~UIView() {
@@ -95,21 +86,18 @@ void UIView::SetSize(std::int32_t width, std::int32_t height) {
     }
 }
 
-void UIView::Update() {
-    if (!mVisible || !mEnabled) {
-        return;
-    }
-    for (std::size_t i = 0; i < mChilds.size(); ++i) {
-        const auto child = mChilds[i];
-        child->Update();
-    }
-}
-
 void UIView::Render(Graphics* g) {
     if (!mVisible) {
         return;
     }
     renderChilds(g);
+}
+
+void UIView::SetWindowNames(const UIWindowNames& names) {
+    if (mWndClassEx.CbSize == 0) {
+        mClassName = Text(names.ClassName);
+    }
+    mTitle = Text(names.Title);
 }
 
 void UIView::EnableWindMove(bool enable) {
@@ -135,7 +123,7 @@ bool UIView::initWindow() {
         mWndClassEx.HIcon = tessel::LoadIcon(instance, MAKEINTRESOURCE(kStandardResource));
         mWndClassEx.HCursor = tessel::LoadCursor(nullptr, MAKEINTRESOURCE(kStandardResource));
         mWndClassEx.HbrBackground = reinterpret_cast<HBRUSH>(kWindowColourBrush);
-        mWndClassEx.LpszClassName = className().c_str();
+        mWndClassEx.LpszClassName = mClassName.c_str();
         // Fails when another host registered the class first; that class, with
         // the same procedure, serves as well.
         tessel::RegisterClassEx(&mWndClassEx);
@@ -146,9 +134,9 @@ bool UIView::initWindow() {
     mWndRect.Top = (screenHeight - mWndSize.CY) / 2;
     mWndRect.Right = mWndRect.Left + mWndSize.CX;
     mWndRect.Bottom = mWndRect.Top + mWndSize.CY;
-    mWnd = tessel::CreateWindowEx(WS_EX_LAYERED, className().c_str(), windowTitle().c_str(),
-                                  WS_POPUP, mWndRect.Left, mWndRect.Top, mWndSize.CX, mWndSize.CY,
-                                  nullptr, nullptr, instance, this);
+    mWnd = tessel::CreateWindowEx(WS_EX_LAYERED, mClassName.c_str(), mTitle.c_str(), WS_POPUP,
+                                  mWndRect.Left, mWndRect.Top, mWndSize.CX, mWndSize.CY, nullptr,
+                                  nullptr, instance, this);
     return mWnd != nullptr;
 }
 

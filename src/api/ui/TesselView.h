@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/ui/Graphics.h"
@@ -25,10 +26,12 @@
 
 namespace tessel {
 
-// The window class of every toolkit window, and the title; the single-instance
-// check looks for the running copy's window by both. UTF-8: pass through Text().
-inline constexpr std::string_view kWindowClassName = "VelkoraTesselWindow";
-inline constexpr std::string_view kWindowTitle = "Velkora";
+// The platform's window class and title of a view's window, named by the
+// application (another program may look for its window by both). UTF-8.
+struct UIWindowNames {
+    std::string ClassName = "TesselWindow";
+    std::string Title;
+};
 
 // Window messages by number: (message, lParam, wParam) - lParam first. The
 // result is ignored.
@@ -57,6 +60,9 @@ public:
     bool mEnableWindMove = true;
     std::map<std::uint32_t, MsgCallbackFun> mMsgListenMap;
     UIIdleWait mIdleWait = UIIdleWait::MessageWait;
+    // Kept in the platform's form: the registered class record points at it.
+    UTF16Text mClassName;
+    UTF16Text mTitle;
 
     UIView();
     ~UIView() override;
@@ -64,6 +70,9 @@ public:
     UIView& operator=(const UIView&) = delete;
 
     HWND GetHWND() const { return mWnd; }
+    // Before the window is made; the class is registered under the first
+    // name this host uses.
+    void SetWindowNames(const UIWindowNames& names);
     // A later callback for the same message replaces the earlier one. The
     // message still gets the platform's default handling afterwards.
     void AddMessageListen(std::uint32_t message, MsgCallbackFun fun);
@@ -72,7 +81,6 @@ public:
     void SetPosition(std::int32_t x, std::int32_t y) override;
     // Resizes the window and its canvas, or records the size it will be made at.
     void SetSize(std::int32_t width, std::int32_t height) override;
-    void Update() override;
     void Render(Graphics* g) override;
     UIType GetUIType() override { return UIType::View; }
     // Whether a press on no element drags the window.

@@ -14,6 +14,7 @@
 // (MessageBox would become MessageBoxW) wherever this header comes first.
 #undef CopyFile
 #undef CreateMutex
+#undef CreateProcess
 #undef CreateWindowEx
 #undef DefWindowProc
 #undef DispatchMessage

@@ -2,6 +2,8 @@
 
 #include "api/win/kernel32.h"
 
+static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS);
+
 namespace tessel::kernel32 {
 
 ProcTable& Procs() {
@@ -50,6 +52,23 @@ std::uint32_t GetLastError() {
         return saved;
     }
     return code;
+}
+
+bool CreateProcess(const UTF16Char* application, const UTF16Char* commandLine) {
+    // CreateProcessW may write into the command line, so it gets its own buffer.
+    UTF16Text line = commandLine != nullptr ? UTF16Text(commandLine) : UTF16Text();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION info{};
+    if (!Procs().CreateProcessW(application, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &startup, &info)) {
+        return false;
+    }
+    Procs().CloseHandle(info.hThread);
+    Procs().CloseHandle(info.hProcess);
+    return true;
 }
 
 HINSTANCE GetModuleHandle(const UTF16Char* moduleName) {

@@ -1,6 +1,6 @@
 #pragma once
-// kernel32: handles, the single-instance mutex, the last-error code, the
-// module handle and the global memory blocks behind in-memory images.
+// kernel32: handles, the single-instance mutex, the last-error code, process
+// creation, the module handle and the global memory blocks behind in-memory images.
 
 #include <string>
 #include <string_view>
@@ -11,8 +11,9 @@ namespace tessel {
 
 // The last-error code that CreateMutex saw, kept until GetLastError hands it
 // out: between the two calls other platform calls may reset the thread's code.
-// 0 means empty. UI thread only.
-inline std::uintptr_t SavedLastError = 0;
+// 0 means empty. Per thread, like the platform's own code, so that a download
+// task reading its failure never gets the mutex's code.
+inline thread_local std::uintptr_t SavedLastError = 0;
 
 inline constexpr std::uint32_t ErrorAlreadyExists = 183;
 
@@ -22,6 +23,10 @@ HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char*
 // The thread's last-error code; if that is 0 and a code is saved, the saved
 // code, which is then emptied.
 std::uint32_t GetLastError();
+// Starts `application` with `commandLine`, shown normally, inheriting no
+// handles, with this process's environment and folder. The new process is not
+// waited for: its handles are closed at once.
+bool CreateProcess(const UTF16Char* application, const UTF16Char* commandLine);
 HINSTANCE GetModuleHandle(const UTF16Char* moduleName);
 HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes);
 // Returns the block back on failure, nullptr on success.

@@ -9,6 +9,7 @@
 #define VELKORA_KERNEL32_PROCS(X)                                                                  \
     X(CloseHandle)                                                                                 \
     X(CreateMutexW)                                                                                \
+    X(CreateProcessW)                                                                              \
     X(GetCommandLineW)                                                                             \
     X(GetEnvironmentVariableW)                                                                     \
     X(GetLastError)                                                                                \

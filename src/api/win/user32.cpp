@@ -2,6 +2,14 @@
 
 #include "api/win/user32.h"
 
+static_assert(tessel::MbOk == MB_OK && tessel::MbOkCancel == MB_OKCANCEL &&
+              tessel::MbYesNo == MB_YESNO && tessel::MbIconError == MB_ICONERROR &&
+              tessel::MbIconQuestion == MB_ICONQUESTION &&
+              tessel::MbIconInformation == MB_ICONINFORMATION);
+static_assert(tessel::IdOk == IDOK && tessel::IdYes == IDYES);
+static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE);
+static_assert(tessel::WmClose == WM_CLOSE && tessel::WmUser == WM_USER);
+
 namespace tessel::user32 {
 
 ProcTable& Procs() {

@@ -6,6 +6,26 @@
 
 namespace tessel {
 
+// The platform's numbers that callers outside the binding layer pass, under
+// names of our own so that no header needs windows.h (checked against it in
+// user32.cpp).
+inline constexpr std::uint32_t MbOk = 0x0;
+inline constexpr std::uint32_t MbOkCancel = 0x1;
+inline constexpr std::uint32_t MbYesNo = 0x4;
+inline constexpr std::uint32_t MbIconError = 0x10;
+inline constexpr std::uint32_t MbIconQuestion = 0x20;
+inline constexpr std::uint32_t MbIconInformation = 0x40;
+
+inline constexpr std::int32_t IdOk = 1;
+inline constexpr std::int32_t IdYes = 6;
+
+inline constexpr std::int32_t SwShowNormal = 1;
+inline constexpr std::int32_t SwMinimize = 6;
+
+inline constexpr std::uint32_t WmClose = 16;
+// The first message number free for a program's own use.
+inline constexpr std::uint32_t WmUser = 0x400;
+
 HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF16Char* windowName,
                     std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param);

@@ -1,34 +1,11 @@
 #include "app/common/ConsoleText.h"
 
+#include "api/UTF8.h"
+
 namespace velkora {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t sequenceLength(std::string_view s) {
-    const auto at = [&](std::size_t i) -> unsigned {
-        return i < s.size() ? static_cast<unsigned char>(s[i]) : 0x100;
-    };
-    const auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return at(i) >= lo && at(i) <= hi;
-    };
-    const unsigned b = at(0);
-    if (b >= 0xC2 && b <= 0xDF) {
-        return tail(1) ? 2 : 0;
-    }
-    if (b >= 0xE0 && b <= 0xEF) {
-        const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = b == 0xED ? 0x9F : 0xBF;
-        return tail(1, lo, hi) && tail(2) ? 3 : 0;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;
-        return tail(1, lo, hi) && tail(2) && tail(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -46,7 +23,8 @@ std::string PrintableText(std::string_view text) {
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t n = sequenceLength(text.substr(i));
+            const tessel::UTF8Char ch = tessel::DecodeUTF8(text.substr(i));
+            const std::size_t n = ch.Valid ? ch.Length : 0;
             // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
             if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
                 const auto cp = static_cast<unsigned char>(text[i + 1]);

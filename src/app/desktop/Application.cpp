@@ -8,11 +8,11 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/common/InstallPaths.h"
+#include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
 #include "app/desktop/UpdateWindow.h"
-#include "app/common/Utility.h"
-#include "app/desktop/WindowsValues.h"
 
 namespace velkora {
 
@@ -28,8 +28,6 @@ constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b4
 // recognise the installed copy would otherwise repeat without end.
 constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
 
-bool gDebug = false;
-std::string gLaunchPath;
 tessel::HANDLE gInstanceMutex = nullptr;
 bool gRestarted = false;
 
@@ -38,10 +36,6 @@ void closeInstanceMutex() {
         tessel::CloseHandle(gInstanceMutex);
         gInstanceMutex = nullptr;
     }
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return PathToUTF8(PathFromUTF8(folder) / PathFromUTF8(name));
 }
 
 // True when this process was started by Restart; the mark is taken away so
@@ -56,35 +50,22 @@ bool takeRelaunchedMark() {
 }
 
 // False when another copy runs; that copy's window has then been asked to show.
-bool claimSingleInstance() {
+bool claimSingleInstance(const std::string& title) {
     gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
-    if (tessel::GetLastError() != win::ErrorAlreadyExists) {
+    if (tessel::GetLastError() != tessel::ErrorAlreadyExists) {
         return true;
     }
     closeInstanceMutex();
-    tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, win::MbOk);
-    tessel::HWND running = tessel::FindWindow(tessel::Text(tessel::kWindowClassName).c_str(),
-                                              tessel::Text(tessel::kWindowTitle).c_str());
+    tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, tessel::MbOk);
+    tessel::HWND running =
+        tessel::FindWindow(tessel::Text(kWindowClassName).c_str(), tessel::Text(title).c_str());
     if (running != nullptr) {
-        tessel::PostMessage(running, win::WmShowRunning, 0, 0);
+        tessel::PostMessage(running, WmShowRunning, 0, 0);
     }
     return false;
 }
 
 } // namespace
-
-bool IsDebug() {
-    return gDebug;
-}
-void SetDebug(bool debug) {
-    gDebug = debug;
-}
-const std::string& LaunchPath() {
-    return gLaunchPath;
-}
-void SetLaunchPath(std::string path) {
-    gLaunchPath = std::move(path);
-}
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL) {
     auto app = std::make_shared<Application>();
@@ -102,7 +83,7 @@ tessel::Error Application::Run() {
     try {
         MutexCloser closer;
         const bool relaunched = takeRelaunchedMark();
-        if (!IsDebug() && !claimSingleInstance()) {
+        if (!Debug && !claimSingleInstance(Name)) {
             return {};
         }
 
@@ -111,23 +92,22 @@ tessel::Error Application::Run() {
             ShowError("获取 %LocalAppdata% 路径失败！");
             return {};
         }
-        RootDirectory = joinPath(localAppData, Name);
+        RootDirectory = InstallFolder(localAppData, Name);
         std::error_code ignored;
         std::filesystem::create_directory(PathFromUTF8(RootDirectory), ignored);
-        const std::string installed = joinPath(RootDirectory, Name + ".exe");
+        const std::string installed = InstalledExecutable(RootDirectory, Name);
 
-        if (!IsDebug()) {
+        if (!Debug) {
             if (!IsFileExist(installed)) {
-                CopyFile(installed, LaunchPath());
+                CopyFile(installed, LaunchPath);
             }
-            if (LaunchPath() != installed && !relaunched) {
+            if (LaunchPath != installed && !relaunched) {
                 Restart();
                 return {};
             }
         }
 
-        const std::string old =
-            PathToUTF8(PathFromUTF8(LaunchPath()).parent_path() / PathFromUTF8(Name + ".old"));
+        const std::string old = SetAsideExecutable(LaunchPath, Name);
         if (IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
         }
@@ -150,7 +130,7 @@ void Application::Restart() {
         return;
     }
     gRestarted = true;
-    const std::string installed = joinPath(RootDirectory, Name + ".exe");
+    const std::string installed = InstalledExecutable(RootDirectory, Name);
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());

@@ -1,15 +1,23 @@
 #pragma once
-// The application record both windows hold, the start-up sequence that runs
-// it, and the process-wide start-up state (the debug option and the launch
-// path) that the windows read.
+// The application record both windows hold and the start-up sequence that
+// runs it.
 
 #include <memory>
 #include <string>
 
 #include "api/Error.h"
 #include "api/ui/API.h"
+#include "api/win/user32.h"
 
 namespace velkora {
+
+// Another start of the program asks the running copy's window to show itself
+// with this message; both windows answer it.
+inline constexpr std::uint32_t WmShowRunning = tessel::WmUser + 16; // 1040
+
+// The window class of both windows. With the title (the application's Name)
+// it is how another start finds the running copy's window.
+inline constexpr const char* kWindowClassName = "VelkoraTesselWindow";
 
 // The update flow returns this exact value when it has replaced the program's
 // executable; Run recognises it by identity, not by its text.
@@ -22,6 +30,11 @@ public:
     std::string UpdateURL;
     // The install folder, set by Run: the local application-data folder joined with Name.
     std::string RootDirectory;
+    // The "debug" option: no single-instance check, no install or relaunch, no update check.
+    bool Debug = false;
+    // The program as it was started: the first item of the wide command line,
+    // in UTF-8, not necessarily a full path.
+    std::string LaunchPath;
 
     tessel::Error Run() override;
     // Starts the installed executable as a new process (at most once per process).
@@ -33,16 +46,5 @@ public:
 };
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL);
-
-// ---- Process-wide start-up state, written by the entry before LaunchApplication ----
-
-// The "debug" option: no single-instance check, no install or relaunch, no update check.
-bool IsDebug();
-void SetDebug(bool debug);
-
-// The program as it was started: the first item of the wide command line, in
-// UTF-8, not necessarily a full path.
-const std::string& LaunchPath();
-void SetLaunchPath(std::string path);
 
 } // namespace velkora

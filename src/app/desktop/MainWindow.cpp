@@ -1,12 +1,11 @@
 // The main window. Sections:
-//   process-wide state  - the server list and the relays kept for the whole run
+//   process-wide state  - the server list shared for the whole run
 //   building            - readServerList, build, Run
 //   rows                - renderRow and the players text
-//   handlers            - click / double click, hover refresh, close, minimise, show
+//   handlers            - click / double click, hover refresh, close, minimise
 
 #include "app/desktop/MainWindow.h"
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,9 +13,9 @@
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
 #include "api/win/user32.h"
-#include "app/status/ServerStatus.h"
 #include "app/common/Utility.h"
-#include "app/desktop/WindowsValues.h"
+#include "app/desktop/WindowChrome.h"
+#include "app/status/ServerStatus.h"
 
 namespace velkora {
 
@@ -27,13 +26,6 @@ std::shared_ptr<ServerList> ProcessServerList() {
     // the list is never destroyed.
     static auto* list = new std::shared_ptr<ServerList>(std::make_shared<ServerList>());
     return *list;
-}
-
-void KeepTunnel(Tunnel tunnel) {
-    static std::mutex guard;
-    static auto* kept = new std::vector<Tunnel>();
-    std::lock_guard lock(guard);
-    kept->push_back(std::move(tunnel));
 }
 
 namespace {
@@ -89,7 +81,7 @@ std::shared_ptr<MainWindow> CreateMainWindow(std::shared_ptr<Application> applic
 }
 
 tessel::Error MainWindow::readServerList() {
-    const auto path = FindServerListFile(mApplication->Name, LaunchPath());
+    const auto path = FindServerListFile(mApplication->Name, mApplication->LaunchPath);
     if (!path) {
         return {}; // no file: no servers
     }
@@ -103,24 +95,12 @@ tessel::Error MainWindow::readServerList() {
 void MainWindow::build() {
     // Every callback below lives in the tree that mView holds, and mView lives
     // no longer than this window: `this` cannot dangle there.
-    mView = tessel::CreateUIView();
-    mView->AddMessageListen(win::WmShowRunning, [this](std::uint32_t, tessel::LPARAM,
-                                                       tessel::WPARAM) { return onShow(); });
-
-    auto background = tessel::CreateUIImage("wind.png");
-    background->SetPosition(0, 0);
-    mView->AddUIElement(background);
-    const tessel::SIZE size = background->GetSize();
-    mView->SetSize(size.CX, size.CY);
-
-    auto close = tessel::CreateUIButton("button_close.png");
-    close->SetPosition(485, 5);
-    close->AddUIEventListen(tessel::EventClick, [this](tessel::UIEvent* ev) { onClose(ev); });
-    mView->AddUIElement(close);
-    auto minimize = tessel::CreateUIButton("button_minimize.png");
-    minimize->SetPosition(453, 5);
-    minimize->AddUIEventListen(tessel::EventClick, [this](tessel::UIEvent* ev) { onMinimize(ev); });
-    mView->AddUIElement(minimize);
+    const WindowChrome chrome = CreateWindowChrome(*mApplication);
+    mView = chrome.View;
+    chrome.Close->AddUIEventListen(tessel::EventClick,
+                                   [this](tessel::UIEvent* ev) { onClose(ev); });
+    chrome.Minimize->AddUIEventListen(tessel::EventClick,
+                                      [this](tessel::UIEvent* ev) { onMinimize(ev); });
 
     auto row = tessel::CreateUIElement();
     row->SetVisible(true);
@@ -161,10 +141,7 @@ void MainWindow::build() {
     // Records never move, so a row can point at its record for the whole run.
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
-
-    auto overlay = tessel::CreateUIImage("wind_effect.png");
-    overlay->SetPosition(6, 6);
-    mView->AddUIElement(overlay);
+    FinishWindowChrome(chrome);
 }
 
 tessel::Error MainWindow::Run() {
@@ -174,11 +151,8 @@ tessel::Error MainWindow::Run() {
     }
     build();
     mStartRefresh();
-    std::vector<Tunnel> opened;
-    createTunnels(*mServerList, &opened);
-    for (Tunnel& tunnel : opened) {
-        KeepTunnel(std::move(tunnel));
-    }
+    // The tunnels' registry keeps the relays open until the process ends.
+    createTunnels(*mServerList);
     mView->DoModel();
     return {};
 }
@@ -196,20 +170,20 @@ void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const
     }
     // One whole copy: a status task may be writing the record right now.
     const ServerRecord record = (*info)->Snapshot();
-    int state = record.State;
+    ServerState state = record.State;
     if (record.LANFail) {
         const auto halfSeconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(mWallNow().time_since_epoch())
                 .count() /
             500;
-        state = static_cast<int>(halfSeconds % 2);
-    } else if (state < 0 || state > 3) {
+        state = halfSeconds % 2 == 0 ? ServerState::Maintenance : ServerState::Smooth;
+    } else if (!KnownServerState(state)) {
         // The dot's image is looked up by name; a value from the list file
         // outside the four states must not name some other file.
-        state = 0;
+        state = ServerState::Maintenance;
     }
     if (auto dot = childAs<tessel::UIImage>(row, kDotID)) {
-        dot->SetImage(FormatPrintf("image_state%d.png", state));
+        dot->SetImage(FormatPrintf("image_state%d.png", static_cast<int>(state)));
     }
     if (auto name = childAs<tessel::UILabel>(row, kNameID)) {
         name->SetText(record.Name);
@@ -248,22 +222,20 @@ void MainWindow::onRowClick(tessel::UIEvent* ev) {
     ItemInfo& record = **info;
     if (!record.Snapshot().LANFail) {
         messageBox(mView, "请在游戏非官服列表处下拉选择局域网，从局域网进入游戏！",
-                   "局域网隧道已经建立", win::MbOk | win::MbIconInformation);
+                   "局域网隧道已经建立", tessel::MbOk | tessel::MbIconInformation);
         return;
     }
     if (messageBox(mView, "无法与该地图建立局域网隧道！是否要重新尝试创建？", "无法建立局域网隧道",
-                   win::MbYesNo | win::MbIconInformation) != win::IdYes) {
+                   tessel::MbYesNo | tessel::MbIconInformation) != tessel::IdYes) {
         return;
     }
-    Tunnel tunnel;
-    if (tessel::Error err = createTunnel(record, &tunnel)) {
+    if (tessel::Error err = createTunnel(record)) {
         messageBox(mView,
                    FormatPrintf("无法建立局域网隧道，请检查本地端口是否被占用！\r\n\r\n%s",
                                 err.Message().c_str()),
-                   nullptr, win::MbOk | win::MbIconError);
+                   nullptr, tessel::MbOk | tessel::MbIconError);
         return;
     }
-    KeepTunnel(std::move(tunnel));
 }
 
 void MainWindow::onRowHover(tessel::UIEvent*) {
@@ -280,8 +252,8 @@ void MainWindow::onClose(tessel::UIEvent* ev) {
         ev->Source->SetEnabled(true);
     }
     if (messageBox(mView, "关闭程序将会断开局域网与服务器的连接，是否继续？", "提示",
-                   win::MbOkCancel | win::MbIconQuestion) == win::IdOk) {
-        tessel::PostMessage(mView->GetHWND(), win::WmClose, 0, 0);
+                   tessel::MbOkCancel | tessel::MbIconQuestion) == tessel::IdOk) {
+        tessel::PostMessage(mView->GetHWND(), tessel::WmClose, 0, 0);
     }
 }
 
@@ -289,12 +261,7 @@ void MainWindow::onMinimize(tessel::UIEvent* ev) {
     if (ev != nullptr && ev->Source) {
         ev->Source->SetEnabled(true);
     }
-    tessel::ShowWindow(mView->GetHWND(), win::SwMinimize);
-}
-
-tessel::LRESULT MainWindow::onShow() {
-    tessel::ShowWindow(mView->GetHWND(), win::SwShowNormal);
-    return 1;
+    tessel::ShowWindow(mView->GetHWND(), tessel::SwMinimize);
 }
 
 } // namespace velkora

@@ -64,7 +64,6 @@ public:
     void onRowHover(tessel::UIEvent* ev);
     void onClose(tessel::UIEvent* ev);
     void onMinimize(tessel::UIEvent* ev);
-    tessel::LRESULT onShow();
     void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
 };
 
@@ -76,8 +75,5 @@ std::shared_ptr<ServerList> ProcessServerList();
 // The players column of a row: the count right-aligned and the limit
 // left-aligned, three columns each.
 std::string FormatPlayers(std::int32_t current, std::int32_t max);
-
-// Every relay opened by the main window, held until the process ends.
-void KeepTunnel(Tunnel tunnel);
 
 } // namespace velkora

@@ -1,7 +1,6 @@
 #include "app/desktop/Process.h"
 
-#include "api/win/WindowsSdk.h"
-#include "api/win/win.h"
+#include "api/win/kernel32.h"
 
 namespace velkora {
 
@@ -12,22 +11,7 @@ std::string QuoteCommandLineItem(const std::string& path) {
 }
 
 bool StartProcess(const std::string& path, const std::string& commandLine) {
-    const tessel::UTF16Text application = tessel::Text(path);
-    // CreateProcessW may write into the command line, so it gets its own buffer.
-    tessel::UTF16Text line = tessel::Text(commandLine);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_SHOWNORMAL;
-    PROCESS_INFORMATION info{};
-    const BOOL ok = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                                     nullptr, nullptr, &startup, &info);
-    if (!ok) {
-        return false;
-    }
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-    return true;
+    return tessel::CreateProcess(tessel::Text(path).c_str(), tessel::Text(commandLine).c_str());
 }
 
 } // namespace velkora

@@ -1,6 +1,5 @@
 #pragma once
-// Starting the installed copy of the program, the one platform call the
-// binding layer does not carry.
+// Starting the installed copy of the program.
 
 #include <string>
 

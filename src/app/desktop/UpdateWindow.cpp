@@ -11,18 +11,13 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/desktop/WindowChrome.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateTask.h"
 
 namespace velkora {
 
 namespace {
-
-constexpr std::uint32_t kWmClose = 16;
-constexpr std::int32_t kSwShowNormal = 1;
-constexpr std::int32_t kSwMinimize = 6;
-constexpr std::uint32_t kMbOkCancelQuestion = 0x21; // MB_OKCANCEL | MB_ICONQUESTION
-constexpr std::int32_t kIdOk = 1;
 
 UpdateServices windowsServices() {
     UpdateServices services;
@@ -44,26 +39,17 @@ UpdateServices windowsServices() {
 } // namespace
 
 void UpdateWindow::build() {
-    mView = tessel::CreateUIView();
+    const WindowChrome chrome = CreateWindowChrome(*mApplication);
+    mView = chrome.View;
+    mBackground = chrome.Background;
+    mCloseButton = chrome.Close;
+    mMinimizeButton = chrome.Minimize;
+    mTitleEffect = chrome.TitleEffect;
+    const tessel::SIZE size = mBackground->GetSize();
+
     // Handlers hold the window weakly: it owns them, and must not be kept
     // alive by its own callbacks.
     const std::weak_ptr<tessel::UIView> weakView = mView;
-    mView->AddMessageListen(kShowWindowMessage,
-                            [weakView](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
-                                if (auto view = weakView.lock()) {
-                                    tessel::ShowWindow(view->GetHWND(), kSwShowNormal);
-                                }
-                                return tessel::LRESULT{1};
-                            });
-
-    mBackground = tessel::CreateUIImage("wind.png");
-    mBackground->SetPosition(0, 0);
-    const tessel::SIZE size = mBackground->GetSize();
-    mView->SetSize(size.CX, size.CY);
-    mView->AddUIElement(mBackground);
-
-    mCloseButton = tessel::CreateUIButton("button_close.png");
-    mCloseButton->SetPosition(485, 5);
     mCloseButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
         auto view = weakView.lock();
         if (!view) {
@@ -71,21 +57,16 @@ void UpdateWindow::build() {
         }
         const int answer = tessel::MessageBox(
             view->GetHWND(), tessel::Text("当前正在检查更新，是否停止并退出？").c_str(),
-            tessel::Text("提示").c_str(), kMbOkCancelQuestion);
-        if (answer == kIdOk) {
-            tessel::PostMessage(view->GetHWND(), kWmClose, 0, 0);
+            tessel::Text("提示").c_str(), tessel::MbOkCancel | tessel::MbIconQuestion);
+        if (answer == tessel::IdOk) {
+            tessel::PostMessage(view->GetHWND(), tessel::WmClose, 0, 0);
         }
     });
-    mView->AddUIElement(mCloseButton);
-
-    mMinimizeButton = tessel::CreateUIButton("button_minimize.png");
-    mMinimizeButton->SetPosition(453, 5);
     mMinimizeButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
         if (auto view = weakView.lock()) {
-            tessel::ShowWindow(view->GetHWND(), kSwMinimize);
+            tessel::ShowWindow(view->GetHWND(), tessel::SwMinimize);
         }
     });
-    mView->AddUIElement(mMinimizeButton);
 
     mProgress = tessel::CreateUIProgress("progress_update.png");
     const tessel::SIZE bar = mProgress->GetSize();
@@ -100,9 +81,7 @@ void UpdateWindow::build() {
     mProgress->AddUIElement(mLabel);
     mView->AddUIElement(mProgress);
 
-    mTitleEffect = tessel::CreateUIImage("wind_effect.png");
-    mTitleEffect->SetPosition(6, 6);
-    mView->AddUIElement(mTitleEffect);
+    FinishWindowChrome(chrome);
 }
 
 tessel::Error UpdateWindow::Run() {
@@ -112,11 +91,11 @@ tessel::Error UpdateWindow::Run() {
     build();
 
     UpdateSettings settings;
-    settings.Debug = IsDebug();
+    settings.Debug = mApplication->Debug;
     settings.Name = mApplication->Name;
     settings.UpdateURL = mApplication->UpdateURL;
     settings.RootDirectory = mApplication->RootDirectory;
-    settings.LaunchPath = LaunchPath();
+    settings.LaunchPath = mApplication->LaunchPath;
 
     // Everything the task changes goes through the window's post queue and
     // runs on the window's thread; work posted after the window has gone
@@ -131,7 +110,7 @@ tessel::Error UpdateWindow::Run() {
     view.Close = [v = mView] {
         v->Post([w = std::weak_ptr<tessel::UIView>(v)] {
             if (auto alive = w.lock()) {
-                tessel::PostMessage(alive->GetHWND(), kWmClose, 0, 0);
+                tessel::PostMessage(alive->GetHWND(), tessel::WmClose, 0, 0);
             }
         });
     };

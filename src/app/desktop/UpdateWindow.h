@@ -44,7 +44,4 @@ private:
 
 std::shared_ptr<UpdateWindow> CreateUpdateWindow(std::shared_ptr<Application> application);
 
-// The message a second copy of the program posts to bring this window up.
-inline constexpr std::uint32_t kShowWindowMessage = 1040;
-
 } // namespace velkora

@@ -3,7 +3,6 @@
 #include "api/win/shell32.h"
 #include "api/win/user32.h"
 #include "app/common/Platform.h"
-#include "app/desktop/WindowsValues.h"
 
 namespace velkora {
 namespace {
@@ -12,7 +11,7 @@ class WindowsPlatform final : public Platform {
 public:
     std::string DesktopFolder() override { return tessel::DesktopFolder(); }
     void ShowErrorBox(const std::string& text) override {
-        tessel::MessageBox(nullptr, tessel::Text(text).c_str(), nullptr, win::MbIconError);
+        tessel::MessageBox(nullptr, tessel::Text(text).c_str(), nullptr, tessel::MbIconError);
     }
 };
 

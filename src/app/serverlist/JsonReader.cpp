@@ -1,5 +1,7 @@
 #include "app/serverlist/JsonReader.h"
 
+#include "api/UTF8.h"
+
 namespace velkora {
 namespace {
 
@@ -217,58 +219,6 @@ private:
         return v;
     }
 
-    static void AppendUTF8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // The length of the valid UTF-8 sequence at mAt (RFC 3629: no overlong
-    // forms, no surrogates, nothing above U+10FFFF), or 0.
-    std::size_t SequenceLength() const {
-        const auto byte = [&](std::size_t i) -> unsigned {
-            return mAt + i < mText.size() ? static_cast<unsigned char>(mText[mAt + i]) : 0x100;
-        };
-        const auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            return byte(i) >= lo && byte(i) <= hi;
-        };
-        const unsigned b0 = byte(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            return tail(1) ? 2 : 0;
-        }
-        if (b0 == 0xE0) {
-            return tail(1, 0xA0) && tail(2) ? 3 : 0;
-        }
-        if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-            return tail(1) && tail(2) ? 3 : 0;
-        }
-        if (b0 == 0xED) {
-            return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-        }
-        if (b0 == 0xF0) {
-            return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
-        }
-        if (b0 >= 0xF1 && b0 <= 0xF3) {
-            return tail(1) && tail(2) && tail(3) ? 4 : 0;
-        }
-        if (b0 == 0xF4) {
-            return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
     std::string String() {
         ++mAt; // the opening quote
         std::string out;
@@ -292,12 +242,12 @@ private:
                 Fail("a control character inside a string");
             }
             if (c >= 0x80) {
-                const std::size_t n = SequenceLength();
-                if (n == 0) {
+                const tessel::UTF8Char ch = tessel::DecodeUTF8(mText.substr(mAt));
+                if (!ch.Valid) {
                     Fail("a string that is not valid UTF-8");
                 }
-                out.append(mText.substr(mAt, n));
-                mAt += n;
+                out.append(mText.substr(mAt, ch.Length));
+                mAt += ch.Length;
                 continue;
             }
             ++mAt; // the backslash
@@ -340,7 +290,7 @@ private:
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                AppendUTF8(out, cp);
+                tessel::AppendUTF8(out, cp);
                 break;
             }
             default:

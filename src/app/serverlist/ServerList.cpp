@@ -9,9 +9,9 @@
 
 #include "app/serverlist/ServerList.h"
 
-#include "app/serverlist/Base64.h"
 #include "app/common/Platform.h"
 #include "app/common/Utility.h"
+#include "app/serverlist/Base64.h"
 #include "app/serverlist/Zip.h"
 
 #include "app/serverlist/JsonReader.h"
@@ -44,7 +44,7 @@ const ServerListCategory& serverListCategory() {
     return category;
 }
 
-enum class Kind { Int8, Int32, Port, Text, Bool };
+enum class Kind { State, Int32, Port, Text, Bool };
 
 struct Field {
     const char* Key;
@@ -58,7 +58,7 @@ template <auto Ptr> void* memberOf(ServerRecord& r) {
 
 // In declared order: the order FormatServerRecords writes them in.
 const Field kFields[] = {
-    {"State", Kind::Int8, memberOf<&ServerRecord::State>},
+    {"State", Kind::State, memberOf<&ServerRecord::State>},
     {"Name", Kind::Text, memberOf<&ServerRecord::Name>},
     {"Map", Kind::Text, memberOf<&ServerRecord::Map>},
     {"CurNum", Kind::Int32, memberOf<&ServerRecord::CurNum>},
@@ -162,8 +162,10 @@ void readMember(ServerRecord& r, const Field& f, const Scalar& v,
         return;
     }
     switch (f.Type) {
-    case Kind::Int8:
-        *static_cast<std::int8_t*>(target) = readInteger<std::int8_t>(v, f, issues);
+    case Kind::State:
+        // Any 8-bit value is kept as the file has it; readers judge it.
+        *static_cast<ServerState*>(target) =
+            static_cast<ServerState>(readInteger<std::int8_t>(v, f, issues));
         break;
     case Kind::Int32:
         *static_cast<std::int32_t*>(target) = readInteger<std::int32_t>(v, f, issues);
@@ -298,6 +300,20 @@ std::string removeCRLF(std::string_view text) {
 
 } // namespace
 
+const char* ServerStateName(ServerState state) noexcept {
+    switch (state) {
+    case ServerState::Maintenance:
+        return "maintenance";
+    case ServerState::Smooth:
+        return "smooth";
+    case ServerState::Average:
+        return "average";
+    case ServerState::Poor:
+        return "poor";
+    }
+    return "?";
+}
+
 bool ServerList::Fill(std::vector<ServerRecord> records) {
     if (!mItems.empty()) {
         return false;
@@ -350,7 +366,7 @@ std::string FormatServerRecords(const std::vector<ServerRecord>& records) {
     Json doc = Json::array();
     for (const ServerRecord& r : records) {
         Json o = Json::object();
-        o["State"] = r.State;
+        o["State"] = static_cast<int>(r.State);
         o["Name"] = r.Name;
         o["Map"] = r.Map;
         o["CurNum"] = r.CurNum;

@@ -18,9 +18,21 @@
 
 namespace velkora {
 
+// A server's status, as the list file gives it and the status refresh sets
+// it; the status dot's image is numbered by it. The file may hold any 8-bit
+// value: KnownServerState tells the four apart from the rest.
+enum class ServerState : std::int8_t { Maintenance = 0, Smooth = 1, Average = 2, Poor = 3 };
+
+constexpr bool KnownServerState(ServerState state) noexcept {
+    return state >= ServerState::Maintenance && state <= ServerState::Poor;
+}
+
+// "maintenance", "smooth", "average" or "poor"; "?" for any other value.
+const char* ServerStateName(ServerState state) noexcept;
+
 // One server's fields, as a plain copy. The field names are the file's keys.
 struct ServerRecord {
-    std::int8_t State = 0; // 0 maintenance, 1 smooth, 2 average, 3 poor
+    ServerState State = ServerState::Maintenance;
     std::string Name;
     std::string Map;
     std::int32_t CurNum = 0;

@@ -10,8 +10,10 @@
 #include "app/status/ServerStatus.h"
 
 #include "api/relay/RelayService.h"
-#include "app/tunnels/A2S.h"
+#include "api/relay/UDPSocket.h"
+#include "app/common/Decimal.h"
 #include "app/common/Utility.h"
+#include "app/tunnels/A2S.h"
 
 #include <asio.hpp>
 
@@ -25,10 +27,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <mstcpip.h>
-#endif
 
 namespace velkora {
 namespace {
@@ -46,29 +44,11 @@ constexpr std::size_t kTimedReplyMinimum = 16;
 constexpr int kMaxChallengeRounds = 2;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 
-// A text that is a whole decimal number, optionally signed; anything else,
-// including a number too large for 32 bits, reads as 0.
-std::int64_t readDecimal(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
-        return 0;
-    }
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return 0;
-        }
-        value = value * 10 + (text[i] - '0');
-        if (value > std::numeric_limits<std::int32_t>::max()) {
-            return 0;
-        }
-    }
-    return negative ? -value : value;
+// A free-slot count: a decimal number within 32 bits; anything else reads as 0.
+std::int64_t readSlotCount(std::string_view text) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    const std::optional<std::int64_t> value = ReadDecimal(text);
+    return value && *value <= kMax && *value >= -kMax ? *value : 0;
 }
 
 std::int32_t clampTo32(std::int64_t v) {
@@ -114,21 +94,14 @@ public:
             return tessel::Error::New(
                 "cannot open a socket to \"" + address + "\": " + ec.message(), ec);
         }
-#ifdef _WIN32
         // A rejected earlier datagram must not fail a later read.
-        BOOL report = FALSE;
-        DWORD returned = 0;
-        ::WSAIoctl(mSocket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
-                   &returned, nullptr, nullptr);
-#endif
+        tessel::DisableConnectionReset(mSocket);
         return {};
     }
 
     // Whether the address was resolved: a failure after that is the
     // machine's, not the server's.
-    bool Resolved() const {
-        return mResolved;
-    }
+    bool Resolved() const { return mResolved; }
 
     void Send(std::span<const std::uint8_t> data) {
         asio::error_code ec;
@@ -260,15 +233,28 @@ void WaitGroup::Wait() {
     mCond.wait(lock, [this] { return mCount <= 0; });
 }
 
-std::int8_t StatusClass(std::chrono::nanoseconds best) {
+ServerState StatusClass(std::chrono::nanoseconds best) {
     using namespace std::chrono_literals;
     if (best <= 150ms) {
-        return 1;
+        return ServerState::Smooth;
     }
     if (best <= 500ms) {
-        return 2;
+        return ServerState::Average;
     }
-    return 3;
+    return ServerState::Poor;
+}
+
+const char* RoundTripText(ServerState state) noexcept {
+    switch (state) {
+    case ServerState::Smooth:
+        return "<=150ms";
+    case ServerState::Average:
+        return "<=500ms";
+    case ServerState::Poor:
+        return ">500ms";
+    default:
+        return "-";
+    }
 }
 
 std::string TranslateMap(std::string_view code) {
@@ -352,7 +338,7 @@ InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nano
             u.Failure = "\"NUMOPENPUBCONN:\" has no \",\" after it";
             return u;
         }
-        u.CurNum = clampTo32(maxNum - readDecimal(extra.substr(from, comma - from)));
+        u.CurNum = clampTo32(maxNum - readSlotCount(extra.substr(from, comma - from)));
     }
     u.Map = TranslateMap(*u.Map);
     return u;

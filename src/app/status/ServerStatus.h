@@ -60,8 +60,12 @@ void FlushStatusReports();
 
 // ---- The pieces of a query that need no network ----
 
-// 1 for a round trip of at most 150 ms, 2 for at most 500 ms, else 3.
-std::int8_t StatusClass(std::chrono::nanoseconds best);
+// Smooth for a round trip of at most 150 ms, Average for at most 500 ms, else Poor.
+ServerState StatusClass(std::chrono::nanoseconds best);
+
+// The round trips a state stands for: "<=150ms", "<=500ms", ">500ms"; "-"
+// for a server that did not answer (or a state not from a query).
+const char* RoundTripText(ServerState state) noexcept;
 
 // The display name of a map code (exact match, letter case counts), or the code.
 std::string TranslateMap(std::string_view code);
@@ -70,7 +74,7 @@ std::string TranslateMap(std::string_view code);
 // they are read; a reply that misses a condition keeps what came before it
 // and names the condition in Failure.
 struct InfoUpdate {
-    std::optional<std::int8_t> State;
+    std::optional<ServerState> State;
     std::optional<std::string> Name;
     std::optional<std::string> Map;
     std::optional<std::int32_t> CurNum;

@@ -14,26 +14,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::uint8_t, 9> kRulesZeroRequest = {0xFF, 0xFF, 0xFF, 0xFF, 0x56,
                                                            0x00, 0x00, 0x00, 0x00};
 
-// Session custom data: what this client's latest request that a server may
-// answer with S2C_CHALLENGE means for such an answer. Challenge replies all
-// share slot 5600, but only one kind is an answer the client already has.
-//
-//   state           set when the client's request was      a challenge reply then
-//   None            anything else                          reaches the client
-//   RulesAnswered   rules with challenge 0, answered from  is kept from the client
-//                   slot 5600 and forwarded                (it has one already)
-//   InfoRefresh     A2S_INFO answered from slot 54 and     reaches the client, and
-//                   forwarded because the slot was stale   the client's challenged
-//                                                          A2S_INFO is forwarded too
-//   InfoChallenged  (set by the reply above)               reaches the client
-//
-// Without RulesAnswered-only suppression a client whose player, rules or info
-// request draws a challenge would never get it while slot 5600 is filled;
-// without InfoChallenged a server that wants a challenge for A2S_INFO would
-// never refresh slot 54, since the challenged request arrives while the slot
-// still counts as fresh.
-enum class ChallengeState : std::uint8_t { None, RulesAnswered, InfoRefresh, InfoChallenged };
-constexpr const char* kChallengeStateKey = "ChallengeState";
+// Session custom data: the client's SessionCacheState.
+constexpr const char* kSessionStateKey = "VPSession";
 
 // A2S_INFO, A2S_PLAYER, A2S_RULES and the old challenge request: the requests
 // a server may answer with S2C_CHALLENGE.
@@ -45,61 +27,56 @@ bool startsWith(tessel::Bytes data, std::span<const std::uint8_t> prefix) {
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
 
-struct Slot {
-    std::optional<std::vector<std::uint8_t>>& Data;
-    std::atomic<std::int64_t>& Time;
-    std::shared_mutex& Guard;
-    std::chrono::nanoseconds Window;
-};
-
-Slot slotOf(VPData& vp, CacheSlot kind) {
-    switch (kind) {
-    case CacheSlot::Info54:
-        return {vp.mCache54Data, vp.mCache54Time, vp.mCache54Guard, vp.mWindow54};
-    case CacheSlot::Rules5600:
-        return {vp.mCache5600Data, vp.mCache5600Time, vp.mCache5600Guard, vp.mWindow5600};
-    default:
-        return {vp.mCache56XXData, vp.mCache56XXTime, vp.mCache56XXGuard, vp.mWindow56XX};
-    }
-}
-
-std::shared_ptr<VPData> findVPData(tessel::RelaySession& session) {
-    // Every session a relay hands to its handlers is a UDP one.
-    const std::any value =
-        static_cast<tessel::UDPRelaySession&>(session).GetUDPRelay().GetCustomData(kVPDataKey);
-    if (const auto* vp = std::any_cast<std::shared_ptr<VPData>>(&value)) {
-        return *vp;
-    }
-    return nullptr;
-}
-
-// Session custom data: true while this client's request of that kind went
-// to the server without an answer from the slot, so the server's reply is
-// the client's only answer and must reach it even though the slot is filled.
-constexpr const char* kAwaiting54Key = "Awaiting54";
-constexpr const char* kAwaiting56XXKey = "Awaiting56XX";
-
-const char* awaitingKey(CacheSlot kind) {
-    return kind == CacheSlot::Info54 ? kAwaiting54Key : kAwaiting56XXKey;
-}
-
 // A cached rules reply is served only to a request that carries the challenge
 // the server handed out (held in slot 5600): the challenge exists to keep a
 // forged 9-byte request from drawing a reply of kilobytes to someone else.
 bool carriesCachedChallenge(VPData& vp, tessel::Bytes request) {
-    std::shared_lock lock(vp.mCache5600Guard);
-    const auto& challenge = vp.mCache5600Data;
+    const CacheEntry& entry = vp.Entry(CacheSlot::Rules5600);
+    std::shared_lock lock(entry.Guard);
+    const auto& challenge = entry.Data;
     return challenge && challenge->size() == 9 && request.size() >= 9 &&
            std::equal(challenge->begin() + 5, challenge->end(), request.begin() + 5);
 }
 
-ChallengeState challengeState(const tessel::RelaySession& session) {
-    const std::any value = session.GetCustomData(kChallengeStateKey);
-    const ChallengeState* state = std::any_cast<ChallengeState>(&value);
-    return state ? *state : ChallengeState::None;
+std::shared_ptr<SessionCacheState> findSessionState(const tessel::RelaySession& session) {
+    const std::any value = session.GetCustomData(kSessionStateKey);
+    if (const auto* state = std::any_cast<std::shared_ptr<SessionCacheState>>(&value)) {
+        return *state;
+    }
+    return nullptr;
 }
 
 } // namespace
+
+VPData::VPData(std::chrono::nanoseconds window54, std::chrono::nanoseconds window56XX,
+               std::chrono::nanoseconds window5600, CacheClock clock)
+    : mClock(std::move(clock)) {
+    Entry(CacheSlot::Info54).Window = window54;
+    Entry(CacheSlot::Rules5600).Window = window5600;
+    Entry(CacheSlot::Rules56XX).Window = window56XX;
+}
+
+std::shared_ptr<SessionCacheState> VPData::SessionState(tessel::RelaySession& session) {
+    if (auto state = findSessionState(session)) {
+        return state;
+    }
+    std::lock_guard lock(mSessionStateGuard);
+    if (auto state = findSessionState(session)) {
+        return state;
+    }
+    auto state = std::make_shared<SessionCacheState>();
+    session.SetCustomData(kSessionStateKey, state);
+    return state;
+}
+
+CacheHandlers CreateCacheHandlers(std::shared_ptr<VPData> cache) {
+    return {[cache](tessel::RelaySession& session, tessel::Bytes data) {
+                onSrcHandler(*cache, session, data);
+            },
+            [cache](tessel::RelaySession& session, tessel::Bytes data) {
+                onDstHandler(*cache, session, data);
+            }};
+}
 
 std::chrono::nanoseconds SteadyCacheClock() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
@@ -131,13 +108,19 @@ CacheSlot MatchReply(tessel::Bytes data) noexcept {
     return CacheSlot::None;
 }
 
-void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
+void onSrcHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data) {
     const CacheSlot kind = MatchRequest(data);
+    const bool drawsChallenge = mayDrawChallenge(data);
+    if (kind == CacheSlot::None && !drawsChallenge) {
+        session.SendToDst(data);
+        return;
+    }
+    const std::shared_ptr<SessionCacheState> state = vp.SessionState(session);
     ChallengeState next = ChallengeState::None;
     auto forward = [&] {
         // Set before the request leaves, so the reply cannot overtake it.
-        if (mayDrawChallenge(data)) {
-            session.SetCustomData(kChallengeStateKey, next);
+        if (drawsChallenge) {
+            state->Challenge.store(next);
         }
         session.SendToDst(data);
     };
@@ -145,14 +128,9 @@ void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
         forward();
         return;
     }
-    const std::shared_ptr<VPData> vp = findVPData(session);
-    if (!vp) {
-        forward();
-        return;
-    }
-    const std::int64_t now = vp->mClock().count();
-    const Slot slot = slotOf(*vp, kind);
-    const bool servable = kind != CacheSlot::Rules56XX || carriesCachedChallenge(*vp, data);
+    const std::int64_t now = vp.mClock().count();
+    CacheEntry& slot = vp.Entry(kind);
+    const bool servable = kind != CacheSlot::Rules56XX || carriesCachedChallenge(vp, data);
     bool answered = false;
     std::shared_lock lock(slot.Guard);
     if (slot.Data && servable) {
@@ -162,7 +140,7 @@ void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
         // The challenged repeat of a refresh the server asked a challenge for.
         const bool finishesRefresh = kind == CacheSlot::Info54 &&
                                      data.size() > kA2SInfoRequest.size() &&
-                                     challengeState(session) == ChallengeState::InfoChallenged;
+                                     state->Challenge.load() == ChallengeState::InfoChallenged;
         if (fresh && !finishesRefresh) {
             return;
         }
@@ -178,44 +156,39 @@ void onSrcHandler(tessel::RelaySession& session, tessel::Bytes data) {
     if (servable || !slot.Data) {
         slot.Time.store(now);
     }
-    if (kind != CacheSlot::Rules5600) {
-        session.SetCustomData(awaitingKey(kind), !answered);
+    if (kind == CacheSlot::Info54) {
+        state->Awaiting54.store(!answered);
+    } else if (kind == CacheSlot::Rules56XX) {
+        state->Awaiting56XX.store(!answered);
     }
     forward();
 }
 
-void onDstHandler(tessel::RelaySession& session, tessel::Bytes data) {
+void onDstHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data) {
     const CacheSlot kind = MatchReply(data);
     if (kind == CacheSlot::None) {
         session.SendToSrc(data);
         return;
     }
-    const std::shared_ptr<VPData> vp = findVPData(session);
-    if (!vp) {
-        session.SendToSrc(data);
-        return;
-    }
+    const std::shared_ptr<SessionCacheState> state = vp.SessionState(session);
     bool alreadyAnswered = false;
     bool awaited = false;
-    if (kind != CacheSlot::Rules5600) {
-        const std::any value = session.GetCustomData(awaitingKey(kind));
-        const bool* flag = std::any_cast<bool>(&value);
-        awaited = flag && *flag;
-        if (awaited) {
-            session.SetCustomData(awaitingKey(kind), false);
-        }
-    }
-    if (kind == CacheSlot::Rules5600) {
-        const ChallengeState state = challengeState(session);
-        alreadyAnswered = state == ChallengeState::RulesAnswered;
-        if (state == ChallengeState::RulesAnswered || state == ChallengeState::InfoRefresh) {
+    if (kind == CacheSlot::Info54) {
+        awaited = state->Awaiting54.exchange(false);
+    } else if (kind == CacheSlot::Rules56XX) {
+        awaited = state->Awaiting56XX.exchange(false);
+    } else {
+        const ChallengeState challenge = state->Challenge.load();
+        alreadyAnswered = challenge == ChallengeState::RulesAnswered;
+        if (challenge == ChallengeState::RulesAnswered ||
+            challenge == ChallengeState::InfoRefresh) {
             // One forwarded request, one answer.
-            session.SetCustomData(kChallengeStateKey, state == ChallengeState::InfoRefresh
-                                                          ? ChallengeState::InfoChallenged
-                                                          : ChallengeState::None);
+            state->Challenge.store(challenge == ChallengeState::InfoRefresh
+                                       ? ChallengeState::InfoChallenged
+                                       : ChallengeState::None);
         }
     }
-    const Slot slot = slotOf(*vp, kind);
+    CacheEntry& slot = vp.Entry(kind);
     std::unique_lock lock(slot.Guard);
     const bool wasAbsent = !slot.Data;
     if (wasAbsent) {

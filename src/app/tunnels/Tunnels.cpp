@@ -178,16 +178,22 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
             return IsLANClientAddress(source);
         };
     }
-    auto game = tessel::CreateUDPRelayServiceEx(hostPort("0.0.0.0", r.GamePortLocal),
-                                                hostPort(r.ReferralServer, r.GamePortRemote), false,
-                                                false, kGameIdleSeconds, accept, nullptr, nullptr);
+    // The relay can carry an encryption wish for each side; Velkora's game
+    // and query traffic is plain on both.
+    constexpr bool kSourceEncrypt = false;
+    constexpr bool kDestinationEncrypt = false;
+    auto game = tessel::CreateUDPRelayServiceEx(
+        hostPort("0.0.0.0", r.GamePortLocal), hostPort(r.ReferralServer, r.GamePortRemote),
+        kSourceEncrypt, kDestinationEncrypt, kGameIdleSeconds, accept, nullptr, nullptr);
     if (game.Err) {
         return fail(item, game.Err);
     }
     registry.SetGame(&item, game.Value);
+    auto cache = std::make_shared<VPData>(options.CacheWindow);
+    const CacheHandlers handlers = CreateCacheHandlers(cache);
     auto query = tessel::CreateUDPRelayServiceEx(
-        hostPort("0.0.0.0", r.SteamPortLocal), hostPort(r.ReferralServer, r.SteamPortRemote), false,
-        false, kQueryIdleSeconds, accept, onSrcHandler, onDstHandler);
+        hostPort("0.0.0.0", r.SteamPortLocal), hostPort(r.ReferralServer, r.SteamPortRemote),
+        kSourceEncrypt, kDestinationEncrypt, kQueryIdleSeconds, accept, handlers.Src, handlers.Dst);
     if (query.Err) {
         // Left open, the game relay would hold its port against every retry.
         if (auto half = registry.Take(&item)) {
@@ -195,8 +201,8 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
         }
         return fail(item, query.Err);
     }
-    // Datagrams that arrive before this point pass the handlers unchanged.
-    query.Value->SetCustomData(kVPDataKey, std::make_shared<VPData>(options.CacheWindow));
+    // For whoever inspects the relay; the handlers hold the cache themselves.
+    query.Value->SetCustomData(kVPDataKey, cache);
     registry.SetQuery(&item, query.Value);
     if (opened) {
         *opened = {game.Value, query.Value};

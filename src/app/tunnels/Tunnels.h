@@ -9,8 +9,8 @@
 // Closing them takes an explicit TakeTunnel(s).
 
 #include "api/relay/RelayService.h"
-#include "app/tunnels/ReplyCache.h"
 #include "app/serverlist/ServerList.h"
+#include "app/tunnels/ReplyCache.h"
 
 #include <chrono>
 #include <memory>

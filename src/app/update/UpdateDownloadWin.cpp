@@ -1,5 +1,3 @@
-#include "api/win/WindowsSdk.h"
-
 #include "app/update/UpdateDownload.h"
 
 #include <array>
@@ -8,7 +6,7 @@
 #include <utility>
 
 #include "api/win/bcrypt.h"
-#include "api/win/kernel32Procs.h"
+#include "api/win/kernel32.h"
 #include "api/win/winhttp.h"
 #include "app/common/Utility.h"
 
@@ -89,7 +87,7 @@ public:
 
 private:
     static tessel::Error failure(const std::string& what) {
-        const std::uint32_t code = tessel::kernel32::Procs().GetLastError();
+        const std::uint32_t code = tessel::GetLastError();
         return tessel::Error::New(what + ": " + tessel::WinHttpErrorText(code),
                                   std::error_code(static_cast<int>(code), std::system_category()));
     }

@@ -1,5 +1,8 @@
 #include "app/update/UpdateManifest.h"
 
+#include "api/UTF8.h"
+#include "app/common/Decimal.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -30,39 +33,11 @@ struct Decoded {
 constexpr char32_t kInvalidBase = 0x110000;
 
 Decoded decodeOne(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) {
-        return static_cast<unsigned char>(text[at + i]);
-    };
-    const unsigned char lead = byte(0);
-    const Decoded invalid{kInvalidBase + lead, 1};
-    if (lead < 0x80) {
-        return {lead, 1};
+    const tessel::UTF8Char c = tessel::DecodeUTF8(text.substr(at));
+    if (!c.Valid) {
+        return {kInvalidBase + static_cast<unsigned char>(text[at]), 1};
     }
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return invalid;
-    }
-    if (text.size() - at < length) {
-        return invalid;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return invalid;
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return invalid;
-    }
-    return {value, length};
+    return {c.Value, c.Length};
 }
 
 bool isSpace(char32_t c) {
@@ -166,31 +141,8 @@ std::string_view TrimSpace(std::string_view text) {
 std::int64_t ReadFileSize(std::string_view field) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-    bool negative = false;
-    if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
-        negative = field[0] == '-';
-        field.remove_prefix(1);
-    }
-    if (field.empty()) {
-        return 0;
-    }
-    std::int64_t value = 0;
-    bool clamped = false;
-    for (char c : field) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        // Keep reading after the range is left: a later non-digit still makes
-        // the whole field malformed.
-        if (!clamped) {
-            value = value * 10 + (c - '0');
-            clamped = value > kMax + 1;
-        }
-    }
-    if (negative) {
-        return clamped ? kMin : std::max(-value, kMin);
-    }
-    return clamped ? kMax : std::min(value, kMax);
+    const std::optional<std::int64_t> value = ReadDecimal(field);
+    return value ? std::clamp(*value, kMin, kMax) : 0;
 }
 
 std::string UpdateBaseAddress(std::string_view updateURL) {

@@ -5,18 +5,15 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/update/UpdateName.h"
+#include "app/common/InstallPaths.h"
 #include "app/common/Utility.h"
+#include "app/update/UpdateName.h"
 
 namespace velkora {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return PathToUTF8(PathFromUTF8(folder) / PathFromUTF8(name));
-}
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
@@ -67,7 +64,7 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
         if (!CheckUpdateName(info.FileName).empty()) {
             continue; // would be written outside the install folder, or is no plain file
         }
-        if (services.FileMD5(joinPath(settings.RootDirectory, info.FileName)) != info.FileMD5) {
+        if (services.FileMD5(JoinPath(settings.RootDirectory, info.FileName)) != info.FileMD5) {
             total += info.FileSize;
             downloads.Files.push_back(info);
         }
@@ -85,7 +82,7 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
 
     std::string newExecutable; // the executable's download, held back until the end
     for (const UpdateFileInfo& info : downloads.Files) {
-        const std::string target = joinPath(settings.RootDirectory, info.FileName);
+        const std::string target = JoinPath(settings.RootDirectory, info.FileName);
         const std::string temporary = target + kDownloadSuffix;
         std::error_code ec;
         std::filesystem::create_directories(PathFromUTF8(target).parent_path(), ec);
@@ -104,10 +101,8 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
 
     UpdateOutcome outcome = UpdateOutcome::Done;
     if (!newExecutable.empty()) {
-        const std::filesystem::path launch = PathFromUTF8(settings.LaunchPath);
-        const std::string old =
-            PathToUTF8(launch.parent_path() / PathFromUTF8(settings.Name + ".old"));
-        const std::string installed = joinPath(settings.RootDirectory, settings.Name + ".exe");
+        const std::string old = SetAsideExecutable(settings.LaunchPath, settings.Name);
+        const std::string installed = InstalledExecutable(settings.RootDirectory, settings.Name);
         removeQuietly(old);
         // A running program's file can be renamed, not overwritten.
         const bool setAside = services.ReplaceFile(settings.LaunchPath, old);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "UITestSupport.h"
@@ -45,11 +46,16 @@ LRESULT WINAPI fakeSendMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam)
     return 0;
 }
 
+// The process id keeps parallel test processes from finding each other's window.
+const UIWindowNames kNames{"TesselViewTest",
+                           "View test " + std::to_string(::GetCurrentProcessId())};
+
 class ViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitTessel();
         mView = CreateUIView();
+        mView->SetWindowNames(kNames);
         mView->SetSize(300, 200);
         ASSERT_TRUE(mView->initWindow());
     }
@@ -66,15 +72,15 @@ protected:
     std::shared_ptr<UIView> mView;
 };
 
-TEST_F(ViewTest, WindowIsALayeredPopupOfTheSharedClassAndTitle) {
+TEST_F(ViewTest, WindowIsALayeredPopupOfTheClassAndTitleTheApplicationNamed) {
     const HWND wnd = mView->GetHWND();
-    EXPECT_EQ(tessel::FindWindow(Text(kWindowClassName).c_str(), Text(kWindowTitle).c_str()), wnd);
+    EXPECT_EQ(tessel::FindWindow(Text(kNames.ClassName).c_str(), Text(kNames.Title).c_str()), wnd);
     EXPECT_EQ(::GetWindowLongPtrW(wnd, GWL_STYLE) & WS_POPUP, WS_POPUP);
     EXPECT_EQ(::GetWindowLongPtrW(wnd, GWL_EXSTYLE) & WS_EX_LAYERED, WS_EX_LAYERED);
     WNDCLASSEXW info{};
     info.cbSize = sizeof info;
     ASSERT_TRUE(
-        ::GetClassInfoExW(::GetModuleHandleW(nullptr), Text(kWindowClassName).c_str(), &info));
+        ::GetClassInfoExW(::GetModuleHandleW(nullptr), Text(kNames.ClassName).c_str(), &info));
     EXPECT_EQ(info.style, 3u);
     EXPECT_EQ(reinterpret_cast<std::intptr_t>(info.hbrBackground), 6);
     EXPECT_EQ(info.lpfnWndProc, reinterpret_cast<WNDPROC>(&UIView::onWindowProc));

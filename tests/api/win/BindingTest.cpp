@@ -17,6 +17,7 @@
 
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ProcSwap.h"
@@ -144,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LastError,
                          [](const testing::TestParamInfo<LastErrorCase>& param) {
                              return std::string(param.param.Name);
                          });
+
+TEST(LastErrorThreads, ACodeSavedOnOneThreadIsNeverHandedToAnother) {
+    SavedLastError = 183;
+    std::uint32_t seen = 1;
+    std::thread([&seen] {
+        ::SetLastError(0);
+        seen = tessel::GetLastError();
+    }).join();
+    EXPECT_EQ(seen, 0u) << "a download failing on its own thread reads its own code";
+    ::SetLastError(0);
+    EXPECT_EQ(tessel::GetLastError(), 183u) << "the saving thread still gets its code";
+}
 
 TEST(CreateMutex, SecondCreationReportsAlreadyExistsThroughGetLastError) {
     const UTF16Text name =

@@ -35,6 +35,7 @@ struct Recorded {
     std::vector<std::wstring> FoundClasses;
     std::vector<std::wstring> FoundTitles;
     std::vector<std::pair<HWND, UINT>> Posted;
+    std::vector<std::wstring> Started; // application, then command line
     int ClosedHandles = 0;
     DWORD MutexError = 0;
 };
@@ -64,6 +65,13 @@ HWND WINAPI fakeFindWindow(LPCWSTR cls, LPCWSTR title) {
     gRec.FoundTitles.emplace_back(title ? title : L"");
     return kRunningWindow;
 }
+BOOL WINAPI fakeCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                              LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                              LPPROCESS_INFORMATION) {
+    gRec.Started.emplace_back(application ? application : L"");
+    gRec.Started.emplace_back(commandLine ? commandLine : L"");
+    return FALSE;
+}
 BOOL WINAPI fakePostMessage(HWND wnd, UINT msg, WPARAM, LPARAM) {
     gRec.Posted.emplace_back(wnd, msg);
     return TRUE;
@@ -73,7 +81,6 @@ class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gRec = {};
-        SetDebug(false);
         mRoot = mScratch.Path();
         mLocal = mRoot / PathFromUTF8(kAwkwardFolder) / "AppData" / "Local";
         std::filesystem::create_directories(mLocal);
@@ -82,7 +89,6 @@ protected:
     }
     void TearDown() override {
         setLocalAppData(mOldLocal);
-        SetLaunchPath({});
     }
     static void setLocalAppData(const std::string& value) {
         tessel::SetEnvironmentVariable(L"LOCALAPPDATA",
@@ -101,6 +107,8 @@ protected:
                                               &fakeCloseHandle};
     ProcSwap<decltype(&::MessageBoxW)> mBox{tessel::user32::Procs().MessageBoxW, &fakeMessageBox};
     ProcSwap<decltype(&::FindWindowW)> mFind{tessel::user32::Procs().FindWindowW, &fakeFindWindow};
+    ProcSwap<decltype(&::CreateProcessW)> mStart{tessel::kernel32::Procs().CreateProcessW,
+                                                 &fakeCreateProcess};
     ProcSwap<decltype(&::PostMessageW)> mPost{tessel::user32::Procs().PostMessageW,
                                               &fakePostMessage};
 };
@@ -118,7 +126,7 @@ TEST_F(ApplicationTest, ASecondStartShowsTheBoxAndWakesTheRunningWindow) {
     EXPECT_EQ(gRec.BoxTexts[0], L"请勿重复启动！");
     ASSERT_EQ(gRec.FoundTitles.size(), 1u);
     EXPECT_EQ(gRec.FoundTitles[0], L"Velkora");
-    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(tessel::kWindowClassName));
+    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(kWindowClassName));
     ASSERT_EQ(gRec.Posted.size(), 1u);
     EXPECT_EQ(gRec.Posted[0].first, kRunningWindow);
     EXPECT_EQ(gRec.Posted[0].second, 1040u);
@@ -130,23 +138,29 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     const auto downloads = mRoot / PathFromUTF8(kAwkwardFolder) / PathFromUTF8("下载");
     std::filesystem::create_directories(downloads);
     const auto launched = downloads / "Velkora.exe";
-    // Not a program: the relaunch's process creation fails quietly here.
+    // Not a program, and the process creation is answered by a fake that fails.
     std::ofstream(launched, std::ios::binary) << "first build";
-    SetLaunchPath(PathToUTF8(launched));
 
     auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
+    app->LaunchPath = PathToUTF8(launched);
     EXPECT_FALSE(app->Run());
     const auto installed = mLocal / "Velkora" / "Velkora.exe";
     EXPECT_EQ(app->RootDirectory, PathToUTF8(mLocal / "Velkora"));
     EXPECT_EQ(readFile(installed), "first build");
     EXPECT_TRUE(gRec.BoxTexts.empty());
     EXPECT_EQ(gRec.ClosedHandles, 1) << "the relaunch closes the mutex for the new copy";
+    const std::wstring installedWide = tessel::Text(PathToUTF8(installed));
+    EXPECT_EQ(gRec.Started,
+              (std::vector<std::wstring>{installedWide, L"\"" + installedWide + L"\""}))
+        << "one relaunch of the installed copy, its path quoted as the first item";
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_RELAUNCHED"), "")
         << "the relaunch mark is for the new process only";
 
     std::ofstream(launched, std::ios::binary) << "second build";
     gRec = {};
-    EXPECT_FALSE(CreateApplication("Velkora", "")->Run());
+    auto again = CreateApplication("Velkora", "");
+    again->LaunchPath = PathToUTF8(launched);
+    EXPECT_FALSE(again->Run());
     EXPECT_EQ(readFile(installed), "first build");
 }
 

@@ -1,5 +1,6 @@
-// The main window's handlers under Wine, on a built element tree with no
-// platform window: message boxes answered by a fake, the clocks faked.
+// The main window's handlers under Wine, on a built element tree (with a
+// hidden platform window where the pointer is used): message boxes answered
+// by a fake, the clocks faked.
 
 #include "api/win/user32Procs.h"
 
@@ -8,6 +9,8 @@
 #include "api/ui/TesselButton.h"
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
+#include "api/ui/TesselListView.h"
+#include "api/ui/TesselView.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/MainWindow.h"
 
@@ -58,7 +61,7 @@ std::uint16_t freePort() {
 ServerRecord record(std::int8_t state, std::string name, std::string map, std::int32_t cur,
                     std::int32_t max, bool lanFail = false) {
     ServerRecord r;
-    r.State = state;
+    r.State = static_cast<ServerState>(state);
     r.Name = std::move(name);
     r.Map = std::move(map);
     r.CurNum = cur;
@@ -308,46 +311,101 @@ TEST_F(MainWindowTest, CloseAsksFirstAndAnEmptyListStillBuilds) {
     EXPECT_EQ(closeButton->mButtonState, tessel::ButtonStateNormal);
 }
 
-TEST_F(MainWindowTest, LayoutOfTheWindowAndTheRowTemplate) {
+::POINT gCursor{};
+BOOL WINAPI fakeCursorPos(::POINT* pt) {
+    *pt = gCursor;
+    return TRUE;
+}
+std::vector<int> gShown;
+BOOL WINAPI fakeShowWindow(HWND, int command) {
+    gShown.push_back(command);
+    return TRUE;
+}
+
+// The layout as the player meets it: a real (hidden) window, drawn once, and
+// the pointer pressed and released at a point of the background picture.
+class MainWindowPointer : public MainWindowTest {
+protected:
+    void open(MainWindow& window) {
+        ASSERT_TRUE(window.mView->initWindow());
+        // A miss would start the platform's drag loop instead of failing.
+        window.mView->EnableWindMove(false);
+        window.mView->mGraphics = tessel::CreateGraphics(*window.mView);
+        window.mView->Render(window.mView->mGraphics.get()); // places the rows
+    }
+    static void clickAt(MainWindow& window, std::int32_t x, std::int32_t y) {
+        const auto& view = *window.mView;
+        gCursor = {view.mWndRect.Left + x, view.mWndRect.Top + y};
+        for (const UINT message : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP}) {
+            tessel::UIView::onWindowProc(view.GetHWND(), message, 0, 0);
+        }
+    }
+    ProcSwap<decltype(&::GetCursorPos)> mCursor{tessel::user32::Procs().GetCursorPos,
+                                                &fakeCursorPos};
+    ProcSwap<decltype(&::ShowWindow)> mShow{tessel::user32::Procs().ShowWindow, &fakeShowWindow};
+};
+
+TEST_F(MainWindowPointer, TheWindowTakesTheBackgroundsSizeAndTheTitleLightIsOnTop) {
     auto window = build();
     const auto& childs = window->mView->mChilds;
-    ASSERT_EQ(childs.size(), 5u);
-    struct Expect {
-        std::int32_t X, Y, W, H;
-    };
-    const Expect expected[] = {{0, 0, 522, 330},
-                               {485, 5, 32, 20},
-                               {453, 5, 32, 20},
-                               {20, 150, 488, 150},
-                               {6, 6, 512, 320}};
-    for (std::size_t i = 0; i < childs.size(); ++i) {
-        auto e = std::dynamic_pointer_cast<tessel::UIElement>(childs[i]);
-        SCOPED_TRACE(i);
-        EXPECT_EQ(e->GetPosition().X, expected[i].X);
-        EXPECT_EQ(e->GetPosition().Y, expected[i].Y);
-        EXPECT_EQ(e->GetSize().CX, expected[i].W);
-        EXPECT_EQ(e->GetSize().CY, expected[i].H);
-    }
-    EXPECT_EQ(window->mView->mWndSize.CX, 522);
-    EXPECT_EQ(window->mView->mWndSize.CY, 330);
-    EXPECT_EQ(childs[3], window->mListView);
+    ASSERT_FALSE(childs.empty());
+    const tessel::SIZE background = childs.front()->GetSize();
+    EXPECT_EQ(window->mView->mWndSize.CX, background.CX);
+    EXPECT_EQ(window->mView->mWndSize.CY, background.CY);
+    auto top = std::dynamic_pointer_cast<tessel::UIImage>(childs.back());
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->mImage, tessel::LoadImageFromAsset("wind_effect.png"));
+}
 
+TEST_F(MainWindowPointer, ADoubleClickOnARowAnswersForThatRowsServer) {
+    auto window = build();
+    open(*window);
+    // Inside the list, in the middle of each row's height.
+    const auto rowY = [&](int row) {
+        return window->mListView->GetPosition().Y + tessel::UIListView::RowPitch * row + 11;
+    };
+    const std::int32_t x = window->mListView->GetPosition().X + 200;
+
+    clickAt(*window, x, rowY(1));
+    clickAt(*window, x, rowY(1));
+    ASSERT_EQ(gBoxes.size(), 1u) << "the second row's tunnels are open: the joining hint";
+    EXPECT_EQ(gBoxes[0].Caption, L"局域网隧道已经建立");
+
+    gBoxes.clear();
+    gAnswer = IDNO;
+    clickAt(*window, x, rowY(2));
+    clickAt(*window, x, rowY(2));
+    ASSERT_EQ(gBoxes.size(), 1u) << "the third row's tunnels failed: the offer to retry";
+    EXPECT_EQ(gBoxes[0].Caption, L"无法建立局域网隧道");
+
+    gBoxes.clear();
+    clickAt(*window, x, rowY(0));
+    clickAt(*window, x, rowY(1));
+    EXPECT_TRUE(gBoxes.empty()) << "one click on each of two rows is no double click";
+}
+
+TEST_F(MainWindowPointer, TheTopRightButtonsCloseAfterAskingAndMinimise) {
+    auto window = build();
+    open(*window);
+    gAnswer = IDCANCEL;
+    const std::int32_t width = window->mView->mWndSize.CX;
+    clickAt(*window, width - 21, 14); // the close button's cross
+    ASSERT_EQ(gBoxes.size(), 1u);
+    EXPECT_EQ(gBoxes[0].Text, L"关闭程序将会断开局域网与服务器的连接，是否继续？");
+
+    gShown.clear();
+    clickAt(*window, width - 53, 14); // the minimise button's bar
+    EXPECT_EQ(gShown, std::vector<int>{SW_MINIMIZE});
+    EXPECT_EQ(gBoxes.size(), 1u) << "minimising asks nothing";
+}
+
+TEST_F(MainWindowTest, TheRowTemplateShowsNameLeftAlignedAndMapCentred) {
+    auto window = build();
     auto row = std::dynamic_pointer_cast<tessel::UIElement>(window->mListView->mItemTemplate);
-    ASSERT_EQ(row->mChilds.size(), 5u);
-    const std::int32_t ids[] = {10, 0, 1, 2, 3};
-    const Expect inRow[] = {
-        {0, 0, 481, 22}, {4, 7, 7, 7}, {15, 5, 330, 22}, {345, 5, 60, 22}, {405, 5, 60, 22}};
-    for (std::size_t i = 0; i < row->mChilds.size(); ++i) {
-        auto e = std::dynamic_pointer_cast<tessel::UIElement>(row->mChilds[i]);
-        SCOPED_TRACE(i);
-        EXPECT_EQ(e->GetUIElementID(), ids[i]);
-        EXPECT_EQ(e->GetPosition().X, inRow[i].X);
-        EXPECT_EQ(e->GetPosition().Y, inRow[i].Y);
-        EXPECT_EQ(e->GetSize().CX, inRow[i].W);
-        EXPECT_EQ(e->GetSize().CY, inRow[i].H);
-    }
-    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->mChilds[2])->mAlign, 4u);
-    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->mChilds[3])->mAlign, 5u);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(1))->mAlign, 4u);
+    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(2))->mAlign, 5u);
+    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(3))->mAlign, 5u);
 }
 
 } // namespace

@@ -62,23 +62,12 @@ TEST(UpdateWindowLayout, ElementsWhereTheyBelong) {
     EXPECT_EQ(childs[2], window.mMinimizeButton);
     EXPECT_EQ(childs[3], window.mProgress);
     EXPECT_EQ(childs[4], window.mTitleEffect);
-    struct {
-        tessel::UIElement* Element;
-        std::int32_t X, Y, CX, CY;
-    } expected[] = {
-        {window.mBackground.get(), 0, 0, 522, 330},     {window.mCloseButton.get(), 485, 5, 32, 20},
-        {window.mMinimizeButton.get(), 453, 5, 32, 20}, {window.mProgress.get(), 61, 204, 400, 80},
-        {window.mLabel.get(), 0, 12, 400, 80},          {window.mTitleEffect.get(), 6, 6, 512, 320},
-    };
-    for (const auto& e : expected) {
-        SCOPED_TRACE(e.X);
-        EXPECT_EQ(e.Element->GetPosition().X, e.X);
-        EXPECT_EQ(e.Element->GetPosition().Y, e.Y);
-        EXPECT_EQ(e.Element->GetSize().CX, e.CX);
-        EXPECT_EQ(e.Element->GetSize().CY, e.CY);
-    }
-    EXPECT_EQ(window.mView->mWndSize.CX, 522); // the window takes the background's size
-    EXPECT_EQ(window.mView->mWndSize.CY, 330);
+    // The window takes the background's size, and the bar sits centred in it.
+    const tessel::SIZE background = window.mBackground->GetSize();
+    EXPECT_EQ(window.mView->mWndSize.CX, background.CX);
+    EXPECT_EQ(window.mView->mWndSize.CY, background.CY);
+    EXPECT_EQ(window.mProgress->GetPosition().X * 2 + window.mProgress->GetSize().CX,
+              background.CX);
     ASSERT_EQ(window.mProgress->mChilds.size(), 1u);
     EXPECT_EQ(window.mProgress->mChilds[0], window.mLabel);
     EXPECT_EQ(window.mLabel->GetText(), "正在检查更新...");
@@ -113,6 +102,11 @@ BOOL WINAPI fakeShowWindow(HWND, int command) {
     gCalls->Shown.push_back(command);
     return TRUE;
 }
+::POINT gCursor{};
+BOOL WINAPI fakeCursorPos(::POINT* pt) {
+    *pt = gCursor;
+    return TRUE;
+}
 
 TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
     loadImages();
@@ -125,19 +119,29 @@ TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
     ProcSwap post(procs.PostMessageW, &fakePostMessage);
     ProcSwap show(procs.ShowWindow, &fakeShowWindow);
 
-    tessel::UIEvent click{};
-    click.Event = tessel::EventClick;
-    window.mCloseButton->DistributedUIEvent(&click); // cancelled: nothing posted
+    // The pointer pressed and released at a point of the (hidden) window.
+    ASSERT_TRUE(window.mView->initWindow());
+    // A miss would start the platform's drag loop instead of failing.
+    window.mView->EnableWindMove(false);
+    ProcSwap cursor(procs.GetCursorPos, &fakeCursorPos);
+    const auto clickAt = [&](std::int32_t x, std::int32_t y) {
+        gCursor = {window.mView->mWndRect.Left + x, window.mView->mWndRect.Top + y};
+        for (const UINT message : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP}) {
+            tessel::UIView::onWindowProc(window.mView->GetHWND(), message, 0, 0);
+        }
+    };
+    const std::int32_t width = window.mView->mWndSize.CX;
+    clickAt(width - 21, 14); // the close button's cross; cancelled: nothing posted
     EXPECT_EQ(calls.MessageBoxes, 1);
     EXPECT_EQ(calls.Text, L"当前正在检查更新，是否停止并退出？");
     EXPECT_EQ(calls.Caption, L"提示");
     EXPECT_EQ(calls.Type, 0x21u);
     EXPECT_TRUE(calls.Posted.empty());
     calls.Answer = IDOK;
-    window.mCloseButton->DistributedUIEvent(&click);
+    clickAt(width - 21, 14);
     EXPECT_THAT(calls.Posted, testing::ElementsAre(16u));
 
-    window.mMinimizeButton->DistributedUIEvent(&click);
+    clickAt(width - 53, 14); // the minimise button's bar
     EXPECT_THAT(calls.Shown, testing::ElementsAre(SW_MINIMIZE));
     const auto& listen = window.mView->mMsgListenMap;
     ASSERT_EQ(listen.count(1040), 1u);
@@ -160,7 +164,7 @@ protected:
         fs::create_directories(mRoot);
         mApp = CreateApplication("Velkora", env("UPDATE_HTTP") + "/" + mName + "/version.txt");
         mApp->RootDirectory = mRoot.string();
-        SetLaunchPath((mRoot / "Velkora.exe").string());
+        mApp->LaunchPath = (mRoot / "Velkora.exe").string();
         WriteFile(mRoot / "Velkora.exe", "old program");
     }
 

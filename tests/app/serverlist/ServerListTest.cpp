@@ -173,7 +173,7 @@ TEST(ServerRecords, ReadsEveryFieldByExactOrCaseInsensitiveKey) {
     ])");
     ASSERT_EQ(records.size(), 2u);
     ServerRecord first;
-    first.State = 2;
+    first.State = ServerState::Average;
     first.Name = "岛屿";
     first.Map = "TheIsland";
     first.CurNum = 5;
@@ -187,7 +187,7 @@ TEST(ServerRecords, ReadsEveryFieldByExactOrCaseInsensitiveKey) {
     first.LANFail = true;
     EXPECT_EQ(records[0], first);
     ServerRecord second;
-    second.State = 3;
+    second.State = ServerState::Poor;
     second.Name = "second";
     second.ReferralServer = "10.0.0.1";
     EXPECT_EQ(records[1], second);
@@ -223,7 +223,7 @@ TEST(ServerRecords, AWrongValueZeroesOnlyItsField) {
         EXPECT_EQ(records[0].Name, "kept") << c.Member;
         EXPECT_EQ(records[0].SteamPortLocal, 27015) << c.Member;
         EXPECT_EQ(records[0].GamePortLocal, 0) << c.Member;
-        EXPECT_EQ(records[0].State, 0) << c.Member;
+        EXPECT_EQ(records[0].State, ServerState::Maintenance) << c.Member;
         EXPECT_EQ(records[0].CurNum, 0) << c.Member;
         EXPECT_FALSE(records[0].LANFail) << c.Member;
         EXPECT_TRUE(records[0].Map.empty()) << c.Member;
@@ -346,7 +346,7 @@ TEST(ServerListFile, LineBreaksDoNotChangeTheList) {
 
 TEST(ServerListFile, EncodeWritesWhatDecodeReads) {
     ServerRecord r;
-    r.State = 1;
+    r.State = ServerState::Smooth;
     r.Name = "名字";
     r.ReferralServer = "127.0.0.1";
     r.SteamPortRemote = 27015;
@@ -355,6 +355,27 @@ TEST(ServerListFile, EncodeWritesWhatDecodeReads) {
     ASSERT_FALSE(back.Err);
     ASSERT_EQ(back.Value.size(), 2u);
     EXPECT_EQ(back.Value[0], r);
+}
+
+TEST(ServerState, AValueOutsideTheFourIsKeptAsTheFileHasItAndNamedUnknown) {
+    const std::vector<ServerRecord> read = ParseServerRecords(R"([{"State": 7}, {"State": -1}])");
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(static_cast<int>(read[0].State), 7);
+    EXPECT_EQ(static_cast<int>(read[1].State), -1);
+    EXPECT_FALSE(KnownServerState(read[0].State));
+    EXPECT_FALSE(KnownServerState(read[1].State));
+    EXPECT_STREQ(ServerStateName(read[0].State), "?");
+    EXPECT_NE(FormatServerRecords(read).find(R"("State": 7,)"), std::string::npos)
+        << "written back as the same number";
+
+    const std::pair<ServerState, const char*> known[] = {{ServerState::Maintenance, "maintenance"},
+                                                         {ServerState::Smooth, "smooth"},
+                                                         {ServerState::Average, "average"},
+                                                         {ServerState::Poor, "poor"}};
+    for (const auto& [state, name] : known) {
+        EXPECT_TRUE(KnownServerState(state)) << name;
+        EXPECT_STREQ(ServerStateName(state), name);
+    }
 }
 
 TEST(ServerListFile, DecodingOutcomes) {

@@ -50,13 +50,19 @@ std::string local(const A2SServer& server) {
 }
 
 TEST(StatusClass, BoundariesAt150And500Milliseconds) {
-    const std::pair<std::chrono::nanoseconds, int> cases[] = {
-        {0ms, 1},   {120ms, 1},       {150ms, 1}, {150ms + 1ns, 2},
-        {500ms, 2}, {500ms + 1ns, 3}, {700ms, 3}, {60s, 3},
+    constexpr auto kSmooth = ServerState::Smooth;
+    constexpr auto kAverage = ServerState::Average;
+    constexpr auto kPoor = ServerState::Poor;
+    const std::pair<std::chrono::nanoseconds, ServerState> cases[] = {
+        {0ms, kSmooth},    {120ms, kSmooth},     {150ms, kSmooth}, {150ms + 1ns, kAverage},
+        {500ms, kAverage}, {500ms + 1ns, kPoor}, {700ms, kPoor},   {60s, kPoor},
     };
     for (const auto& [best, state] : cases) {
         EXPECT_EQ(StatusClass(best), state) << best.count();
     }
+    EXPECT_STREQ(RoundTripText(kSmooth), "<=150ms");
+    EXPECT_STREQ(RoundTripText(kPoor), ">500ms");
+    EXPECT_STREQ(RoundTripText(ServerState::Maintenance), "-");
 }
 
 TEST(TranslateMap, OnlyExactCodesGetTheirDisplayName) {
@@ -91,7 +97,7 @@ TEST(ParseInfoReply, ReadsNameMapAndPlayers) {
         config.Keywords = c.Keywords;
         const InfoUpdate u = ParseInfoReply(testing::BuildInfoReply(config), 100ms);
         EXPECT_TRUE(u.Failure.empty()) << c.What << ": " << u.Failure;
-        EXPECT_EQ(u.State, 1) << c.What;
+        EXPECT_EQ(u.State, ServerState::Smooth) << c.What;
         EXPECT_EQ(u.Name, "服务器 A") << c.What;
         EXPECT_EQ(u.Map, "仙境") << c.What;
         EXPECT_EQ(u.MaxNum, c.MaxPlayers) << c.What;
@@ -130,7 +136,7 @@ TEST(ParseInfoReply, StopsAtTheFirstMissingPieceKeepingWhatCameBefore) {
         EXPECT_EQ(u.MaxNum.has_value(), c.HasCounts) << c.What;
         EXPECT_EQ(!u.Failure.empty(), c.Fails) << c.What;
         if (u.State) {
-            EXPECT_EQ(*u.State, 3) << c.What;
+            EXPECT_EQ(*u.State, ServerState::Poor) << c.What;
         }
     }
     // The smallest complete reply: players and limit behind the application ID.
@@ -145,9 +151,10 @@ TEST(ParseInfoReply, StopsAtTheFirstMissingPieceKeepingWhatCameBefore) {
 TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
     struct Case {
         std::chrono::milliseconds Delay;
-        std::int8_t State;
+        ServerState State;
     };
-    const Case cases[] = {{10ms, 1}, {250ms, 2}, {650ms, 3}};
+    const Case cases[] = {
+        {10ms, ServerState::Smooth}, {250ms, ServerState::Average}, {650ms, ServerState::Poor}};
     std::vector<std::unique_ptr<A2SServer>> servers;
     std::vector<ServerRecord> records;
     for (const auto& c : cases) {
@@ -183,13 +190,14 @@ TEST(QueryServerInfo, AttemptRules) {
         const char* What;
         std::vector<std::optional<std::chrono::milliseconds>> Script;
         std::uint64_t Attempts;
-        std::int8_t State; // 0: the record's own value stays
+        ServerState State; // Maintenance: the record's own value stays
     };
+    constexpr auto kSmooth = ServerState::Smooth;
     const Case cases[] = {
-        {"first times out, second answers", {drop, 10ms}, 2, 1},
-        {"first answers, second times out, third answers", {10ms, drop, 10ms}, 3, 1},
-        {"slow first answer, fast third: the best counts", {200ms, drop, 10ms}, 3, 1},
-        {"never answers", {drop, drop, drop, drop, drop, drop}, 5, 0},
+        {"first times out, second answers", {drop, 10ms}, 2, kSmooth},
+        {"first answers, second times out, third answers", {10ms, drop, 10ms}, 3, kSmooth},
+        {"slow first answer, fast third: the best counts", {200ms, drop, 10ms}, 3, kSmooth},
+        {"never answers", {drop, drop, drop, drop, drop, drop}, 5, ServerState::Maintenance},
     };
     for (const auto& c : cases) {
         A2SServerConfig config;
@@ -200,7 +208,9 @@ TEST(QueryServerInfo, AttemptRules) {
         const ServerRecord r = query(local(*server), start);
         EXPECT_EQ(server->Counts().Info, c.Attempts) << c.What;
         EXPECT_EQ(r.State, c.State) << c.What;
-        EXPECT_EQ(r.Name, c.State ? "Velkora Test Server" : "from the file") << c.What;
+        EXPECT_EQ(r.Name,
+                  c.State != ServerState::Maintenance ? "Velkora Test Server" : "from the file")
+            << c.What;
     }
 }
 
@@ -212,7 +222,7 @@ TEST(QueryServerInfo, AServerThatAsksForAChallengeIsAskedAgainWithIt) {
     config.Players = 3;
     auto server = startServer(config);
     const ServerRecord r = query(local(*server), {});
-    EXPECT_EQ(r.State, 1);
+    EXPECT_EQ(r.State, ServerState::Smooth);
     EXPECT_EQ(r.Name, "Velkora Test Server");
     EXPECT_EQ(r.Map, "创二");
     EXPECT_EQ(r.CurNum, 3);
@@ -232,7 +242,7 @@ TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
     ServerRecord start;
     start.CurNum = 4;
     const ServerRecord r = query(local(*server), start);
-    EXPECT_EQ(r.State, 1);
+    EXPECT_EQ(r.State, ServerState::Smooth);
     EXPECT_EQ(r.Name, "Broken");
     EXPECT_EQ(r.Map, "TheIsland");
     EXPECT_EQ(r.CurNum, 4);
@@ -248,7 +258,7 @@ TEST(QueryServerInfo, AnswersShorterThan16BytesAreReadButNotTimed) {
     config.RawInfoReply = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11, 0, 0, 0, 0, 1, 2, 5, 70});
     auto server = startServer(config);
     const ServerRecord r = query(local(*server), {});
-    EXPECT_EQ(r.State, 3);
+    EXPECT_EQ(r.State, ServerState::Poor);
     EXPECT_EQ(r.CurNum, 5);
     EXPECT_EQ(r.MaxNum, 70);
     EXPECT_TRUE(platform->Errors().empty());
@@ -257,7 +267,7 @@ TEST(QueryServerInfo, AnswersShorterThan16BytesAreReadButNotTimed) {
 TEST(QueryServerInfo, AnAddressThatCannotBeUsedLeavesTheRecordAlone) {
     ScopedFakePlatform platform;
     ServerRecord start;
-    start.State = 2;
+    start.State = ServerState::Average;
     start.Name = "unchanged";
     for (const char* address : {"127.0.0.1:notaport", "no-port-here", "[::1:bad"}) {
         EXPECT_EQ(query(address, start), start) << address;

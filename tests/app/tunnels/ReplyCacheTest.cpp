@@ -1,12 +1,17 @@
 #include "app/tunnels/ReplyCache.h"
 
+#include "api/relay/ConcurrentMap.h"
+
 #include "A2SClient.h"
 #include "A2SServer.h"
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velkora {
 namespace {
@@ -71,6 +76,53 @@ TEST(CachePatterns, RequestsAndRepliesMatchTheirSlots) {
     }
 }
 
+// A session with nothing behind it but its custom data, as a relay keeps it.
+class BareSession final : public tessel::RelaySession {
+public:
+    void Close() override {}
+    std::any GetCustomData(const std::string& key) const override {
+        return mData.Find(key).value_or(std::any());
+    }
+    tessel::UDPAddr GetRemoteAddress() const override { return {}; }
+    bool IsRemoteEncrypt() const override { return false; }
+    bool IsSourceEncrypt() const override { return false; }
+    void SendToDst(tessel::Bytes) override {}
+    void SendToSrc(tessel::Bytes) override {}
+    void SetCustomData(const std::string& key, std::any value) override {
+        mData.Store(key, std::move(value));
+    }
+
+private:
+    tessel::ConcurrentMap<std::string, std::any> mData;
+};
+
+TEST(SessionCacheState, EachSessionGetsOneRecordWhileItsHandlersRace) {
+    VPData cache(kNever);
+    BareSession session, other;
+    constexpr int kThreads = 8;
+    std::vector<std::shared_ptr<SessionCacheState>> seen(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            seen[i] = cache.SessionState(session);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& state : seen) {
+        EXPECT_EQ(state, seen[0]) << "a second record would lose the first one's flags";
+    }
+    seen[0]->Awaiting54.store(true);
+    EXPECT_TRUE(cache.SessionState(session)->Awaiting54.load());
+    EXPECT_NE(cache.SessionState(other), seen[0]);
+    EXPECT_FALSE(cache.SessionState(other)->Awaiting54.load());
+}
+
 // A query relay on loopback in front of a test A2S server.
 class CacheThroughRelay : public ::testing::Test {
 protected:
@@ -79,14 +131,15 @@ protected:
         auto server = A2SServer::Start(std::move(config));
         ASSERT_FALSE(server.Err) << server.Err.Message();
         mServer = std::move(server.Value);
+        CacheHandlers handlers;
+        if (withCache) {
+            handlers = CreateCacheHandlers(std::make_shared<VPData>(window, std::move(clock)));
+        }
         auto relay = tessel::CreateUDPRelayService("127.0.0.1:0",
                                                    "127.0.0.1:" + std::to_string(mServer->Port()),
-                                                   6, onSrcHandler, onDstHandler);
+                                                   6, handlers.Src, handlers.Dst);
         ASSERT_FALSE(relay.Err) << relay.Err.Message();
         mRelay = relay.Value;
-        if (withCache) {
-            mRelay->SetCustomData(kVPDataKey, std::make_shared<VPData>(window, std::move(clock)));
-        }
     }
     void TearDown() override {
         if (mRelay) {
@@ -354,7 +407,7 @@ TEST_F(CacheThroughRelay, SeveralClientsAtOnceShareTheCache) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(CacheThroughRelay, WithoutACacheEverythingIsForwarded) {
+TEST_F(CacheThroughRelay, APlainRelayWithoutTheCacheForwardsEverything) {
     Start({}, kNever, /*withCache=*/false);
     auto client = NewClient();
     EXPECT_EQ(client->Ask(A2SInfoRequest()), mServer->InfoReply());

@@ -1,0 +1,46 @@
+#include "app/desktop/WindowChrome.h"
+
+#include "api/ui/TesselButton.h"
+#include "api/ui/TesselImage.h"
+#include "api/ui/TesselView.h"
+#include "api/win/user32.h"
+
+namespace velkora {
+
+WindowChrome CreateWindowChrome(const Application& application) {
+    WindowChrome chrome;
+    chrome.View = tessel::CreateUIView();
+    chrome.View->SetWindowNames({kWindowClassName, application.Name});
+    // The view owns the handler: a weak link, or it would keep itself alive.
+    const std::weak_ptr<tessel::UIView> weakView = chrome.View;
+    chrome.View->AddMessageListen(WmShowRunning,
+                                  [weakView](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
+                                      if (auto view = weakView.lock()) {
+                                          tessel::ShowWindow(view->GetHWND(), tessel::SwShowNormal);
+                                      }
+                                      return tessel::LRESULT{1};
+                                  });
+
+    chrome.Background = tessel::CreateUIImage("wind.png");
+    chrome.Background->SetPosition(0, 0);
+    const tessel::SIZE size = chrome.Background->GetSize();
+    chrome.View->SetSize(size.CX, size.CY);
+    chrome.View->AddUIElement(chrome.Background);
+
+    chrome.Close = tessel::CreateUIButton("button_close.png");
+    chrome.Close->SetPosition(485, 5);
+    chrome.View->AddUIElement(chrome.Close);
+    chrome.Minimize = tessel::CreateUIButton("button_minimize.png");
+    chrome.Minimize->SetPosition(453, 5);
+    chrome.View->AddUIElement(chrome.Minimize);
+
+    chrome.TitleEffect = tessel::CreateUIImage("wind_effect.png");
+    chrome.TitleEffect->SetPosition(6, 6);
+    return chrome;
+}
+
+void FinishWindowChrome(const WindowChrome& chrome) {
+    chrome.View->AddUIElement(chrome.TitleEffect);
+}
+
+} // namespace velkora
