@@ -8,11 +8,13 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
+#include "app/desktop/UpdateRestart.h"
 #include "app/desktop/UpdateWindow.h"
-#include "app/common/Utility.h"
 #include "app/desktop/WindowsValues.h"
+#include "app/update/InstallFolder.h"
 
 namespace velkora {
 
@@ -23,10 +25,9 @@ namespace {
 // Shared by every copy of the program for one user session.
 constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}";
 
-// A copy started by Restart finds this in its environment and never relaunches
-// itself again, whatever its launch path looks like: a relaunch that could not
-// recognise the installed copy would otherwise repeat without end.
-constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
+// A copy started by Restart finds kRelaunchedMark in its environment and never
+// relaunches itself again, whatever its launch path looks like: a relaunch
+// that could not recognise the installed copy would otherwise repeat without end.
 
 bool gDebug = false;
 std::string gLaunchPath;
@@ -52,6 +53,9 @@ bool takeRelaunchedMark() {
         return false;
     }
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
+    if (mark.starts_with(kStartWatchPrefix)) {
+        SetStartWatchName(mark.substr(std::string_view(kStartWatchPrefix).size()));
+    }
     return true;
 }
 
@@ -117,6 +121,9 @@ tessel::Error Application::Run() {
         const std::string installed = joinPath(RootDirectory, Name + ".exe");
 
         if (!IsDebug()) {
+            // Before anything copies itself here: an update stopped between
+            // its renames left the previous program as Name + ".old".
+            RecoverExecutable(RootDirectory, Name);
             if (!IsFileExist(installed)) {
                 CopyFile(installed, LaunchPath());
             }
@@ -128,14 +135,27 @@ tessel::Error Application::Run() {
 
         const std::string old =
             PathToUTF8(PathFromUTF8(LaunchPath()).parent_path() / PathFromUTF8(Name + ".old"));
-        if (IsFileExist(old)) {
+        // A copy started after an update keeps the previous program until its
+        // window is up: the copy that started it may still have to put it back.
+        const bool watched = !StartWatchName().empty();
+        if (!watched && IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
+        }
+        if (!IsDebug()) {
+            RemoveLeftoverDownloads(RootDirectory);
         }
 
         loadAllAssets();
         if (tessel::Error err = checkUpdate(); err == ErrNeedRestart) {
-            Restart();
+            if (!gRestarted) {
+                gRestarted = true;
+                closeInstanceMutex();
+                RestartAfterUpdate(RootDirectory, Name, installed);
+            }
             return ErrNeedRestart;
+        }
+        if (watched && IsFileExist(old)) {
+            std::filesystem::remove(PathFromUTF8(old), ignored);
         }
         return showMainWindow();
     } catch (...) {

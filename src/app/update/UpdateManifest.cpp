@@ -135,6 +135,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+bool IsWellFormedUTF8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded d = decodeOne(text, at);
+        if (d.Value >= kInvalidBase) {
+            return false;
+        }
+        at += d.Length;
+    }
+    return true;
+}
+
 std::string_view TrimSpace(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

@@ -54,6 +54,10 @@ std::string_view TrimSpace(std::string_view text);
 // that are not valid UTF-8 only match themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when the text is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsWellFormedUTF8(std::string_view text);
+
 // The simple case folding of one code point.
 char32_t SimpleFold(char32_t c);
 
