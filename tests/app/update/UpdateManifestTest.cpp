@@ -59,6 +59,27 @@ TEST(UpdateFileList, ReadsOneLineByTheRules) {
     }
 }
 
+TEST(UpdateFileList, NamesPercentEncodedInTheirAddressAsUTF8) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    struct {
+        std::string Name;
+        std::string Address;
+    } cases[] = {
+        {"说明.txt", "%E8%AF%B4%E6%98%8E.txt"},
+        {"中文目录/文件.dat", "%E4%B8%AD%E6%96%87%E7%9B%AE%E5%BD%95/%E6%96%87%E4%BB%B6.dat"},
+        {"a b#c?d%e.txt", "a%20b%23c%3Fd%25e.txt"},
+        {"data\\Édition.pak", "data\\%C3%89dition.pak"},
+        {"plain-name_1.0~(x).pak", "plain-name_1.0~(x).pak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const UpdateFileList list = ReadUpdateFileList(md5 + "|1|" + c.Name, kRelease);
+        ASSERT_EQ(list.Files.size(), 1u);
+        EXPECT_EQ(list.Files[0].FileName, c.Name); // the name on disk stays as listed
+        EXPECT_EQ(list.Files[0].FileURL, kRelease + c.Address);
+    }
+}
+
 TEST(UpdateFileList, SplitsOnlyAtCRLFAndKeepsOrderAndDuplicates) {
     const auto list = ReadUpdateFileList("a|1|x\r\nb|2|y\r\n\r\nc|3|x\r\n", kRelease);
     ASSERT_EQ(list.Files.size(), 3u);

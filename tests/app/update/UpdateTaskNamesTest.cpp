@@ -97,7 +97,8 @@ protected:
         std::string list;
         for (const auto& [name, body] : lines) {
             list += body + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
-            mRun.Server[kBase + "1/" + name] = body;
+            // As the server holds it: at the address the client asks for.
+            mRun.Server[kBase + "1/" + EncodeNameForAddress(name)] = body;
         }
         mRun.Server[kBase + "1/update.txt"] = list;
     }
@@ -120,7 +121,7 @@ TEST_F(UpdateTaskNames, CaseFoldedDuplicatesNeverShareADownload) {
     EXPECT_EQ(runTask(mRoot, mRun), UpdateOutcome::NeedRestart);
     EXPECT_EQ(mRun.Restarts, 1);
     EXPECT_EQ(mRun.Downloaded,
-              (std::vector<std::string>{kBase + "1/Velkora.exe", kBase + "1/Ä/b.txt"}));
+              (std::vector<std::string>{kBase + "1/Velkora.exe", kBase + "1/%C3%84/b.txt"}));
     EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "new A");
     EXPECT_EQ(ReadFile(mRoot / PathFromUTF8("Ä/b.txt")), "1");
     // The restarted copy neither downloads nor restarts again.

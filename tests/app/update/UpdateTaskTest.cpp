@@ -69,7 +69,7 @@ protected:
         std::string list;
         for (const auto& [name, body] : files) {
             list += md5Of(body) + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
-            mServer[kBase + version + "/" + name] = body;
+            mServer[kBase + version + "/" + EncodeNameForAddress(name)] = body;
         }
         mServer[kBase + version + "/update.txt"] = list + extraLines;
     }
