@@ -25,6 +25,7 @@
 #include "api/ui/TesselView.h"
 #include "api/win/user32Procs.h"
 #include "app/update/UpdateDownload.h"
+#include "app/update/UpdateTask.h"
 #include "support/ProcSwap.h"
 
 namespace velkora {
@@ -199,20 +200,24 @@ TEST_F(UpdateWindowRun, ChangedFileReplacedBadOnesLeftAlone) {
     WriteFile(mRoot / "data.pak", "data v1");
     WriteFile(mRoot / "wrong.pak", "local wrong");
     WriteFile(mRoot / "cut-data.pak", "local cut");
+    // The escaping name carries its file's true digest: only the name check
+    // can keep it out.
+    WriteFile(mSite / "evil.txt", "evil");
+    const std::string evilMD5 = GetFileMD5((mSite / "evil.txt").string());
+    ASSERT_EQ(evilMD5.size(), 32u);
     publish("1.0.2", {{"data.pak", "data v2"}, {"wrong.pak", "published"}},
             GetFileMD5((mRoot / "Velkora.exe").string()) + "|11|Velkora.exe\r\n" +
-                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + std::string(32, 'b') +
+                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + evilMD5 +
                 "|4|..\\evil.txt\r\n");
     WriteFile(mSite / "1.0.2" / "wrong.pak", "tampered");
-    WriteFile(mSite / "1.0.2" / ".." / "evil.txt", "evil");
     EXPECT_FALSE(run());
     EXPECT_EQ(ReadFile(mRoot / "data.pak"), "data v2");
     EXPECT_EQ(ReadFile(mRoot / "wrong.pak"), "local wrong");
     EXPECT_EQ(ReadFile(mRoot / "cut-data.pak"), "local cut");
     EXPECT_FALSE(fs::exists(mRoot.parent_path() / "evil.txt"));
     EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "old program");
-    // Fewer bytes arrived than were listed: the last progress text stays.
-    EXPECT_THAT(mWindow->mLabel->GetText(), testing::StartsWith("正在下载更新 "));
+    // Two listed files are not in place: the label says so, not "更新完成！".
+    EXPECT_EQ(mWindow->mLabel->GetText(), UpdateFailedText(2));
     for (const auto& e : fs::directory_iterator(mRoot)) {
         EXPECT_EQ(e.path().string().find(".velkora-download"), std::string::npos);
     }
