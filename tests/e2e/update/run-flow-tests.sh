@@ -57,9 +57,15 @@ wait_until() {
   done
 }
 
-# The Wine processes running an executable from the install folder.
+# The Wine processes running an executable from the install folder, in this
+# prefix only: other Wine prefixes on the machine have the same install path.
 velkora_pids() {
-  pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true
+  local p
+  for p in $(pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true); do
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+    fi
+  done
 }
 velkora_windows() {
   # A window that vanishes during the search makes xdotool fail as a whole.
