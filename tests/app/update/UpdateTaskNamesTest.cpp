@@ -31,11 +31,11 @@ struct NamesRun {
     int Closes = 0;
 };
 
-UpdateOutcome runTask(const fs::path& root, NamesRun& r) {
+UpdateOutcome runTask(const fs::path& root, NamesRun& r, const std::string& rootSuffix = "") {
     UpdateSettings settings;
     settings.Name = "Velkora";
     settings.UpdateURL = kBase + "version.txt";
-    settings.RootDirectory = PathToUTF8(root);
+    settings.RootDirectory = PathToUTF8(root) + rootSuffix;
     settings.LaunchPath = PathToUTF8(root / "Velkora.exe");
     UpdateServices services;
     services.Fetch = [&r](const std::string& address) {
@@ -137,6 +137,20 @@ TEST_F(UpdateTaskNames, NonAsciiNamesLandUnderTheirOwnNames) {
     EXPECT_EQ(ReadFile(mRoot / PathFromUTF8("说明.txt")), "读我");
     EXPECT_EQ(ReadFile(mRoot / PathFromUTF8("中文目录") / PathFromUTF8("文件.dat")), "数据");
     EXPECT_EQ(mRun.Labels.back(), "更新完成！");
+}
+
+TEST_F(UpdateTaskNames, APathThatCannotBeConvertedEndsAsAFailedCheck) {
+    // An install folder name in ill-formed UTF-8: on Windows every path under
+    // it throws while converting, inside the task.
+    publish({{"ok.txt", "ok"}});
+    EXPECT_NO_THROW(runTask(mRoot, mRun, "\xFF"));
+    EXPECT_EQ(mRun.Closes, 1);
+#ifdef _WIN32
+    EXPECT_EQ(mRun.Labels.back(), kCheckFailedText);
+    EXPECT_TRUE(mRun.Downloaded.empty());
+#else
+    fs::remove_all(PathFromUTF8(PathToUTF8(mRoot) + "\xFF")); // made by the native run
+#endif
 }
 
 } // namespace
