@@ -23,8 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (found == nullptr || !velkora::EqualFold(found->FileName, info.FileName)) {
             std::abort();
         }
-        (void)velkora::CheckUpdateName(info.FileName, velkora::NameRules::Windows);
+        // An accepted name has a wide-character path: it is well-formed UTF-8.
+        if (velkora::CheckUpdateName(info.FileName, velkora::NameRules::Windows).empty() &&
+            !velkora::IsWellFormedUTF8(info.FileName)) {
+            std::abort();
+        }
         (void)velkora::CheckUpdateName(info.FileName, velkora::NameRules::Posix);
+        // Whatever the name, its address is printable ASCII.
+        for (char c : info.FileURL) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u >= 0x7F) {
+                std::abort();
+            }
+        }
     }
     return 0;
 }
