@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "VelkoraAssets.h"
 #include "api/ui/Image.h"
@@ -24,6 +25,7 @@
 #include "api/ui/TesselProgress.h"
 #include "api/ui/TesselView.h"
 #include "api/win/user32Procs.h"
+#include "app/desktop/UpdateWindowLink.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateTask.h"
 #include "support/ProcSwap.h"
@@ -50,6 +52,40 @@ void loadImages() {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+// The task's only way to the window: once the window's thread has cut it,
+// nothing more is posted, the task is told to stop and the swap is refused;
+// and it never keeps an element alive, so none can be destroyed on the task.
+TEST(UpdateWindowLink, HoldsNothingAndRefusesEverythingOnceCut) {
+    auto view = tessel::CreateUIView();
+    auto label = tessel::CreateUILabel("正在检查更新...");
+    auto link =
+        std::make_shared<UpdateWindowLink>(view.get(), label, std::weak_ptr<tessel::UIProgress>());
+    link->SetLabel("posted while the window is there");
+    EXPECT_FALSE(link->Cut());
+    bool swapped = false;
+    EXPECT_TRUE(link->Commit([&] { swapped = true; }));
+    EXPECT_TRUE(swapped);
+
+    const std::weak_ptr<tessel::UILabel> weakLabel = label;
+    label.reset();
+    EXPECT_TRUE(weakLabel.expired()) << "a posted change kept the label alive";
+
+    link->CutLink();
+    EXPECT_TRUE(link->Cut());
+    swapped = false;
+    EXPECT_FALSE(link->Commit([&] { swapped = true; }));
+    EXPECT_FALSE(swapped);
+    // From another thread, as the task calls it: dropped, no crash.
+    std::thread([link] {
+        link->SetLabel("after the window has gone");
+        link->SetProgress(0.5f);
+        link->Close();
+    }).join();
+    const std::weak_ptr<tessel::UIView> weakView = view;
+    view.reset();
+    EXPECT_TRUE(weakView.expired());
+}
 
 TEST(UpdateWindowLayout, ElementsWhereTheyBelong) {
     loadImages();
