@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the file list reader and to the lookups and name
 // checks the update flow runs on every entry.
+#include "api/UTF8.h"
 #include "app/update/UpdateManifest.h"
 #include "app/update/UpdateName.h"
 
@@ -23,8 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (found == nullptr || !velkora::EqualFold(found->FileName, info.FileName)) {
             std::abort();
         }
-        (void)velkora::CheckUpdateName(info.FileName, velkora::NameRules::Windows);
+        // An accepted name has a wide-character path: it is well-formed UTF-8.
+        if (velkora::CheckUpdateName(info.FileName, velkora::NameRules::Windows).empty() &&
+            !tessel::IsValidUTF8(info.FileName)) {
+            std::abort();
+        }
         (void)velkora::CheckUpdateName(info.FileName, velkora::NameRules::Posix);
+        // Whatever the name, its address is printable ASCII.
+        for (char c : info.FileURL) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u >= 0x7F) {
+                std::abort();
+            }
+        }
     }
     return 0;
 }

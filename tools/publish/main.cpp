@@ -8,7 +8,9 @@
 //
 // Refuses a version with white space, a "/" or anything else that would not
 // name one folder in an address, and any file name that the program would
-// skip or could not fetch, naming it. Nothing is written when it refuses.
+// skip or could not fetch (ill-formed UTF-8 among them), naming it. Names in
+// well-formed UTF-8 beyond ASCII are published as they are; the program asks
+// for them percent-encoded. Nothing is written when it refuses.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -64,10 +66,6 @@ std::string checkName(const std::string& name) {
         if (c == '#' || c == '%' || c == ' ') {
             return std::string("the name holds \"") + static_cast<char>(c) +
                    "\", which an address would change";
-        }
-        if (c >= 0x80) {
-            return "the name holds a character outside ASCII, which addresses carry differently "
-                   "from server to server";
         }
     }
     if (name == "update.txt") {
@@ -165,13 +163,11 @@ int main(int argc, char** argv) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
-    // Names the Windows client would take for one file (it ignores case).
+    // Names the Windows client would take for one file: it ignores letter
+    // case (Unicode simple case folding) and would use only the first.
     for (std::size_t i = 1; i < entries.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            std::string a = entries[i].Name, b = entries[j].Name;
-            std::transform(a.begin(), a.end(), a.begin(), ::tolower);
-            std::transform(b.begin(), b.end(), b.begin(), ::tolower);
-            if (a == b) {
+            if (velkora::SameUpdateName(entries[i].Name, entries[j].Name)) {
                 return fail("refusing \"" + entries[i].Name + "\": it differs from \"" +
                             entries[j].Name + "\" only in letter case");
             }

@@ -73,6 +73,28 @@ mkdir -p "$twins"
 : >"$twins/a.dll"
 : >"$twins/A.DLL"
 refuse "names equal but for case" "only in letter case" 1.0 "$twins"
+for pair in "Ärger.txt:äRGER.TXT" "地图/a.pak:地图/A.PAK"; do
+  twins=$work/twins-$RANDOM
+  mkdir -p "$twins/地图"
+  : >"$twins/${pair%%:*}"
+  : >"$twins/${pair#*:}"
+  refuse "names equal under case folding: $pair" "only in letter case" 1.0 "$twins"
+done
+illformed=$work/illformed
+mkdir -p "$illformed"
+: >"$illformed/bad$(printf '\xff').txt"
+refuse "a name in ill-formed UTF-8" "not well-formed UTF-8" 1.0 "$illformed"
+
+# Well-formed names beyond ASCII are published as they are.
+wide=$work/wide
+mkdir -p "$wide/中文目录"
+printf '读我' >"$wide/说明.txt"
+printf 'x' >"$wide/中文目录/文件.dat"
+"$publish" 2.0 "$wide" "$work/wide-out" >/dev/null
+check "a non-ASCII name is listed as UTF-8" \
+  grep -q "^$(printf '读我' | md5sum | cut -d' ' -f1)|6|说明.txt"$'\r'"\$" "$work/wide-out/2.0/update.txt"
+check "a file under a non-ASCII folder is copied" \
+  cmp "$wide/中文目录/文件.dat" "$work/wide-out/2.0/中文目录/文件.dat"
 mkdir -p "$work/nothing"
 refuse "no files" "holds no files" 1.0 "$work/nothing"
 

@@ -12,7 +12,9 @@
 #include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
+#include "app/desktop/UpdateRestart.h"
 #include "app/desktop/UpdateWindow.h"
+#include "app/update/InstallFolder.h"
 
 namespace velkora {
 
@@ -23,10 +25,9 @@ namespace {
 // Shared by every copy of the program for one user session.
 constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}";
 
-// A copy started by Restart finds this in its environment and never relaunches
-// itself again, whatever its launch path looks like: a relaunch that could not
-// recognise the installed copy would otherwise repeat without end.
-constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
+// A copy started by Restart finds kRelaunchedMark in its environment and never
+// relaunches itself again, whatever its launch path looks like: a relaunch
+// that could not recognise the installed copy would otherwise repeat without end.
 
 tessel::HANDLE gInstanceMutex = nullptr;
 bool gRestarted = false;
@@ -46,6 +47,9 @@ bool takeRelaunchedMark() {
         return false;
     }
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
+    if (mark.starts_with(kStartWatchPrefix)) {
+        SetStartWatchName(mark.substr(std::string_view(kStartWatchPrefix).size()));
+    }
     return true;
 }
 
@@ -98,6 +102,9 @@ tessel::Error Application::Run() {
         const std::string installed = InstalledExecutable(RootDirectory, Name);
 
         if (!Debug) {
+            // Before anything copies itself here: an update stopped between
+            // its renames left the previous program as Name + ".old".
+            RecoverExecutable(RootDirectory, Name);
             if (!IsFileExist(installed)) {
                 CopyFile(installed, LaunchPath);
             }
@@ -108,14 +115,27 @@ tessel::Error Application::Run() {
         }
 
         const std::string old = SetAsideExecutable(LaunchPath, Name);
-        if (IsFileExist(old)) {
+        // A copy started after an update keeps the previous program until its
+        // window is up: the copy that started it may still have to put it back.
+        const bool watched = !StartWatchName().empty();
+        if (!watched && IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
+        }
+        if (!Debug) {
+            RemoveLeftoverDownloads(RootDirectory);
         }
 
         loadAllAssets();
         if (tessel::Error err = checkUpdate(); err == ErrNeedRestart) {
-            Restart();
+            if (!gRestarted) {
+                gRestarted = true;
+                closeInstanceMutex();
+                RestartAfterUpdate(RootDirectory, Name, installed);
+            }
             return ErrNeedRestart;
+        }
+        if (watched && IsFileExist(old)) {
+            std::filesystem::remove(PathFromUTF8(old), ignored);
         }
         return showMainWindow();
     } catch (...) {

@@ -9,8 +9,11 @@
 #include "api/ui/TesselLabel.h"
 #include "api/ui/TesselProgress.h"
 #include "api/ui/TesselView.h"
+#include "api/win/StartWatch.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/desktop/UpdateRestart.h"
+#include "app/desktop/UpdateWindowLink.h"
 #include "app/desktop/WindowChrome.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateTask.h"
@@ -97,32 +100,48 @@ tessel::Error UpdateWindow::Run() {
     settings.RootDirectory = mApplication->RootDirectory;
     settings.LaunchPath = mApplication->LaunchPath;
 
-    // Everything the task changes goes through the window's post queue and
-    // runs on the window's thread; work posted after the window has gone
-    // never runs, so a task outliving a window closed by the user is harmless.
+    // The task reaches the window only through the link, which the window's
+    // thread cuts once the loop has ended: a task that outlives a window the
+    // player closed stops at its next safe point, and neither keeps nor
+    // destroys anything of the window.
+    auto link = std::make_shared<UpdateWindowLink>(mView.get(), mLabel, mProgress);
     UpdateView view;
-    view.SetLabel = [v = mView, label = mLabel](const std::string& text) {
-        v->Post([label, text] { label->SetText(text); });
+    view.SetLabel = [link](const std::string& text) {
+        link->SetLabel(text);
     };
-    view.SetProgress = [v = mView, progress = mProgress](float fraction) {
-        v->Post([progress, fraction] { progress->SetProgress(fraction); });
+    view.SetProgress = [link](float fraction) {
+        link->SetProgress(fraction);
     };
-    view.Close = [v = mView] {
-        v->Post([w = std::weak_ptr<tessel::UIView>(v)] {
-            if (auto alive = w.lock()) {
-                tessel::PostMessage(alive->GetHWND(), tessel::WmClose, 0, 0);
-            }
-        });
+    view.Close = [link] {
+        link->Close();
     };
     view.NeedRestart = [needRestart] {
         needRestart->store(true);
     };
+    view.Stopped = [link] {
+        return link->Cut();
+    };
+    view.Commit = [link](const std::function<void()>& swap) {
+        return link->Commit(swap);
+    };
 
-    // Closing the window does not stop the task: its downloads go on while
-    // the program moves on, and the process's end ends it.
+    // A copy started after an update tells the copy that started it that its
+    // window is up; posted work runs only once the loop runs the window.
+    if (const std::string& watch = StartWatchName(); !watch.empty()) {
+        mView->Post([watch] { tessel::SignalStartWatch(watch); });
+    }
+
     std::thread([settings, view] { RunUpdateTask(settings, windowsServices(), view); }).detach();
 
-    mView->DoModel();
+    {
+        // Cut on every way out of the loop, a failure included; cutting waits
+        // for a swap in progress, so the answer below is the final one.
+        struct LinkCutter {
+            std::shared_ptr<UpdateWindowLink> Link;
+            ~LinkCutter() { Link->CutLink(); }
+        } cutter{link};
+        mView->DoModel();
+    }
     return needRestart->load() ? ErrNeedRestart : tessel::Error{};
 }
 

@@ -145,6 +145,23 @@ std::int64_t ReadFileSize(std::string_view field) {
     return value ? std::clamp(*value, kMin, kMax) : 0;
 }
 
+std::string EncodeNameForAddress(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kReserved = "#?%\"<>`{}|^[]";
+    std::string address;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || kReserved.find(c) != std::string_view::npos) {
+            address += '%';
+            address += kHex[u >> 4];
+            address += kHex[u & 15];
+        } else {
+            address += c;
+        }
+    }
+    return address;
+}
+
 std::string UpdateBaseAddress(std::string_view updateURL) {
     const std::size_t slash = updateURL.rfind('/');
     if (slash == std::string_view::npos) {
@@ -164,7 +181,7 @@ UpdateFileList ReadUpdateFileList(std::string_view text, std::string_view releas
         info.FileMD5 = std::string(TrimSpace(fields[0]));
         info.FileSize = ReadFileSize(TrimSpace(fields[1]));
         info.FileName = std::string(TrimSpace(fields[2]));
-        info.FileURL = std::string(releaseAddress) + info.FileName;
+        info.FileURL = std::string(releaseAddress) + EncodeNameForAddress(info.FileName);
         list.Files.push_back(std::move(info));
     }
     return list;

@@ -42,6 +42,12 @@ std::string UpdateBaseAddress(std::string_view updateURL);
 // three fields at "|" is skipped.
 UpdateFileList ReadUpdateFileList(std::string_view text, std::string_view releaseAddress);
 
+// A listed name as it goes into an address: every byte outside ASCII (the
+// name's UTF-8), control characters, the space and the characters that end or
+// escape a path ("#", "?", "%" and the like) percent-encoded; "/" and "\\"
+// are left as the list wrote them.
+std::string EncodeNameForAddress(std::string_view name);
+
 // A size field: an optional sign and decimal digits, clamped to the signed
 // 32-bit range; anything else is 0.
 std::int64_t ReadFileSize(std::string_view field);

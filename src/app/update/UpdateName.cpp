@@ -1,7 +1,11 @@
 #include "app/update/UpdateName.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+
+#include "api/UTF8.h"
+#include "app/update/UpdateManifest.h"
 
 namespace velkora {
 
@@ -56,6 +60,9 @@ std::string CheckUpdateName(std::string_view name, NameRules rules) {
     if (name.empty()) {
         return "the name is empty";
     }
+    if (!tessel::IsValidUTF8(name)) {
+        return "the name is not well-formed UTF-8";
+    }
     if (name[0] == '/' || name[0] == '\\') {
         return "the name is absolute";
     }
@@ -99,6 +106,14 @@ std::string CheckUpdateName(std::string_view name, NameRules rules) {
         start = end + 1;
     }
     return {};
+}
+
+bool SameUpdateName(std::string_view a, std::string_view b) {
+    std::string left(a);
+    std::string right(b);
+    std::replace(left.begin(), left.end(), '\\', '/');
+    std::replace(right.begin(), right.end(), '\\', '/');
+    return EqualFold(left, right);
 }
 
 } // namespace velkora

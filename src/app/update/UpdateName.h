@@ -26,6 +26,11 @@ inline constexpr NameRules kNativeNameRules = NameRules::Posix;
 #endif
 
 // Empty when the name is a safe relative file name; otherwise why it is not.
+// Names must be well-formed UTF-8: anything else has no wide-character path.
 std::string CheckUpdateName(std::string_view name, NameRules rules = kNativeNameRules);
+
+// Whether two listed names lead to the same file on Windows: equal under
+// Unicode simple case folding, with "\\" and "/" as the same separator.
+bool SameUpdateName(std::string_view a, std::string_view b);
 
 } // namespace velkora

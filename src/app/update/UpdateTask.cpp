@@ -1,12 +1,15 @@
 #include "app/update/UpdateTask.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "app/common/InstallPaths.h"
 #include "app/common/Utility.h"
+#include "app/update/UpdateMarker.h"
 #include "app/update/UpdateName.h"
 
 namespace velkora {
@@ -14,6 +17,9 @@ namespace velkora {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Thrown from a safe point once the window has gone; never leaves the task.
+struct UpdateStopped {};
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
@@ -32,6 +38,220 @@ void finish(const UpdateServices& services, const UpdateView& view) {
     view.Close();
 }
 
+void stopPoint(const UpdateView& view) {
+    if (view.Stopped && view.Stopped()) {
+        throw UpdateStopped{};
+    }
+}
+
+// Downloads finished but not yet in place; whatever is still here when the
+// task leaves (stopped, or failed unexpectedly) is removed.
+class PendingDownloads {
+public:
+    PendingDownloads() = default;
+    PendingDownloads(const PendingDownloads&) = delete;
+    PendingDownloads& operator=(const PendingDownloads&) = delete;
+    ~PendingDownloads() {
+        for (const std::string& path : mPaths) {
+            removeQuietly(path);
+        }
+    }
+    void Add(const std::string& path) { mPaths.push_back(path); }
+    void Forget(const std::string& path) { std::erase(mPaths, path); }
+
+private:
+    std::vector<std::string> mPaths;
+};
+
+// The entries the task may act on: a name that is safe to write, and the
+// first of those that lead to one file (a server that tells names apart by
+// letter case would otherwise have two entries fight over one file).
+std::vector<UpdateFileInfo> usableEntries(const UpdateFileList& list) {
+    std::vector<UpdateFileInfo> usable;
+    for (const UpdateFileInfo& info : list.Files) {
+        if (!CheckUpdateName(info.FileName).empty()) {
+            continue;
+        }
+        const bool seen = std::any_of(usable.begin(), usable.end(), [&](const UpdateFileInfo& e) {
+            return SameUpdateName(e.FileName, info.FileName);
+        });
+        if (!seen) {
+            usable.push_back(info);
+        }
+    }
+    return usable;
+}
+
+bool sameRelease(const std::optional<UpdateMarker>& marker, const std::string& version) {
+    return marker && marker->Version == version;
+}
+
+class UpdateRun {
+public:
+    UpdateRun(const UpdateSettings& settings, const UpdateServices& services,
+              const UpdateView& view)
+        : mSettings(settings), mServices(services), mView(view) {}
+
+    UpdateOutcome Run() {
+        if (mSettings.Debug) {
+            mView.SetLabel("已开启调试模式!");
+            finish(mServices, mView);
+            return mOutcome;
+        }
+        const auto manifest = GetUpdateFileListInfo(mSettings.UpdateURL, mServices.Fetch);
+        if (manifest.Err) {
+            failedCheck();
+            return mOutcome;
+        }
+        update(manifest.Value);
+        return mOutcome;
+    }
+
+    // What an unexpected failure ends as.
+    UpdateOutcome Failed() {
+        failedCheck();
+        return mOutcome;
+    }
+
+private:
+    void failedCheck() {
+        mView.SetLabel(kCheckFailedText);
+        mServices.Sleep(3s);
+        mView.Close();
+    }
+
+    std::string inRoot(const std::string& name) const {
+        return JoinPath(mSettings.RootDirectory, name);
+    }
+
+    // An executable of this release restarted the program once already, or
+    // could not start: it is not installed again until the version changes.
+    bool executableHeldBack(const UpdateFileInfo& info, const std::string& version) const {
+        const std::string base = mSettings.Name;
+        if (sameRelease(ReadUpdateMarker(inRoot(base + kRestartedSuffix)), version)) {
+            return true;
+        }
+        const auto rejected = ReadUpdateMarker(inRoot(base + kRejectedSuffix));
+        return sameRelease(rejected, version) && rejected->ExecutableMD5 == info.FileMD5;
+    }
+
+    void update(const UpdateFileListInfo& manifest) {
+        const std::string executableName = mSettings.Name + ".exe";
+        UpdateFileList downloads;
+        std::int64_t total = 0;
+        int failed = 0;
+        for (const UpdateFileInfo& info : usableEntries(manifest)) {
+            if (mServices.FileMD5(inRoot(info.FileName)) == info.FileMD5) {
+                continue;
+            }
+            if (SameUpdateName(info.FileName, executableName) &&
+                executableHeldBack(info, manifest.Version)) {
+                ++failed; // listed, differs, and stays as it is
+                continue;
+            }
+            total += std::max<std::int64_t>(info.FileSize, 0);
+            downloads.Files.push_back(info);
+        }
+        const UpdateFileInfo* executable = downloads.GetFileInfo(executableName);
+
+        std::int64_t done = 0;
+        const auto step = [&](std::int64_t n) {
+            stopPoint(mView);
+            done += std::max<std::int64_t>(n, 0);
+            const float fraction = clampFraction(
+                static_cast<float>(static_cast<double>(done) / static_cast<double>(total)));
+            mView.SetProgress(fraction);
+            mView.SetLabel(DownloadProgressText(fraction));
+        };
+
+        PendingDownloads pending;
+        std::string newExecutable; // the executable's download, held back until the end
+        for (const UpdateFileInfo& info : downloads.Files) {
+            stopPoint(mView);
+            const std::string target = inRoot(info.FileName);
+            const std::string temporary = target + kDownloadSuffix;
+            std::error_code ec;
+            std::filesystem::create_directories(PathFromUTF8(target).parent_path(), ec);
+            pending.Add(temporary);
+            const tessel::Error err = mServices.Download(info.FileURL, temporary, step);
+            // Only a whole download with the listed digest may replace anything.
+            if (err || mServices.FileMD5(temporary) != info.FileMD5) {
+                ++failed;
+                continue; // the temporary goes with `pending`
+            }
+            if (&info == executable) {
+                newExecutable = temporary;
+            } else if (mServices.ReplaceFile(temporary, target)) {
+                pending.Forget(temporary);
+            } else {
+                ++failed;
+            }
+        }
+
+        if (!newExecutable.empty()) {
+            bool swapped = false;
+            const auto swap = [&] {
+                swapped = swapExecutable(newExecutable, executable->FileMD5, manifest.Version);
+            };
+            if (mView.Commit) {
+                if (!mView.Commit(swap)) {
+                    throw UpdateStopped{};
+                }
+            } else {
+                stopPoint(mView);
+                swap();
+            }
+            if (swapped) {
+                pending.Forget(newExecutable);
+            } else {
+                ++failed;
+            }
+        }
+
+        if (failed > 0) {
+            mView.SetLabel(UpdateFailedText(failed));
+        } else if (downloads.Files.empty()) {
+            // As "%s" would: the version up to a NUL, which no label can hold.
+            mView.SetLabel("无需更新！- (" + std::string(manifest.Version.c_str()) + ")");
+        } else {
+            mView.SetLabel("更新完成！");
+        }
+        finish(mServices, mView);
+    }
+
+    // A running program's file can be renamed, not overwritten: it goes to
+    // Name + ".old", where the next start finds it should the process end
+    // before the new file is in place.
+    bool swapExecutable(const std::string& download, const std::string& md5,
+                        const std::string& version) {
+        const std::string old = SetAsideExecutable(mSettings.LaunchPath, mSettings.Name);
+        const std::string installed = InstalledExecutable(mSettings.RootDirectory, mSettings.Name);
+        // Written first: whatever happens next, this release restarts at most once.
+        if (!WriteUpdateMarker(inRoot(mSettings.Name + kRestartedSuffix), {version, md5})) {
+            return false;
+        }
+        removeQuietly(old);
+        const bool setAside = mServices.ReplaceFile(mSettings.LaunchPath, old);
+        if (!mServices.ReplaceFile(download, installed)) {
+            // Keep a program to start: put the old one back where it was.
+            if (setAside) {
+                mServices.ReplaceFile(old, mSettings.LaunchPath);
+            }
+            return false;
+        }
+        mOutcome = UpdateOutcome::NeedRestart;
+        if (mView.NeedRestart) {
+            mView.NeedRestart();
+        }
+        return true;
+    }
+
+    const UpdateSettings& mSettings;
+    const UpdateServices& mServices;
+    const UpdateView& mView;
+    UpdateOutcome mOutcome = UpdateOutcome::Done;
+};
+
 } // namespace
 
 std::string DownloadProgressText(float fraction) {
@@ -41,93 +261,26 @@ std::string DownloadProgressText(float fraction) {
     return text;
 }
 
+std::string UpdateFailedText(int failedFiles) {
+    return FormatPrintf("更新未完成：%d 个文件未能更新", failedFiles);
+}
+
 UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices& services,
                             const UpdateView& view) {
-    if (settings.Debug) {
-        view.SetLabel("已开启调试模式!");
-        finish(services, view);
+    UpdateRun run(settings, services, view);
+    try {
+        return run.Run();
+    } catch (const UpdateStopped&) {
+        // The window has gone and the program moved on; there is no one to tell.
+        return UpdateOutcome::Done;
+    } catch (...) {
+    }
+    try {
+        return run.Failed();
+    } catch (...) {
+        // Not even the failure could be shown; the window's own close ends it.
         return UpdateOutcome::Done;
     }
-
-    const auto manifest = GetUpdateFileListInfo(settings.UpdateURL, services.Fetch);
-    if (manifest.Err) {
-        view.SetLabel("获取更新文件列表失败！");
-        services.Sleep(3s);
-        view.Close();
-        return UpdateOutcome::Done;
-    }
-
-    // The files whose local copy differs from the published one.
-    UpdateFileList downloads;
-    std::int64_t total = 0;
-    for (const UpdateFileInfo& info : manifest.Value.Files) {
-        if (!CheckUpdateName(info.FileName).empty()) {
-            continue; // would be written outside the install folder, or is no plain file
-        }
-        if (services.FileMD5(JoinPath(settings.RootDirectory, info.FileName)) != info.FileMD5) {
-            total += info.FileSize;
-            downloads.Files.push_back(info);
-        }
-    }
-    const UpdateFileInfo* executable = downloads.GetFileInfo(settings.Name + ".exe");
-
-    std::int64_t done = 0;
-    const auto step = [&](std::int64_t n) {
-        done += n;
-        const float fraction = clampFraction(
-            static_cast<float>(static_cast<double>(done) / static_cast<double>(total)));
-        view.SetProgress(fraction);
-        view.SetLabel(DownloadProgressText(fraction));
-    };
-
-    std::string newExecutable; // the executable's download, held back until the end
-    for (const UpdateFileInfo& info : downloads.Files) {
-        const std::string target = JoinPath(settings.RootDirectory, info.FileName);
-        const std::string temporary = target + kDownloadSuffix;
-        std::error_code ec;
-        std::filesystem::create_directories(PathFromUTF8(target).parent_path(), ec);
-        const tessel::Error err = services.Download(info.FileURL, temporary, step);
-        // Only a whole download with the listed digest may replace anything.
-        if (err || services.FileMD5(temporary) != info.FileMD5) {
-            removeQuietly(temporary);
-            continue;
-        }
-        if (&info == executable) {
-            newExecutable = temporary;
-        } else if (!services.ReplaceFile(temporary, target)) {
-            removeQuietly(temporary);
-        }
-    }
-
-    UpdateOutcome outcome = UpdateOutcome::Done;
-    if (!newExecutable.empty()) {
-        const std::string old = SetAsideExecutable(settings.LaunchPath, settings.Name);
-        const std::string installed = InstalledExecutable(settings.RootDirectory, settings.Name);
-        removeQuietly(old);
-        // A running program's file can be renamed, not overwritten.
-        const bool setAside = services.ReplaceFile(settings.LaunchPath, old);
-        if (services.ReplaceFile(newExecutable, installed)) {
-            outcome = UpdateOutcome::NeedRestart;
-            if (view.NeedRestart) {
-                view.NeedRestart();
-            }
-        } else {
-            // Keep a program to start: put the old one back where it was.
-            if (setAside) {
-                services.ReplaceFile(old, settings.LaunchPath);
-            }
-            removeQuietly(newExecutable);
-        }
-    }
-
-    if (downloads.Files.empty()) {
-        // As "%s" would: the version up to a NUL, which no label can hold.
-        view.SetLabel("无需更新！- (" + std::string(manifest.Value.Version.c_str()) + ")");
-    } else if (done >= total) {
-        view.SetLabel("更新完成！");
-    }
-    finish(services, view);
-    return outcome;
 }
 
 } // namespace velkora

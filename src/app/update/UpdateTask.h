@@ -37,6 +37,14 @@ struct UpdateView {
     // The new executable is in place: called before the window is asked to
     // close, so that the window's run sees it once it has closed.
     std::function<void()> NeedRestart;
+    // Optional. True once the window has gone: the task then stops at its
+    // next safe point (before a file, between chunks, before the swap).
+    std::function<bool()> Stopped;
+    // Optional. Runs the executable swap only if the window is still there,
+    // and keeps the window from going while it runs, so that the window's
+    // run either sees the swap and restarts, or finds no swap at all.
+    // False when the window had gone and the swap did not run.
+    std::function<bool(const std::function<void()>& swap)> Commit;
 };
 
 struct UpdateSettings {
@@ -56,6 +64,14 @@ enum class UpdateOutcome {
 // The suffix of a download in progress, beside its target.
 inline constexpr const char* kDownloadSuffix = ".velkora-download";
 
+// The label of a check that failed, also of any unexpected failure in the task.
+inline constexpr const char* kCheckFailedText = "获取更新文件列表失败！";
+
+// The label when some listed files could not be brought up to date.
+std::string UpdateFailedText(int failedFiles);
+
+// Never throws: any failure ends as a failed check (kCheckFailedText for
+// 3 s, then the window is closed).
 UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices& services,
                             const UpdateView& view);
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "VelkoraAssets.h"
 #include "api/ui/Image.h"
@@ -24,7 +25,9 @@
 #include "api/ui/TesselProgress.h"
 #include "api/ui/TesselView.h"
 #include "api/win/user32Procs.h"
+#include "app/desktop/UpdateWindowLink.h"
 #include "app/update/UpdateDownload.h"
+#include "app/update/UpdateTask.h"
 #include "support/ProcSwap.h"
 
 namespace velkora {
@@ -49,6 +52,40 @@ void loadImages() {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+// The task's only way to the window: once the window's thread has cut it,
+// nothing more is posted, the task is told to stop and the swap is refused;
+// and it never keeps an element alive, so none can be destroyed on the task.
+TEST(UpdateWindowLink, HoldsNothingAndRefusesEverythingOnceCut) {
+    auto view = tessel::CreateUIView();
+    auto label = tessel::CreateUILabel("正在检查更新...");
+    auto link =
+        std::make_shared<UpdateWindowLink>(view.get(), label, std::weak_ptr<tessel::UIProgress>());
+    link->SetLabel("posted while the window is there");
+    EXPECT_FALSE(link->Cut());
+    bool swapped = false;
+    EXPECT_TRUE(link->Commit([&] { swapped = true; }));
+    EXPECT_TRUE(swapped);
+
+    const std::weak_ptr<tessel::UILabel> weakLabel = label;
+    label.reset();
+    EXPECT_TRUE(weakLabel.expired()) << "a posted change kept the label alive";
+
+    link->CutLink();
+    EXPECT_TRUE(link->Cut());
+    swapped = false;
+    EXPECT_FALSE(link->Commit([&] { swapped = true; }));
+    EXPECT_FALSE(swapped);
+    // From another thread, as the task calls it: dropped, no crash.
+    std::thread([link] {
+        link->SetLabel("after the window has gone");
+        link->SetProgress(0.5f);
+        link->Close();
+    }).join();
+    const std::weak_ptr<tessel::UIView> weakView = view;
+    view.reset();
+    EXPECT_TRUE(weakView.expired());
+}
 
 TEST(UpdateWindowLayout, ElementsWhereTheyBelong) {
     loadImages();
@@ -203,20 +240,24 @@ TEST_F(UpdateWindowRun, ChangedFileReplacedBadOnesLeftAlone) {
     WriteFile(mRoot / "data.pak", "data v1");
     WriteFile(mRoot / "wrong.pak", "local wrong");
     WriteFile(mRoot / "cut-data.pak", "local cut");
+    // The escaping name carries its file's true digest: only the name check
+    // can keep it out.
+    WriteFile(mSite / "evil.txt", "evil");
+    const std::string evilMD5 = GetFileMD5((mSite / "evil.txt").string());
+    ASSERT_EQ(evilMD5.size(), 32u);
     publish("1.0.2", {{"data.pak", "data v2"}, {"wrong.pak", "published"}},
             GetFileMD5((mRoot / "Velkora.exe").string()) + "|11|Velkora.exe\r\n" +
-                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + std::string(32, 'b') +
+                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + evilMD5 +
                 "|4|..\\evil.txt\r\n");
     WriteFile(mSite / "1.0.2" / "wrong.pak", "tampered");
-    WriteFile(mSite / "1.0.2" / ".." / "evil.txt", "evil");
     EXPECT_FALSE(run());
     EXPECT_EQ(ReadFile(mRoot / "data.pak"), "data v2");
     EXPECT_EQ(ReadFile(mRoot / "wrong.pak"), "local wrong");
     EXPECT_EQ(ReadFile(mRoot / "cut-data.pak"), "local cut");
     EXPECT_FALSE(fs::exists(mRoot.parent_path() / "evil.txt"));
     EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "old program");
-    // Fewer bytes arrived than were listed: the last progress text stays.
-    EXPECT_THAT(mWindow->mLabel->GetText(), testing::StartsWith("正在下载更新 "));
+    // Two listed files are not in place: the label says so, not "更新完成！".
+    EXPECT_EQ(mWindow->mLabel->GetText(), UpdateFailedText(2));
     for (const auto& e : fs::directory_iterator(mRoot)) {
         EXPECT_EQ(e.path().string().find(".velkora-download"), std::string::npos);
     }

@@ -1,4 +1,5 @@
 #include "app/update/UpdateManifest.h"
+#include "app/common/Utility.h"
 #include "app/update/UpdateName.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,27 @@ TEST(UpdateFileList, ReadsOneLineByTheRules) {
         EXPECT_EQ(list.Files[0].FileSize, c.Size);
         EXPECT_EQ(list.Files[0].FileName, c.Name);
         EXPECT_EQ(list.Files[0].FileURL, kRelease + c.Name);
+    }
+}
+
+TEST(UpdateFileList, NamesPercentEncodedInTheirAddressAsUTF8) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    struct {
+        std::string Name;
+        std::string Address;
+    } cases[] = {
+        {"说明.txt", "%E8%AF%B4%E6%98%8E.txt"},
+        {"中文目录/文件.dat", "%E4%B8%AD%E6%96%87%E7%9B%AE%E5%BD%95/%E6%96%87%E4%BB%B6.dat"},
+        {"a b#c?d%e.txt", "a%20b%23c%3Fd%25e.txt"},
+        {"data\\Édition.pak", "data\\%C3%89dition.pak"},
+        {"plain-name_1.0~(x).pak", "plain-name_1.0~(x).pak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const UpdateFileList list = ReadUpdateFileList(md5 + "|1|" + c.Name, kRelease);
+        ASSERT_EQ(list.Files.size(), 1u);
+        EXPECT_EQ(list.Files[0].FileName, c.Name); // the name on disk stays as listed
+        EXPECT_EQ(list.Files[0].FileURL, kRelease + c.Address);
     }
 }
 
@@ -210,6 +232,15 @@ TEST(UpdateName, RefusesNamesThatLeaveTheFolderOrAreNoPlainFile) {
         {"", false, false},
         {"a\tb", false, false},
         {"...hidden", true, true},
+        {"说明.txt", true, true},
+        {"中文目录/文件.dat", true, true},
+        // Ill-formed UTF-8 has no wide-character path.
+        {"bad\xFF.txt", false, false},
+        {"a\xC3", false, false},            // cut short
+        {"\xC0\xAF.txt", false, false},     // overlong "/"
+        {"\xED\xA0\x80.txt", false, false}, // a surrogate
+        {"\xF4\x90\x80\x80", false, false}, // above U+10FFFF
+        {"\x80x", false, false},            // a stray continuation byte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -217,6 +248,36 @@ TEST(UpdateName, RefusesNamesThatLeaveTheFolderOrAreNoPlainFile) {
         EXPECT_EQ(CheckUpdateName(c.Name, NameRules::Windows).empty(), c.WindowsSafe);
     }
     EXPECT_EQ(CheckUpdateName("..\\x", NameRules::Windows), "the name has a \"..\" step");
+    EXPECT_EQ(CheckUpdateName("bad\xFF", NameRules::Posix), "the name is not well-formed UTF-8");
+}
+
+TEST(UpdateName, AcceptedNamesAlwaysHaveAPath) {
+    for (const char* name : {"Velkora.exe", "说明.txt", "中文目录/文件.dat", "data\\Édition.pak"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(CheckUpdateName(name).empty());
+        EXPECT_NO_THROW(PathFromUTF8(name));
+    }
+#ifdef _WIN32
+    // Why the check must come first: here the conversion throws.
+    EXPECT_ANY_THROW(PathFromUTF8("bad\xFF.txt"));
+#endif
+}
+
+TEST(UpdateName, SameFileUnderCaseFoldingAndEitherSeparator) {
+    struct {
+        const char* A;
+        const char* B;
+        bool Same;
+    } cases[] = {
+        {"Velkora.exe", "VELKORA.EXE", true}, {"data/a.pak", "DATA\\A.PAK", true},
+        {"Ärger.txt", "äRGER.TXT", true},     {"说明.txt", "说明.TXT", true},
+        {"a.txt", "a.txt.", false},           {"a/b", "ab", false},
+        {"bad\xFF", "bad\xFF", true},         {"bad\xFF", "bad\xFE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.A) + " ~ " + c.B);
+        EXPECT_EQ(SameUpdateName(c.A, c.B), c.Same);
+    }
 }
 
 } // namespace

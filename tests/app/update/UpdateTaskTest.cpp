@@ -7,13 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/update/UpdateMarker.h"
 #include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,12 +65,13 @@ protected:
         std::string list;
         for (const auto& [name, body] : files) {
             list += md5Of(body) + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
-            mServer[kBase + version + "/" + name] = body;
+            mServer[kBase + version + "/" + EncodeNameForAddress(name)] = body;
         }
         mServer[kBase + version + "/update.txt"] = list + extraLines;
     }
 
     UpdateOutcome run() {
+        mCloses = 0; // counted per run
         UpdateServices services;
         services.Fetch = [this](const std::string& address) {
             mFetched.push_back(address);
@@ -98,7 +102,11 @@ protected:
             }
             return cut ? tessel::Error::New("cut short") : tessel::Error{};
         };
-        services.FileMD5 = [](const std::string& path) {
+        services.FileMD5 = [this](const std::string& path) {
+            if (mThrowOnDigestOf != "" && path.find(mThrowOnDigestOf) != std::string::npos) {
+                // What a path conversion failure looks like from inside the task.
+                throw std::runtime_error("no wide-character path");
+            }
             std::ifstream file(path, std::ios::binary);
             return file ? md5Of(ReadFile(path)) : std::string{};
         };
@@ -123,6 +131,16 @@ protected:
         view.NeedRestart = [this] {
             EXPECT_EQ(mCloses, 0) << "the restart must be known before the window closes";
             ++mNeedRestarts;
+        };
+        view.Stopped = [this] {
+            return mStopAfterSteps >= 0 && static_cast<int>(mProgress.size()) >= mStopAfterSteps;
+        };
+        view.Commit = [this](const std::function<void()>& swap) {
+            if (mWindowGoneBeforeSwap) {
+                return false;
+            }
+            swap();
+            return true;
         };
         return RunUpdateTask(mSettings, services, view);
     }
@@ -152,6 +170,9 @@ protected:
     std::vector<std::chrono::milliseconds> mSleeps;
     int mCloses = 0;
     int mNeedRestarts = 0;
+    int mStopAfterSteps = -1; // the window goes once this many chunks have arrived
+    bool mWindowGoneBeforeSwap = false;
+    std::string mThrowOnDigestOf;
 };
 
 TEST_F(UpdateTaskTest, NothingChanged) {
@@ -207,8 +228,8 @@ TEST_F(UpdateTaskTest, BadDownloadsNeverTouchTheLocalFile) {
     EXPECT_EQ(ReadFile(installed("fine.pak")), "fine");
     EXPECT_EQ(mDownloaded.size(), 4u);
     EXPECT_THAT(leftovers(), testing::IsEmpty());
-    // Less arrived than was listed: the label keeps its last progress text.
-    EXPECT_THAT(mLabels.back(), testing::StartsWith("正在下载更新 "));
+    // Three listed files are not what the list says: the label says so.
+    EXPECT_EQ(mLabels.back(), UpdateFailedText(3));
     EXPECT_EQ(mCloses, 1);
 }
 
@@ -246,6 +267,165 @@ TEST_F(UpdateTaskTest, ExecutableWithTheWrongDigestChangesNothing) {
     EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
     EXPECT_FALSE(fs::exists(installed("Velkora.old")));
     EXPECT_THAT(leftovers(), testing::IsEmpty());
+    EXPECT_EQ(mLabels.back(), UpdateFailedText(1));
+}
+
+TEST_F(UpdateTaskTest, DoneOnlyWhenEveryFileIsInPlace) {
+    struct {
+        const char* Label;
+        std::string List;
+        std::string Final;
+    } cases[] = {
+        // Negative sizes make the byte counts add up before anything arrived.
+        {"negative size, missing file", md5Of("a") + "|-5|a.txt\r\n", UpdateFailedText(1)},
+        {"digest in capitals never matches what arrives",
+         [] {
+             std::string upper = md5Of("new program");
+             for (char& c : upper) {
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             }
+             return upper + "|11|Velkora.exe\r\n";
+         }(),
+         UpdateFailedText(1)},
+        {"zero sizes that arrive whole", md5Of("b") + "|0|b.txt\r\n", "更新完成！"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        mServer.clear();
+        mLabels.clear();
+        mServer[kBase + "version.txt"] = "3.0";
+        mServer[kBase + "3.0/update.txt"] = c.List;
+        mServer[kBase + "3.0/b.txt"] = "b";
+        mServer[kBase + "3.0/Velkora.exe"] = "new program";
+        EXPECT_EQ(run(), UpdateOutcome::Done);
+        EXPECT_EQ(mLabels.back(), c.Final);
+        EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+    }
+}
+
+TEST_F(UpdateTaskTest, NamesEqualUnderCaseFoldingTheFirstCounts) {
+    // A case-sensitive server may list both; on Windows they are one file.
+    publish("4.0", {{"Velkora.exe", "new program"}, {"data/a.txt", "first"}},
+            md5Of("other program") + "|13|VELKORA.EXE\r\n" + md5Of("second") +
+                "|6|DATA\\A.TXT\r\n");
+    mServer[kBase + "4.0/VELKORA.EXE"] = "other program";
+    mServer[kBase + "4.0/DATA\\A.TXT"] = "second";
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "4.0/Velkora.exe", kBase + "4.0/data/a.txt"));
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "new program");
+    EXPECT_EQ(ReadFile(installed("data/a.txt")), "first");
+    EXPECT_EQ(mNeedRestarts, 1);
+
+    // The restarted copy: the first entry matches now, the later one is ignored.
+    mDownloaded.clear();
+    mLabels.clear();
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_TRUE(mDownloaded.empty());
+    EXPECT_EQ(mNeedRestarts, 1);
+}
+
+TEST_F(UpdateTaskTest, IllFormedNamesAreSkippedAndTheRestGoesOn) {
+    publish("4.1", {{"ok.txt", "ok"}},
+            md5Of("x") + "|1|bad\xFF.txt\r\n" + md5Of("x") + "|1|\xC0\xAF.txt\r\n" + md5Of("x") +
+                "|1|\xED\xA0\x80.txt\r\n");
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "4.1/ok.txt"));
+    EXPECT_EQ(mLabels.back(), "更新完成！");
+}
+
+TEST_F(UpdateTaskTest, NonAsciiNamesAreWrittenWhereTheyBelong) {
+    publish("4.2", {{"说明.txt", "读我"}, {"地图/岛屿.pak", "island"}});
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_EQ(ReadFile(installed("说明.txt")), "读我");
+    EXPECT_EQ(ReadFile(installed("地图/岛屿.pak")), "island");
+    EXPECT_EQ(mLabels.back(), "更新完成！");
+}
+
+TEST_F(UpdateTaskTest, OneRestartPerVersionFileContents) {
+    publish("5.0", {{"Velkora.exe", "new program"}});
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+    // The restarted copy finds its executable still differing from the list
+    // (a server that answers each request with another file, say).
+    WriteFile(installed("Velkora.exe"), "what arrived");
+    mDownloaded.clear();
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_TRUE(mDownloaded.empty());
+    EXPECT_EQ(mNeedRestarts, 1);
+    EXPECT_EQ(mLabels.back(), UpdateFailedText(1));
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "what arrived");
+
+    // Another version file body is another release: one more restart.
+    publish("5.0 ", {{"Velkora.exe", "new program"}});
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+    EXPECT_EQ(mNeedRestarts, 2);
+}
+
+TEST_F(UpdateTaskTest, ARejectedExecutableIsNotInstalledAgain) {
+    publish("6.0", {{"Velkora.exe", "new program"}, {"data.pak", "d"}});
+    ASSERT_TRUE(
+        WriteUpdateMarker(installed("Velkora.rejected").string(), {"6.0", md5Of("new program")}));
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "6.0/data.pak"));
+    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+    EXPECT_EQ(mLabels.back(), UpdateFailedText(1));
+
+    // A rejected digest of another release holds nothing back.
+    ASSERT_TRUE(
+        WriteUpdateMarker(installed("Velkora.rejected").string(), {"5.9", md5Of("new program")}));
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+}
+
+TEST_F(UpdateTaskTest, ClosedWindowStopsTheTaskAtASafePoint) {
+    // Fetched in this order: A.pak in three chunks, B.pak, Velkora.exe.
+    const std::string big(10000, 'a');
+    struct {
+        const char* Label;
+        int StopAfterSteps;
+        bool GoneBeforeSwap;
+        int Downloads;
+    } cases[] = {
+        {"before the first file", 0, false, 0},
+        {"between chunks", 1, false, 1},
+        {"between files", 4, false, 2},
+        {"before the swap", -1, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        WriteFile(installed("A.pak"), "local a");
+        WriteFile(installed("B.pak"), "local b");
+        mDownloaded.clear();
+        mProgress.clear();
+        mLabels.clear();
+        mStopAfterSteps = c.StopAfterSteps;
+        mWindowGoneBeforeSwap = c.GoneBeforeSwap;
+        publish("7.0", {{"A.pak", big}, {"B.pak", "new b"}, {"Velkora.exe", "new program"}});
+        EXPECT_EQ(run(), UpdateOutcome::Done);
+        EXPECT_EQ(mDownloaded.size(), static_cast<std::size_t>(c.Downloads));
+        EXPECT_EQ(mNeedRestarts, 0);
+        EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+        EXPECT_FALSE(fs::exists(installed("Velkora.old")));
+        // Each file is either the old one or the whole new one, never a part.
+        EXPECT_THAT(ReadFile(installed("A.pak")), testing::AnyOf("local a", big));
+        EXPECT_THAT(ReadFile(installed("B.pak")), testing::AnyOf("local b", "new b"));
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
+    }
+}
+
+TEST_F(UpdateTaskTest, AnUnexpectedFailureEndsAsAFailedCheck) {
+    for (const char* where : {"a.txt", "Velkora.exe.velkora-download"}) {
+        SCOPED_TRACE(where);
+        mLabels.clear();
+        mSleeps.clear();
+        mCloses = 0;
+        mThrowOnDigestOf = where;
+        publish("8.0", {{"a.txt", "a"}, {"Velkora.exe", "new program"}});
+        EXPECT_EQ(run(), UpdateOutcome::Done);
+        EXPECT_EQ(mLabels.back(), kCheckFailedText);
+        EXPECT_EQ(mSleeps.back(), 3000ms);
+        EXPECT_EQ(mCloses, 1);
+        EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
+    }
 }
 
 TEST_F(UpdateTaskTest, FailedCheckShowsTheFailureForThreeSecondsAndGoesOn) {

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# run-flow-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR
+# run-flow-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR EXITS_EXE PROBE_EXE
 #
 # The self-update as a player meets it: the real Velkora.exe (built for the
 # update address http://127.0.0.1:PORT/velkora/version.txt) installed in the
 # Wine prefix's local application-data folder, started there, against nginx
 # serving a published tree. NEXT_EXE is the same program with another version
-# record, published as a new release. Screenshots of each case go to SHOTS_DIR.
+# record, published as a new release. EXITS_EXE is a valid Windows program
+# that ends at once (a release that cannot start); PROBE_EXE looks at and
+# presses the program's windows and message boxes. Screenshots of each case
+# go to SHOTS_DIR.
 set -euo pipefail
 exe=$1
 next_exe=$2
 port=$3
 shots=$4
+exits_exe=$5
+probe_exe=$6
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../../scripts/wine-env.sh
 . "$here/../../../scripts/wine-env.sh"
@@ -101,6 +106,7 @@ release() { # version, then name=path pairs
   mkdir -p "$work/release"
   local pair
   for pair in "$@"; do
+    mkdir -p "$(dirname "$work/release/${pair%%=*}")"
     cp "${pair#*=}" "$work/release/${pair%%=*}"
   done
   velkora_publish_tree "$version" "$work/release" "$tree"
@@ -168,6 +174,7 @@ grep -qx 'data v1' "$install_dir/data.pak" || fail "mismatch: local file changed
 
 echo "--- a name with ..\\ is never written"
 release 1.0.4 Velkora.exe="$exe" data.pak="$work/data-v1"
+# The line carries the file's true digest: only the name check keeps it out.
 printf '%s|5|..\\evil.txt\r\n' "$(printf 'evil!' | md5sum | cut -d' ' -f1)" \
   >>"$tree/1.0.4/update.txt"
 printf 'evil!' >"$tree/evil.txt"
@@ -175,6 +182,8 @@ start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "dot-dot: no window"
 settled
 [ ! -e "$local_appdata/evil.txt" ] || fail "dot-dot: file written outside the folder"
+grep -q 'update.txt' "$work/server/access.log" || fail "dot-dot: the access log shows no request"
+! grep -qi 'evil' "$work/server/access.log" || fail "dot-dot: the escaping name was requested"
 
 echo "--- a download cut short leaves the local file"
 release 1.0.5 Velkora.exe="$exe" data.pak="$work/data-v1"
@@ -201,6 +210,125 @@ started=$(sort -u "$work/pids" | wc -l)
 [ "$started" -eq 2 ] || fail "restart: $started processes ran the installed program, not 2"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "updated again"
 [ ! -e "$install_dir/Velkora.old" ] || fail "Velkora.old came back"
+
+
+# The program is past its update window and stays up with a window: the main
+# window (the update window closes by itself after at most 3 s).
+main_window_open() {
+  wait_until 30 has_window || return 1
+  ! wait_until 8 no_velkora && has_window
+}
+md5_of() { md5sum <"$1" | cut -d' ' -f1; }
+list_line() { # file name: one list line for FILE under NAME
+  printf '%s|%s|%s\r\n' "$(md5_of "$1")" "$(stat -c %s "$1")" "$2"
+}
+
+echo "--- the executable listed twice under names that differ in case: one restart"
+release 3.0.0 Velkora.exe="$next_exe" data.pak="$work/data-v1"
+# A case-sensitive server serves both; the later entry names another program.
+cp "$exe" "$tree/3.0.0/VELKORA.EXE"
+list_line "$exe" VELKORA.EXE >>"$tree/3.0.0/update.txt"
+stop_velkora
+watch_pids
+start_installed "$exe" "data v1"
+main_window_open || fail "twins: the main window did not open"
+shot twins
+unwatch_pids
+started=$(sort -u "$work/pids" | wc -l)
+[ "$started" -eq 2 ] || fail "twins: $started processes ran the installed program, not 2"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "twins: the first entry did not win"
+! ls "$install_dir" | grep -q velkora-download || fail "twins: download left behind"
+
+echo "--- an ill-formed name: skipped, the main window opens"
+release 3.0.1 Velkora.exe="$exe" data.pak="$work/data-v2"
+printf 'x' >"$tree/3.0.1/bad$(printf '\xff').txt"
+printf '%s|1|bad\xff.txt\r\n' "$(printf 'x' | md5sum | cut -d' ' -f1)" >>"$tree/3.0.1/update.txt"
+start_installed "$exe" "data v1"
+main_window_open || fail "ill-formed: the main window did not open"
+shot ill-formed
+grep -qx 'data v2' "$install_dir/data.pak" || fail "ill-formed: the other files were not updated"
+
+echo "--- a file that cannot be brought up to date: the label says so, then the main window"
+release 3.0.2 Velkora.exe="$exe" data.pak="$work/data-v2"
+printf 'tampered' >"$tree/3.0.2/data.pak"
+start_installed "$exe" "data v1"
+wait_until 30 has_window || fail "failure label: no window"
+# The update window with its final label (it stays 1 s), then the main window.
+wait_until 30 grep -q '3.0.2/data.pak' "$work/server/access.log" || fail "failure label: no download"
+shot failure-label
+main_window_open || fail "failure label: the main window did not open"
+grep -qx 'data v1' "$install_dir/data.pak" || fail "failure label: local file changed"
+
+echo "--- non-ASCII names, percent-encoded on the way and written under their own names"
+printf '读我' >"$work/readme-zh"
+printf '岛屿' >"$work/island-zh"
+release 3.0.3 Velkora.exe="$exe" data.pak="$work/data-v1" 说明.txt="$work/readme-zh" \
+  中文目录/文件.dat="$work/island-zh"
+start_installed "$exe" "data v1"
+wait_until 30 test -e "$install_dir/中文目录/文件.dat" || fail "non-ASCII: file under a Chinese folder missing"
+main_window_open || fail "non-ASCII: the main window did not open"
+cmp -s "$install_dir/说明.txt" "$work/readme-zh" || fail "non-ASCII: 说明.txt wrong"
+cmp -s "$install_dir/中文目录/文件.dat" "$work/island-zh" || fail "non-ASCII: 文件.dat wrong"
+grep -q '%E8%AF%B4%E6%98%8E.txt' "$work/server/access.log" || fail "non-ASCII: not asked for percent-encoded"
+
+echo "--- the window closed during a download: the task stops, nothing half-replaced"
+head -c 3000000 /dev/urandom >"$work/slow-v2"
+release 3.0.4 Velkora.exe="$exe" data.pak="$work/data-v1" slow-data.pak="$work/slow-v2"
+start_installed "$exe" "data v1"
+printf 'local slow' >"$install_dir/slow-data.pak"
+wait_until 30 test -e "$install_dir/slow-data.pak.velkora-download" || fail "early close: no download began"
+geometry=$(wine "$probe_exe" window 15000 2>/dev/null | tr -d '\r') || geometry=""
+read -r wx wy _ <<<"$geometry"
+if [ -n "${wx:-}" ]; then
+  xdotool mousemove --sync $((wx + 500)) $((wy + 15)) && xdotool mousemove --sync $((wx + 501)) $((wy + 15))
+  xdotool click 1
+  wine "$probe_exe" press 1 15000 >/dev/null 2>&1 || fail "early close: no confirmation box"
+else
+  fail "early close: window not found"
+fi
+# The task stops at its next chunk and takes its partial download away.
+wait_until 20 test ! -e "$install_dir/slow-data.pak.velkora-download" || fail "early close: partial download left"
+main_window_open || fail "early close: the main window did not open"
+shot early-close
+grep -qx 'local slow' "$install_dir/slow-data.pak" || fail "early close: local file replaced"
+[ ! -e "$install_dir/Velkora.old" ] || fail "early close: executable set aside"
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "early close: executable changed"
+
+echo "--- a release whose executable cannot start is rolled back"
+release 4.0.0 Velkora.exe="$exits_exe" data.pak="$work/data-v1"
+stop_velkora
+watch_pids
+start_installed "$exe" "data v1"
+wait_until 40 test -e "$install_dir/Velkora.rejected" || fail "rollback: the release was not rejected"
+wait_until 40 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "rollback: previous executable not back"
+main_window_open || fail "rollback: the main window did not open"
+shot rolled-back
+unwatch_pids
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "rollback: the rejected release came back"
+started=$(sort -u "$work/pids" | wc -l)
+# The first program, perhaps the one that ended at once, and the one put back.
+[ "$started" -le 3 ] || fail "rollback: $started processes ran the installed program"
+# A later start keeps the previous program while the version file is the same.
+start_installed_keep() { stop_velkora; (cd "$work" && wine "$installed_win" >/dev/null 2>&1 &); }
+start_installed_keep
+main_window_open || fail "rollback: a later start did not reach the main window"
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "rollback: a later start installed the rejected release"
+
+echo "--- a start between the two renames of the swap finds the program"
+release 4.0.1 Velkora.exe="$exe" data.pak="$work/data-v1"
+stop_velkora
+rm -rf "$install_dir"
+mkdir -p "$install_dir" "$work/launcher"
+cp "$exe" "$install_dir/Velkora.old" # the renamed program; Velkora.exe is missing
+printf 'data v1' >"$install_dir/data.pak"
+printf 'half' >"$install_dir/data.pak.velkora-download"
+# A start from elsewhere, by a copy of another release (a downloaded installer).
+cp "$next_exe" "$work/launcher/Velkora.exe"
+(cd "$work/launcher" && wine "$(winepath -w "$work/launcher/Velkora.exe")" >/dev/null 2>&1 &)
+main_window_open || fail "interrupted swap: the main window did not open"
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "interrupted swap: Velkora.old not put back"
+[ ! -e "$install_dir/data.pak.velkora-download" ] || fail "interrupted swap: leftover download kept"
+stop_velkora
 
 if [ "$fails" -ne 0 ]; then
   echo "$fails update flow checks failed" >&2

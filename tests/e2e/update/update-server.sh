@@ -12,6 +12,9 @@
 #   Files whose names start with "cut-" answer, on the HTTP port, with a head
 #   that promises more than the body that follows, then close: a download cut
 #   short.
+#   Files whose names start with "slow-" are sent at 64 KB/s, so that a
+#   download is still running when a test acts on the window.
+#   Every request on the HTTP port is logged in $WORK/access.log.
 #   /redirect/NAME on any port redirects to /NAME on the same port;
 #   /to-http/NAME on the HTTPS port redirects to /NAME on the HTTP port.
 #   velkora_update_server_stop
@@ -75,7 +78,9 @@ http {
   server {
     listen 127.0.0.1:$http;
     root $tree;
+    access_log $work/access.log;
     location ~ "/cut-[^/]*\$" { proxy_pass http://127.0.0.1:$cut; proxy_buffering off; }
+    location ~ "/slow-[^/]*\$" { limit_rate 64k; }
     location /redirect/ { rewrite ^/redirect/(.*)\$ /\$1 redirect; }
   }
   server {

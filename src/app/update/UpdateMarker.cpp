@@ -1,0 +1,91 @@
+#include "app/update/UpdateMarker.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app/common/Utility.h"
+
+namespace velkora {
+
+namespace {
+
+// The version is any bytes (line breaks included), so each field is written
+// with its length in front instead of relying on a separator.
+constexpr std::string_view kMagic = "velkora-update-marker 1\n";
+
+void putField(std::string& out, const std::string& field) {
+    out += std::to_string(field.size());
+    out += '\n';
+    out += field;
+}
+
+bool takeField(std::string_view& in, std::string& field) {
+    const std::size_t newline = in.find('\n');
+    if (newline == std::string_view::npos || newline == 0 || newline > 9) {
+        return false;
+    }
+    std::size_t size = 0;
+    for (char c : in.substr(0, newline)) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        size = size * 10 + static_cast<std::size_t>(c - '0');
+    }
+    in.remove_prefix(newline + 1);
+    if (size > in.size()) {
+        return false;
+    }
+    field.assign(in.substr(0, size));
+    in.remove_prefix(size);
+    return true;
+}
+
+} // namespace
+
+std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path) {
+    std::ifstream file(PathFromUTF8(path), std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    const std::string body((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::string_view in = body;
+    if (in.substr(0, kMagic.size()) != kMagic) {
+        return std::nullopt;
+    }
+    in.remove_prefix(kMagic.size());
+    UpdateMarker marker;
+    if (!takeField(in, marker.Version) || !takeField(in, marker.ExecutableMD5) || !in.empty()) {
+        return std::nullopt;
+    }
+    return marker;
+}
+
+bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
+    std::string body(kMagic);
+    putField(body, marker.Version);
+    putField(body, marker.ExecutableMD5);
+    const std::filesystem::path target = PathFromUTF8(path);
+    std::filesystem::path partial = target;
+    partial += ".partial";
+    {
+        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+        file << body;
+        if (!file.flush()) {
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, target, ec);
+    if (ec) {
+        std::filesystem::remove(partial, ec);
+        return false;
+    }
+    return true;
+}
+
+} // namespace velkora

@@ -1,0 +1,32 @@
+#pragma once
+// What the install folder remembers between starts about an executable that
+// an update put in place: the version file's contents it came with and its
+// listed digest. Two such records keep a bad release from taking over the
+// program again and again:
+//   Name + ".restarted"  written just before the executable is swapped: a
+//                        release gets one restart, however its list looks;
+//   Name + ".rejected"   written when the new executable could not start and
+//                        the previous one was put back.
+// Both only count while the version file holds the same contents.
+
+#include <optional>
+#include <string>
+
+namespace velkora {
+
+struct UpdateMarker {
+    std::string Version;       // the version file's whole body, byte for byte
+    std::string ExecutableMD5; // the digest the list gave the executable
+};
+
+inline constexpr const char* kRestartedSuffix = ".restarted";
+inline constexpr const char* kRejectedSuffix = ".rejected";
+
+// Nothing when the file is missing or is not a record written by WriteUpdateMarker.
+std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path);
+
+// Writes the record beside its final name first and renames it over, so a
+// start never reads half a record. False when it could not be written.
+bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker);
+
+} // namespace velkora
