@@ -349,7 +349,10 @@ TEST_F(MainWindowPointer, TheWindowTakesTheBackgroundsSizeAndTheTitleLightIsOnTo
     auto window = build();
     const auto& childs = window->mView->mChilds;
     ASSERT_FALSE(childs.empty());
-    const tessel::SIZE background = childs.front()->GetSize();
+    auto back = std::dynamic_pointer_cast<tessel::UIImage>(childs.front());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->mImage, tessel::LoadImageFromAsset("wind.png"));
+    const tessel::SIZE background = back->GetSize();
     EXPECT_EQ(window->mView->mWndSize.CX, background.CX);
     EXPECT_EQ(window->mView->mWndSize.CY, background.CY);
     auto top = std::dynamic_pointer_cast<tessel::UIImage>(childs.back());
