@@ -89,6 +89,9 @@ template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) 
     }
 }
 
+// Records a send through the session in either direction.
+void noteSent(UDPRelaySession& s) noexcept;
+
 UDPAddr toAddr(const udp::endpoint& ep);
 udp::endpoint toEndpoint(const UDPAddr& a);
 
@@ -204,8 +207,12 @@ struct UDPRelaySessionNet {
     asio::steady_timer Timer;
     std::unique_ptr<std::uint8_t[]> Buffer;    // the receiving task's one buffer
     std::atomic<std::int64_t> ReadDeadline{0}; // steady clock ticks
-    bool Resolving = false;                    // a name lookup is under way
-    bool Closed = false;                       // final: a closed session never opens again
-    std::deque<UDPDataPackage> Pending;        // datagrams waiting for the socket
+    // Steady clock ticks of the session's making or its last send, whichever
+    // is later: the finer twin of mLastTime, which orders sessions for
+    // eviction even when a flood makes many of them within one second.
+    std::atomic<std::int64_t> LastActive{detail::steadyNow()};
+    bool Resolving = false;             // a name lookup is under way
+    bool Closed = false;                // final: a closed session never opens again
+    std::deque<UDPDataPackage> Pending; // datagrams waiting for the socket
 };
 } // namespace tessel

@@ -260,6 +260,43 @@ struct ServiceOps {
         }
     }
 
+    // Finds or makes the session of a new source. A full table makes room by
+    // closing the session idle the longest, so a flood of sources can delay
+    // a newcomer only until the flood's own sessions are the idlest.
+    static std::shared_ptr<UDPRelaySession> admit(const ServicePtr& svc, std::uint64_t id,
+                                                  const UDPAddr& from) {
+        auto make = [&] {
+            return std::make_shared<UDPRelaySession>(id, from, *svc);
+        };
+        // Each round closes one session; more than a few rounds only when
+        // other tasks fill the places as fast as they are freed.
+        for (int round = 0; round < 4; ++round) {
+            auto cap = svc->mMaxSessions.load(std::memory_order_relaxed);
+            if (auto s = svc->mSessionTable.FindOrStoreBelow(id, cap, make)) {
+                return *s;
+            }
+            auto idlest = longestIdle(*svc);
+            if (!idlest) {
+                return nullptr; // a cap of 0
+            }
+            idlest->Close();
+        }
+        return nullptr;
+    }
+
+    static std::shared_ptr<UDPRelaySession> longestIdle(const UDPRelayService& svc) {
+        std::shared_ptr<UDPRelaySession> idlest;
+        std::int64_t since = 0;
+        svc.mSessionTable.ForEach([&](std::uint64_t, const std::shared_ptr<UDPRelaySession>& s) {
+            auto at = s->mNet->LastActive.load(std::memory_order_relaxed);
+            if (!idlest || at < since) {
+                idlest = s;
+                since = at;
+            }
+        });
+        return idlest;
+    }
+
     static void onHandleUDPDataPackage(const ServicePtr& svc, UDPDataPackage& pkg) {
         if (svc->mNeedExit) {
             return;
@@ -269,22 +306,13 @@ struct ServiceOps {
         // A session found just as it closed is replaced by a fresh one, once.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!session) {
-                auto cap = svc->mMaxSessions.load(std::memory_order_relaxed);
-                if (svc->mSessionTable.Size() >= cap) {
-                    return;
-                }
                 if (svc->mAcceptHandlerFunc &&
                     !svc->mAcceptHandlerFunc(*svc, pkg.Addr, pkg.GetData())) {
                     return;
                 }
-                session =
-                    svc->mSessionTable
-                        .FindOrStoreBelow(
-                            id, cap,
-                            [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, *svc); })
-                        .value_or(nullptr);
+                session = admit(svc, id, pkg.Addr);
                 if (!session) {
-                    return; // the last free place went to another source meanwhile
+                    return;
                 }
                 if (svc->mNeedExit) {
                     session->Close(); // CloseAll may have looked at the table before this

@@ -57,7 +57,7 @@ void UDPRelaySession::SendToDst(Bytes data) {
             conn.send(asio::buffer(data.data(), data.size()), 0, ec);
         });
     }
-    mLastTime.store(unixNow());
+    noteSent(*this);
 }
 
 void UDPRelaySession::SendToSrc(Bytes data) {
@@ -67,7 +67,7 @@ void UDPRelaySession::SendToSrc(Bytes data) {
             return;
         }
     }
-    mLastTime.store(unixNow());
+    noteSent(*this);
     auto& net = *mUDPRelay.mNet;
     std::shared_lock lock(net.ListenerGuard);
     if (net.Listener.is_open()) {
@@ -407,7 +407,7 @@ struct SessionOps {
             }
             sendAll(*s.mNet->DstConn, msgs, count);
         }
-        s.mLastTime.store(unixNow());
+        noteSent(s);
         return true;
     }
 
@@ -444,7 +444,7 @@ struct SessionOps {
                 return;
             }
         }
-        s.mLastTime.store(unixNow());
+        noteSent(s);
         auto dest = s.mNet->Source;
         for (int i = 0; i < count; ++i) {
             b.Iov[i].iov_len = b.Msgs[i].msg_len;
@@ -485,6 +485,11 @@ struct SessionOps {
 };
 
 namespace detail {
+
+void noteSent(UDPRelaySession& s) noexcept {
+    s.mLastTime.store(unixNow());
+    s.mNet->LastActive.store(steadyNow(), std::memory_order_relaxed);
+}
 
 SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
                               UDPDataPackage& pkg) {
