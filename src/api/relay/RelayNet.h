@@ -8,6 +8,7 @@
 #include "api/relay/RelayService.h"
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #if defined(__linux__)
@@ -111,6 +112,13 @@ using LookupFunc = std::function<void(asio::io_context&, const std::string& host
 void SetNameLookup(LookupFunc lookup);
 void lookUpName(asio::io_context& ctx, const std::string& host, const std::string& port,
                 LookupDone done);
+
+// What a drain of a socket's queue left behind.
+enum class Drain {
+    Empty,  // nothing queued any more: wait for the next datagram
+    More,   // stopped with datagrams possibly still queued: come back soon
+    Failed, // the socket failed
+};
 
 // What a datagram from a source finds when its session is asked to forward it.
 enum class SessionOpen {

@@ -94,6 +94,80 @@ struct ServiceOps {
         svc.mExitCond.notify_all();
     }
 
+#if defined(__linux__)
+    // The listener waits for readiness only and every receive is a
+    // recvmmsg: a lone datagram costs one receive call, is handled at once,
+    // and is not followed by a second call that finds the queue empty.
+    static void armListen(const ServicePtr& svc) {
+        auto& n = *svc->mNet;
+        {
+            std::shared_lock lock(n.ListenerGuard);
+            if (!svc->mNeedExit && n.Listener.is_open()) {
+                n.Enter();
+                n.Listener.async_wait(udp::socket::wait_read,
+                                      [svc](const asio::error_code& ec) { onReadable(svc, ec); });
+                return;
+            }
+        }
+        exitListening(*svc);
+    }
+
+    static void onReadable(const ServicePtr& svc, const asio::error_code& ec) {
+        auto& n = *svc->mNet;
+        BusyScope busy{n};
+        if (ec) {
+            exitListening(*svc);
+            return;
+        }
+        switch (drainListener(svc)) {
+        case Drain::Failed:
+            exitListening(*svc);
+            return;
+        case Drain::More:
+            // Datagrams already queued raise no new readiness: come back once
+            // the other sockets of this loop have had their turn.
+            n.Enter();
+            asio::post(n.Context, [svc] { onReadable(svc, {}); });
+            return;
+        case Drain::Empty:
+            armListen(svc);
+            return;
+        }
+    }
+
+    static Drain drainListener(const ServicePtr& svc) {
+        auto& n = *svc->mNet;
+        // One system call for a whole batch: under load most of a relay's
+        // time goes into the kernel, once per call.
+        auto& b = ReceiveBatch::ForThisThread();
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc->mNeedExit; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(n.ListenerGuard);
+                if (!n.Listener.is_open()) {
+                    return Drain::Empty;
+                }
+                b.Prepare();
+                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ReceiveBatch::Count,
+                                 MSG_DONTWAIT, nullptr);
+            }
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return Drain::Empty;
+                }
+                if (errno == EINTR || errno == ECONNREFUSED) {
+                    continue; // says nothing about what is queued
+                }
+                return Drain::Failed;
+            }
+            handleBatch(svc, b, got);
+            if (got < ReceiveBatch::Count) {
+                return Drain::Empty;
+            }
+        }
+        return Drain::More;
+    }
+#else
     static void armListen(const ServicePtr& svc) {
         auto& n = *svc->mNet;
         {
@@ -129,32 +203,6 @@ struct ServiceOps {
     // Takes what else is queued on the listening socket. False when it failed.
     static bool drainListener(const ServicePtr& svc) {
         auto& n = *svc->mNet;
-#if defined(__linux__)
-        // One system call for a whole batch: under load most of a relay's
-        // time goes into the kernel, once per call.
-        auto& b = ReceiveBatch::ForThisThread();
-        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc->mNeedExit; ++round) {
-            int got = 0;
-            {
-                std::shared_lock lock(n.ListenerGuard);
-                if (!n.Listener.is_open()) {
-                    return true;
-                }
-                b.Prepare();
-                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ReceiveBatch::Count,
-                                 MSG_DONTWAIT, nullptr);
-            }
-            if (got < 0) {
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                       errno == ECONNREFUSED;
-            }
-            handleBatch(svc, b, got);
-            if (got < ReceiveBatch::Count) {
-                return true;
-            }
-        }
-        return true;
-#else
         for (int i = 0; i < DrainBatch && !svc->mNeedExit; ++i) {
             asio::error_code ec;
             std::size_t got = 0;
@@ -178,8 +226,8 @@ struct ServiceOps {
             handleReceived(svc, n.Buffer.get(), got, n.Sender);
         }
         return true;
-#endif
     }
+#endif
 
 #if defined(__linux__)
     // A batch is handled source by source, in the order of each source's
