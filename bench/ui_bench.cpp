@@ -134,6 +134,7 @@ double threadCpuSeconds() {
 double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames) {
     view.initWindow();
     view.mGraphics = CreateGraphics(view);
+    view.mGraphics->mRecordFrames = true; // as the window loop draws
     tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
     pump();
     std::vector<double> times;

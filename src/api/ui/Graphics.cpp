@@ -107,13 +107,64 @@ void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
     mCanvasBitmap = nullptr;
     mCanvasPixels = nullptr;
     mFlushNeeded = true;
+    mDrawnCalls.clear(); // the new canvas holds nothing
     if (width > 0 && height > 0) {
         mCanvasBitmap = createPixelBitmap(mHDC, width, height, &mCanvasPixels);
         SelectObject(mCanvasDC, mCanvasBitmap);
     }
 }
 
+void Graphics::record(DrawCall call) {
+    if (mCalls.empty()) {
+        mFrameClipRect = mClipRect;
+    }
+    mCalls.push_back(std::move(call));
+}
+
+bool Graphics::drawRecorded() {
+    if (mCalls == mDrawnCalls) {
+        mCalls.clear();
+        return false;
+    }
+    // The clip calls below narrow mClipRect again from where the frame began.
+    const RECT endClip = mClipRect;
+    mClipRect = mFrameClipRect;
+    mRecordFrames = false;
+    for (const DrawCall& c : mCalls) {
+        switch (c.What) {
+        case DrawCall::Kind::Begin:
+            Begin();
+            break;
+        case DrawCall::Kind::Clip:
+            SetClipRect(c.X, c.Y, c.Width, c.Height);
+            break;
+        case DrawCall::Kind::ClearClip:
+            ClearClipRect();
+            break;
+        case DrawCall::Kind::Image:
+            DrawImageEx(c.Picture, c.X, c.Y, c.Width, c.Height, c.SrcX, c.SrcY, c.SrcWidth,
+                        c.SrcHeight);
+            break;
+        case DrawCall::Kind::Text:
+            DrawTextAlign(c.Text, c.X, c.Y, c.Width, c.Height, c.Format);
+            break;
+        }
+    }
+    mRecordFrames = true;
+    mClipRect = endClip;
+    mDrawnCalls.swap(mCalls);
+    mCalls.clear();
+    return true;
+}
+
 void Graphics::Begin() {
+    if (mRecordFrames) {
+        mCalls.clear();
+        DrawCall c{};
+        c.What = DrawCall::Kind::Begin;
+        record(std::move(c));
+        return;
+    }
     StretchBlt(mCanvasDC, 0, 0, mCanvasSize.CX, mCanvasSize.CY, mClearDC, 0, 0, kClearSize,
                kClearSize, kSrcCopy);
 }
@@ -124,6 +175,11 @@ void Graphics::Flush() {
     }
     POINT position{mUIView->mWndRect.Left, mUIView->mWndRect.Top};
     SIZE size = mUIView->mWndSize;
+    if (mRecordFrames && !drawRecorded() && !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
+        mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+        mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY) {
+        return; // the window shows these very calls already
+    }
     const std::size_t bytes = mCanvasPixels == nullptr
                                   ? 0
                                   : static_cast<std::size_t>(mCanvasSize.CX) *
@@ -153,7 +209,17 @@ void Graphics::Flush() {
 
 void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
                            std::int32_t height) {
-    IntersectClipRect(mCanvasDC, x, y, x + width, y + height);
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::Clip;
+        c.X = x;
+        c.Y = y;
+        c.Width = width;
+        c.Height = height;
+        record(std::move(c));
+    } else {
+        IntersectClipRect(mCanvasDC, x, y, x + width, y + height);
+    }
     mClipRect.Left = std::max(mClipRect.Left, x);
     mClipRect.Top = std::max(mClipRect.Top, y);
     mClipRect.Right = std::min(mClipRect.Right, x + width);
@@ -161,7 +227,13 @@ void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
 }
 
 void Graphics::ClearClipRect() {
-    SelectObject(mCanvasDC, mCanvasRgn);
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::ClearClip;
+        record(std::move(c));
+    } else {
+        SelectObject(mCanvasDC, mCanvasRgn);
+    }
     mClipRect = {0, 0, mCanvasSize.CX, mCanvasSize.CY};
 }
 
@@ -181,14 +253,44 @@ void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, 
     if (image == nullptr || isClippedAway(x, y, width, height)) {
         return;
     }
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::Image;
+        c.X = x;
+        c.Y = y;
+        c.Width = width;
+        c.Height = height;
+        c.SrcX = srcX;
+        c.SrcY = srcY;
+        c.SrcWidth = srcWidth;
+        c.SrcHeight = srcHeight;
+        c.Picture = image;
+        record(std::move(c));
+        return;
+    }
     AlphaBlend(mCanvasDC, x, y, width, height, image->mHDC, srcX, srcY, srcWidth, srcHeight,
                mDefaultBlend);
 }
 
 void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y,
                              std::int32_t width, std::int32_t height, std::uint32_t format) {
+    if (isClippedAway(x, y, width, height)) {
+        return;
+    }
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::Text;
+        c.X = x;
+        c.Y = y;
+        c.Width = width;
+        c.Height = height;
+        c.Format = format;
+        c.Text = text;
+        record(std::move(c));
+        return;
+    }
     UTF16Text wide = Text(text);
-    if (isClippedAway(x, y, width, height) || !reserveTextBitmap(width, height)) {
+    if (!reserveTextBitmap(width, height)) {
         return;
     }
     const std::size_t stride = static_cast<std::size_t>(mTextSize.CX) * 4;
