@@ -131,10 +131,11 @@ double threadCpuSeconds() {
 
 // Also reports the mean processor time of a frame: on a busy machine the
 // wall-clock median includes waiting for a core.
-double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames) {
+double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames,
+                     bool record = true) {
     view.initWindow();
     view.mGraphics = CreateGraphics(view);
-    view.mGraphics->mRecordFrames = true; // as the window loop draws
+    view.mGraphics->mRecordFrames = record; // on: as the window loop draws
     tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
     pump();
     std::vector<double> times;
@@ -241,6 +242,16 @@ int main(int argc, char** argv) {
     std::printf("frames that repeat the last one:\n");
     const double still = frameMedianMs(*makeWindow(rows), rows, false, frames);
     std::printf("frame median over %d frames: %.3f ms\n", frames, still);
+    // The same two, drawing every call at once (what the loop did before it
+    // recorded frames), for the ratio in one run.
+    std::printf("frames whose content changes, drawn at once:\n");
+    const double frameAtOnce = frameMedianMs(*makeWindow(rows), rows, true, frames, false);
+    std::printf("frame median over %d frames: %.3f ms\n", frames, frameAtOnce);
+    std::printf("frames that repeat the last one, drawn at once:\n");
+    const double stillAtOnce = frameMedianMs(*makeWindow(rows), rows, false, frames, false);
+    std::printf("frame median over %d frames: %.3f ms\n", frames, stillAtOnce);
+    std::printf("recorded/at-once: changing %.2f, repeating %.2f\n", frame / frameAtOnce,
+                still / stillAtOnce);
     std::fflush(stdout);
 
     const UIIdleWait defaultWait = UIView{}.mIdleWait;

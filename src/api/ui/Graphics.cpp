@@ -186,17 +186,25 @@ void Graphics::Flush() {
                                         static_cast<std::size_t>(mCanvasSize.CY) * 4;
     // Drawing may still be queued; the comparison must see its result.
     GdiFlush();
-    const bool unchanged = !mFlushNeeded && bytes != 0 && mFlushedWnd == mUIView->mWnd &&
-                           mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
-                           mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
-                           mFlushedPixels.size() == bytes &&
-                           std::memcmp(mFlushedPixels.data(), mCanvasPixels, bytes) == 0;
-    if (unchanged) {
-        return;
+    const bool sameWindow = !mFlushNeeded && bytes != 0 && mFlushedWnd == mUIView->mWnd &&
+                            mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+                            mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
+                            mFlushedPixels.size() == bytes;
+    RECT dirty{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    if (sameWindow) {
+        if (!changedRect(&dirty)) {
+            return; // the window shows exactly this
+        }
     }
     POINT source{0, 0};
-    if (!UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC, &source, 0,
-                             &mDefaultBlend, kUpdateAlpha)) {
+    // Only the changed part goes to the window when it shows the rest
+    // already: the hand-over of a whole frame is most of a frame's cost.
+    const bool handed = (sameWindow && UpdateLayeredWindowIndirect(
+                                           mUIView->mWnd, mHDC, &position, &size, mCanvasDC,
+                                           &source, 0, &mDefaultBlend, kUpdateAlpha, &dirty)) ||
+                        UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC,
+                                            &source, 0, &mDefaultBlend, kUpdateAlpha);
+    if (!handed) {
         mFlushNeeded = true;
         return;
     }
@@ -204,7 +212,55 @@ void Graphics::Flush() {
     mFlushedWnd = mUIView->mWnd;
     mFlushedPosition = position;
     mFlushedSize = size;
-    mFlushedPixels.assign(mCanvasPixels, mCanvasPixels + bytes);
+    if (sameWindow) {
+        const std::size_t stride = static_cast<std::size_t>(mCanvasSize.CX) * 4;
+        const std::size_t from = stride * static_cast<std::size_t>(dirty.Top);
+        const std::size_t to = stride * static_cast<std::size_t>(dirty.Bottom);
+        std::memcpy(mFlushedPixels.data() + from, mCanvasPixels + from, to - from);
+    } else {
+        mFlushedPixels.assign(mCanvasPixels, mCanvasPixels + bytes);
+    }
+}
+
+bool Graphics::changedRect(RECT* changed) const {
+    const std::int32_t width = mCanvasSize.CX;
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const auto rowDiffers = [&](std::int32_t y) {
+        const std::size_t at = stride * static_cast<std::size_t>(y);
+        return std::memcmp(mFlushedPixels.data() + at, mCanvasPixels + at, stride) != 0;
+    };
+    std::int32_t top = 0;
+    while (top < mCanvasSize.CY && !rowDiffers(top)) {
+        ++top;
+    }
+    if (top == mCanvasSize.CY) {
+        return false;
+    }
+    std::int32_t bottom = mCanvasSize.CY;
+    while (!rowDiffers(bottom - 1)) {
+        --bottom;
+    }
+    std::int32_t left = width;
+    std::int32_t right = 0;
+    for (std::int32_t y = top; y < bottom; ++y) {
+        const std::size_t at = stride * static_cast<std::size_t>(y);
+        const auto* was = reinterpret_cast<const std::uint32_t*>(mFlushedPixels.data() + at);
+        const auto* now = reinterpret_cast<const std::uint32_t*>(mCanvasPixels + at);
+        for (std::int32_t x = 0; x < left; ++x) {
+            if (was[x] != now[x]) {
+                left = x;
+                break;
+            }
+        }
+        for (std::int32_t x = width - 1; x >= right; --x) {
+            if (was[x] != now[x]) {
+                right = x + 1;
+                break;
+            }
+        }
+    }
+    *changed = {left, top, right, bottom};
+    return true;
 }
 
 void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,

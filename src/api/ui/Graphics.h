@@ -142,6 +142,9 @@ private:
     // False when it holds them already.
     bool drawRecorded();
     void record(DrawCall call);
+    // The smallest rectangle holding every pixel that differs from what the
+    // window shows; false when none does.
+    bool changedRect(RECT* changed) const;
     bool isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
                        std::int32_t height) const;
     // Makes the scratch text bitmap at least width x height; false if it cannot.

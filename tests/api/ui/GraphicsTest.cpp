@@ -310,6 +310,80 @@ TEST_F(GraphicsTest, FlushSkipsAFrameTheWindowAlreadyShows) {
     EXPECT_EQ(gUpdate.Calls, 6) << "a new canvas";
 }
 
+struct DirtyUpdate {
+    ::RECT Dirty{};
+    bool HadDirty = false;
+    int Calls = 0;
+    BOOL Result = TRUE;
+};
+DirtyUpdate gDirty;
+
+BOOL WINAPI fakeUpdateLayeredWindowIndirect(HWND, const ::UPDATELAYEREDWINDOWINFO* info) {
+    ++gDirty.Calls;
+    gDirty.HadDirty = info->prcDirty != nullptr;
+    if (info->prcDirty != nullptr) {
+        gDirty.Dirty = *info->prcDirty;
+    }
+    return gDirty.Result;
+}
+
+// A window that shows the last frame gets only the rectangle around the
+// changed pixels; a window that does not (first frame, moved, a failed
+// partial hand-over) gets the whole canvas.
+TEST_F(GraphicsTest, FlushHandsOverOnlyTheChangedRectangle) {
+    ProcSwap whole(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    ProcSwap part(user32::Procs().UpdateLayeredWindowIndirect, &fakeUpdateLayeredWindowIndirect);
+    gUpdate = {};
+    gDirty = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    const auto red = SolidImage(1, 1, {255, 0, 0, 255});
+    const auto frame = [&](int redX, int redY) {
+        mGraphics->Begin();
+        mGraphics->DrawImageEx(red, redX, redY, 4, 4, 0, 0, 1, 1);
+        mGraphics->Flush();
+    };
+    frame(5, 3);
+    EXPECT_EQ(gUpdate.Calls, 1) << "the first frame goes whole";
+    EXPECT_EQ(gDirty.Calls, 0);
+
+    struct Case {
+        const char* What;
+        int RedX, RedY;
+        ::RECT Dirty;
+    };
+    const Case cases[] = {
+        {"moved one column right", 6, 3, {5, 3, 10, 7}},
+        {"moved to the far corner", W - 4, H - 4, {6, 3, W, H}},
+        {"back where it started", 5, 3, {5, 3, W, H}},
+    };
+    for (const Case& c : cases) {
+        frame(c.RedX, c.RedY);
+        EXPECT_EQ(gUpdate.Calls, 1) << c.What;
+        ASSERT_TRUE(gDirty.HadDirty) << c.What;
+        EXPECT_EQ(gDirty.Dirty.left, c.Dirty.left) << c.What;
+        EXPECT_EQ(gDirty.Dirty.top, c.Dirty.top) << c.What;
+        EXPECT_EQ(gDirty.Dirty.right, c.Dirty.right) << c.What;
+        EXPECT_EQ(gDirty.Dirty.bottom, c.Dirty.bottom) << c.What;
+    }
+    const int partial = gDirty.Calls;
+    frame(5, 3);
+    EXPECT_EQ(gDirty.Calls, partial) << "nothing changed: nothing handed over";
+
+    mHost.mWndRect = {301, 200, 301 + W, 200 + H};
+    frame(6, 3);
+    EXPECT_EQ(gUpdate.Calls, 2) << "a moved window gets the whole canvas";
+    EXPECT_EQ(gDirty.Calls, partial);
+
+    gDirty.Result = FALSE;
+    frame(7, 3);
+    EXPECT_EQ(gDirty.Calls, partial + 1);
+    EXPECT_EQ(gUpdate.Calls, 3) << "a failed partial hand-over is made whole";
+    gDirty.Result = TRUE;
+    frame(8, 3);
+    EXPECT_EQ(gDirty.Dirty.left, 7) << "what the window shows is the last whole frame";
+}
+
 // With recording on, Flush draws what was written down: the same pixels as
 // drawing at once, clips included; a frame whose calls equal the last one's
 // is neither drawn nor handed over, unless the canvas or the window needs it.
