@@ -8,6 +8,9 @@
 // Fairness: one source floods a relay whose source handler answers every
 // datagram itself, as the reply cache does on a query port, while 10 other
 // sources ask once per round and wait for their answer; the answers counted.
+// Admission: 1,500 sources each send one A2S_PLAYER through a query relay
+// (idle time 6 s, 256 sessions at most); then a new client's A2S_INFO must
+// be answered: the time it took, or "none" within 12 s.
 // Pool: resident memory before, at the peak of and after a flood that has
 // every session's lookup backlog in hand at once (256 sessions x 64 datagrams
 // of 1200 bytes), given back to the relay's datagram pool.
@@ -361,6 +364,57 @@ void fairness() {
                 answered, Victims * Rounds, flooded.load());
 }
 
+void admission(std::uint16_t echoPort) {
+    constexpr int Flood = 1500;
+    auto relay = tessel::CreateUDPRelayService(
+        "127.0.0.1:0", "127.0.0.1:" + std::to_string(echoPort), 6, nullptr, nullptr);
+    if (relay.Err) {
+        std::fprintf(stderr, "relay: %s\n", relay.Err.Message().c_str());
+        return;
+    }
+    auto to = loopback(relay.Value->GetListenAddress().Port);
+    const unsigned char player[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0xFF, 0xFF, 0xFF, 0xFF};
+    char buf[2048];
+    // One source after another, each answered before the next: every one of
+    // them holds a session, and the table stays full.
+    int answered = 0;
+    for (int i = 0; i < Flood; ++i) {
+        int fd = udpSocket();
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        timeval tv{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::send(fd, player, sizeof player, 0);
+        answered += ::recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0;
+        ::close(fd);
+    }
+    int fd = udpSocket();
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const char info[] = "\xFF\xFF\xFF\xFFTSource Engine Query";
+    auto t0 = Clock::now();
+    double tookMs = -1;
+    while (Clock::now() - t0 < std::chrono::seconds(12)) {
+        // The game asks again every second without an answer.
+        ::send(fd, info, sizeof info, 0);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            tookMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            break;
+        }
+    }
+    ::close(fd);
+    std::size_t sessions = relay.Value->SessionCount();
+    relay.Value->CloseAll();
+    if (tookMs < 0) {
+        std::printf("admission: after %d sources (%d answered, %zu sessions) a new client's "
+                    "A2S_INFO got no answer within 12 s\n",
+                    Flood, answered, sessions);
+    } else {
+        std::printf("admission: after %d sources (%d answered, %zu sessions) a new client's "
+                    "A2S_INFO was answered in %.1f ms\n",
+                    Flood, answered, sessions, tookMs);
+    }
+}
+
 double residentMiB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -453,6 +507,7 @@ int main(int argc, char** argv) {
     }
     relay.Value->CloseAll();
     fairness();
+    admission(echo.Port());
     poolFlood();
 
     double r1 = viaRelay.first / direct.first;

@@ -131,9 +131,11 @@ double threadCpuSeconds() {
 
 // Also reports the mean processor time of a frame: on a busy machine the
 // wall-clock median includes waiting for a core.
-double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames) {
+double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames,
+                     bool record = true) {
     view.initWindow();
     view.mGraphics = CreateGraphics(view);
+    view.mGraphics->mRecordFrames = record; // on: as the window loop draws
     tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
     pump();
     std::vector<double> times;
@@ -179,6 +181,43 @@ double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int fr
     pump();
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Whether Wine honours the dirty rectangle: the median time of handing the
+// window its whole canvas against handing it one list row (400 x 23), side
+// by side, alternating.
+void handOverMs(UIView& view, int rounds) {
+    view.initWindow();
+    view.mGraphics = CreateGraphics(view);
+    tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
+    pump();
+    Graphics& g = *view.mGraphics;
+    tessel::POINT position{view.mWndRect.Left, view.mWndRect.Top};
+    tessel::SIZE size = view.mWndSize;
+    tessel::POINT source{0, 0};
+    const tessel::RECT row{10, 119, 410, 142};
+    std::vector<double> whole, part;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        tessel::UpdateLayeredWindow(view.GetHWND(), g.mHDC, &position, &size, g.mCanvasDC, &source,
+                                    0, &g.mDefaultBlend, 2);
+        auto t1 = Clock::now();
+        tessel::UpdateLayeredWindowIndirect(view.GetHWND(), g.mHDC, &position, &size, g.mCanvasDC,
+                                            &source, 0, &g.mDefaultBlend, 2, &row);
+        auto t2 = Clock::now();
+        whole.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        part.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        pump();
+    }
+    std::sort(whole.begin(), whole.end());
+    std::sort(part.begin(), part.end());
+    const double w = whole[whole.size() / 2];
+    const double p = part[part.size() / 2];
+    std::printf("hand-over median: whole canvas %.3f ms, one row (dirty rectangle) %.3f ms, "
+                "ratio %.2f\n",
+                w, p, p / w);
+    ::DestroyWindow(view.GetHWND());
+    pump();
 }
 
 double cpuSeconds() {
@@ -240,6 +279,17 @@ int main(int argc, char** argv) {
     std::printf("frames that repeat the last one:\n");
     const double still = frameMedianMs(*makeWindow(rows), rows, false, frames);
     std::printf("frame median over %d frames: %.3f ms\n", frames, still);
+    // The same two, drawing every call at once (what the loop did before it
+    // recorded frames), for the ratio in one run.
+    std::printf("frames whose content changes, drawn at once:\n");
+    const double frameAtOnce = frameMedianMs(*makeWindow(rows), rows, true, frames, false);
+    std::printf("frame median over %d frames: %.3f ms\n", frames, frameAtOnce);
+    std::printf("frames that repeat the last one, drawn at once:\n");
+    const double stillAtOnce = frameMedianMs(*makeWindow(rows), rows, false, frames, false);
+    std::printf("frame median over %d frames: %.3f ms\n", frames, stillAtOnce);
+    handOverMs(*makeWindow(rows), 200);
+    std::printf("recorded/at-once: changing %.2f, repeating %.2f\n", frame / frameAtOnce,
+                still / stillAtOnce);
     std::fflush(stdout);
 
     const UIIdleWait defaultWait = UIView{}.mIdleWait;

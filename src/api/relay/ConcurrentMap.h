@@ -80,6 +80,15 @@ public:
         return out;
     }
 
+    // Calls fn(key, value) for every entry under the read lock: fn must not
+    // touch this map.
+    template <class Fn> void ForEach(Fn&& fn) const {
+        std::shared_lock lock(mGuard);
+        for (const auto& [k, v] : mMap) {
+            fn(k, v);
+        }
+    }
+
     void Clear() {
         std::unique_lock lock(mGuard);
         mMap.clear();

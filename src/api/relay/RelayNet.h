@@ -8,6 +8,7 @@
 #include "api/relay/RelayService.h"
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #if defined(__linux__)
@@ -87,6 +88,9 @@ template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) 
     }
 }
 
+// Records a send through the session in either direction.
+void noteSent(UDPRelaySession& s) noexcept;
+
 UDPAddr toAddr(const udp::endpoint& ep);
 udp::endpoint toEndpoint(const UDPAddr& a);
 
@@ -106,6 +110,13 @@ using LookupFunc = std::function<void(asio::io_context&, const std::string& host
 void SetNameLookup(LookupFunc lookup);
 void lookUpName(asio::io_context& ctx, const std::string& host, const std::string& port,
                 LookupDone done);
+
+// What a drain of a socket's queue left behind.
+enum class Drain {
+    Empty,  // nothing queued any more: wait for the next datagram
+    More,   // stopped with datagrams possibly still queued: come back soon
+    Failed, // the socket failed
+};
 
 // What a datagram from a source finds when its session is asked to forward it.
 enum class SessionOpen {
@@ -202,8 +213,12 @@ struct UDPRelaySessionNet {
     asio::steady_timer Timer;
     std::unique_ptr<std::uint8_t[]> Buffer;    // the receiving task's one buffer
     std::atomic<std::int64_t> ReadDeadline{0}; // steady clock ticks
-    bool Resolving = false;                    // a name lookup is under way
-    bool Closed = false;                       // final: a closed session never opens again
-    std::deque<UDPDataPackage> Pending;        // datagrams waiting for the socket
+    // Steady clock ticks of the session's making or its last send, whichever
+    // is later: the finer twin of mLastTime, which orders sessions for
+    // eviction even when a flood makes many of them within one second.
+    std::atomic<std::int64_t> LastActive{detail::steadyNow()};
+    bool Resolving = false;             // a name lookup is under way
+    bool Closed = false;                // final: a closed session never opens again
+    std::deque<UDPDataPackage> Pending; // datagrams waiting for the socket
 };
 } // namespace tessel

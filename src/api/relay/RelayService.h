@@ -178,9 +178,10 @@ public:
     std::any GetCustomData(const std::string& key) const override;
     void SetCustomData(const std::string& key, std::any value) override;
 
-    // Sessions open at once, in any state. A new source beyond this is dropped
-    // without a trace (its accept handler is not asked) until a session closes,
-    // so a flood of forged source addresses cannot take every socket.
+    // Sessions open at once, in any state, so a flood of forged source
+    // addresses cannot take every socket. An admitted source beyond this
+    // closes the session that has been idle the longest: the cap never
+    // locks a new player out.
     static constexpr std::size_t DefaultMaxSessions = 256;
     void SetMaxSessions(std::size_t count) noexcept { mMaxSessions.store(count); }
     std::size_t GetMaxSessions() const noexcept { return mMaxSessions.load(); }

@@ -94,6 +94,80 @@ struct ServiceOps {
         svc.mExitCond.notify_all();
     }
 
+#if defined(__linux__)
+    // The listener waits for readiness only and every receive is a
+    // recvmmsg: a lone datagram costs one receive call, is handled at once,
+    // and is not followed by a second call that finds the queue empty.
+    static void armListen(const ServicePtr& svc) {
+        auto& n = *svc->mNet;
+        {
+            std::shared_lock lock(n.ListenerGuard);
+            if (!svc->mNeedExit && n.Listener.is_open()) {
+                n.Enter();
+                n.Listener.async_wait(udp::socket::wait_read,
+                                      [svc](const asio::error_code& ec) { onReadable(svc, ec); });
+                return;
+            }
+        }
+        exitListening(*svc);
+    }
+
+    static void onReadable(const ServicePtr& svc, const asio::error_code& ec) {
+        auto& n = *svc->mNet;
+        BusyScope busy{n};
+        if (ec) {
+            exitListening(*svc);
+            return;
+        }
+        switch (drainListener(svc)) {
+        case Drain::Failed:
+            exitListening(*svc);
+            return;
+        case Drain::More:
+            // Datagrams already queued raise no new readiness: come back once
+            // the other sockets of this loop have had their turn.
+            n.Enter();
+            asio::post(n.Context, [svc] { onReadable(svc, {}); });
+            return;
+        case Drain::Empty:
+            armListen(svc);
+            return;
+        }
+    }
+
+    static Drain drainListener(const ServicePtr& svc) {
+        auto& n = *svc->mNet;
+        // One system call for a whole batch: under load most of a relay's
+        // time goes into the kernel, once per call.
+        auto& b = ReceiveBatch::ForThisThread();
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc->mNeedExit; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(n.ListenerGuard);
+                if (!n.Listener.is_open()) {
+                    return Drain::Empty;
+                }
+                b.Prepare();
+                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ReceiveBatch::Count,
+                                 MSG_DONTWAIT, nullptr);
+            }
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return Drain::Empty;
+                }
+                if (errno == EINTR || errno == ECONNREFUSED) {
+                    continue; // says nothing about what is queued
+                }
+                return Drain::Failed;
+            }
+            handleBatch(svc, b, got);
+            if (got < ReceiveBatch::Count) {
+                return Drain::Empty;
+            }
+        }
+        return Drain::More;
+    }
+#else
     static void armListen(const ServicePtr& svc) {
         auto& n = *svc->mNet;
         {
@@ -129,32 +203,6 @@ struct ServiceOps {
     // Takes what else is queued on the listening socket. False when it failed.
     static bool drainListener(const ServicePtr& svc) {
         auto& n = *svc->mNet;
-#if defined(__linux__)
-        // One system call for a whole batch: under load most of a relay's
-        // time goes into the kernel, once per call.
-        auto& b = ReceiveBatch::ForThisThread();
-        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc->mNeedExit; ++round) {
-            int got = 0;
-            {
-                std::shared_lock lock(n.ListenerGuard);
-                if (!n.Listener.is_open()) {
-                    return true;
-                }
-                b.Prepare();
-                got = ::recvmmsg(n.Listener.native_handle(), b.Msgs, ReceiveBatch::Count,
-                                 MSG_DONTWAIT, nullptr);
-            }
-            if (got < 0) {
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                       errno == ECONNREFUSED;
-            }
-            handleBatch(svc, b, got);
-            if (got < ReceiveBatch::Count) {
-                return true;
-            }
-        }
-        return true;
-#else
         for (int i = 0; i < DrainBatch && !svc->mNeedExit; ++i) {
             asio::error_code ec;
             std::size_t got = 0;
@@ -178,8 +226,8 @@ struct ServiceOps {
             handleReceived(svc, n.Buffer.get(), got, n.Sender);
         }
         return true;
-#endif
     }
+#endif
 
 #if defined(__linux__)
     // A batch is handled source by source, in the order of each source's
@@ -260,6 +308,43 @@ struct ServiceOps {
         }
     }
 
+    // Finds or makes the session of a new source. A full table makes room by
+    // closing the session idle the longest, so a flood of sources can delay
+    // a newcomer only until the flood's own sessions are the idlest.
+    static std::shared_ptr<UDPRelaySession> admit(const ServicePtr& svc, std::uint64_t id,
+                                                  const UDPAddr& from) {
+        auto make = [&] {
+            return std::make_shared<UDPRelaySession>(id, from, *svc);
+        };
+        // Each round closes one session; more than a few rounds only when
+        // other tasks fill the places as fast as they are freed.
+        for (int round = 0; round < 4; ++round) {
+            auto cap = svc->mMaxSessions.load(std::memory_order_relaxed);
+            if (auto s = svc->mSessionTable.FindOrStoreBelow(id, cap, make)) {
+                return *s;
+            }
+            auto idlest = longestIdle(*svc);
+            if (!idlest) {
+                return nullptr; // a cap of 0
+            }
+            idlest->Close();
+        }
+        return nullptr;
+    }
+
+    static std::shared_ptr<UDPRelaySession> longestIdle(const UDPRelayService& svc) {
+        std::shared_ptr<UDPRelaySession> idlest;
+        std::int64_t since = 0;
+        svc.mSessionTable.ForEach([&](std::uint64_t, const std::shared_ptr<UDPRelaySession>& s) {
+            auto at = s->mNet->LastActive.load(std::memory_order_relaxed);
+            if (!idlest || at < since) {
+                idlest = s;
+                since = at;
+            }
+        });
+        return idlest;
+    }
+
     static void onHandleUDPDataPackage(const ServicePtr& svc, UDPDataPackage& pkg) {
         if (svc->mNeedExit) {
             return;
@@ -269,22 +354,13 @@ struct ServiceOps {
         // A session found just as it closed is replaced by a fresh one, once.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!session) {
-                auto cap = svc->mMaxSessions.load(std::memory_order_relaxed);
-                if (svc->mSessionTable.Size() >= cap) {
-                    return;
-                }
                 if (svc->mAcceptHandlerFunc &&
                     !svc->mAcceptHandlerFunc(*svc, pkg.Addr, pkg.GetData())) {
                     return;
                 }
-                session =
-                    svc->mSessionTable
-                        .FindOrStoreBelow(
-                            id, cap,
-                            [&] { return std::make_shared<UDPRelaySession>(id, pkg.Addr, *svc); })
-                        .value_or(nullptr);
+                session = admit(svc, id, pkg.Addr);
                 if (!session) {
-                    return; // the last free place went to another source meanwhile
+                    return;
                 }
                 if (svc->mNeedExit) {
                     session->Close(); // CloseAll may have looked at the table before this

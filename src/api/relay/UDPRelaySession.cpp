@@ -69,7 +69,7 @@ void UDPRelaySession::SendToDst(Bytes data) {
             conn.send(asio::buffer(data.data(), data.size()), 0, ec);
         });
     }
-    mLastTime.store(unixNow());
+    noteSent(*this);
 }
 
 void UDPRelaySession::SendToSrc(Bytes data) {
@@ -79,7 +79,7 @@ void UDPRelaySession::SendToSrc(Bytes data) {
             return;
         }
     }
-    mLastTime.store(unixNow());
+    noteSent(*this);
     auto& net = *mUDPRelay.mNet;
     std::shared_lock lock(net.ListenerGuard);
     if (net.Listener.is_open()) {
@@ -256,6 +256,44 @@ struct SessionOps {
                      std::chrono::steady_clock::duration(s->mNet->ReadDeadline.load())));
     }
 
+#if defined(__linux__)
+    // As the listener: wait for readiness, then take the queue with recvmmsg.
+    static void armReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s) {
+        auto& n = *s->mNet;
+        std::shared_lock lock(n.Guard);
+        if (!n.DstConn) {
+            return;
+        }
+        svc->mNet->Enter();
+        n.DstConn->async_wait(udp::socket::wait_read,
+                              [svc, s](const asio::error_code& ec) { onReadable(svc, s, ec); });
+    }
+
+    static void onReadable(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                           const asio::error_code& ec) {
+        BusyScope busy{*svc->mNet};
+        if (ec == asio::error::operation_aborted) {
+            return; // closed
+        }
+        if (ec) {
+            s->Close();
+            return;
+        }
+        switch (drain(*s)) {
+        case Drain::Failed:
+            s->Close();
+            return;
+        case Drain::More:
+            // Datagrams already queued raise no new readiness.
+            svc->mNet->Enter();
+            asio::post(s->mNet->Context, [svc, s] { onReadable(svc, s, {}); });
+            return;
+        case Drain::Empty:
+            armReceive(svc, s);
+            return;
+        }
+    }
+#else
     static void armReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s) {
         auto& n = *s->mNet;
         std::shared_lock lock(n.Guard);
@@ -266,25 +304,6 @@ struct SessionOps {
         n.DstConn->async_receive(
             asio::buffer(n.Buffer.get(), ReceiveBufferSize),
             [svc, s](const asio::error_code& ec, std::size_t len) { onReceive(svc, s, ec, len); });
-    }
-
-    static void armTimer(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
-                         std::chrono::steady_clock::time_point at) {
-        auto& n = *s->mNet;
-        std::shared_lock lock(n.Guard);
-        if (!n.DstConn) {
-            return;
-        }
-        svc->mNet->Enter();
-        n.Timer.expires_at(at);
-        n.Timer.async_wait([svc, s](const asio::error_code& ec) { onTimer(svc, s, ec); });
-    }
-
-    static void noteReceived(UDPRelaySession& s) {
-        s.mNet->ReadDeadline.store(
-            steadyNow() +
-                std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count(),
-            std::memory_order_relaxed);
     }
 
     static void onReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
@@ -310,6 +329,27 @@ struct SessionOps {
             }
         }
         armReceive(svc, s);
+    }
+
+#endif
+
+    static void armTimer(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
+                         std::chrono::steady_clock::time_point at) {
+        auto& n = *s->mNet;
+        std::shared_lock lock(n.Guard);
+        if (!n.DstConn) {
+            return;
+        }
+        svc->mNet->Enter();
+        n.Timer.expires_at(at);
+        n.Timer.async_wait([svc, s](const asio::error_code& ec) { onTimer(svc, s, ec); });
+    }
+
+    static void noteReceived(UDPRelaySession& s) {
+        s.mNet->ReadDeadline.store(
+            steadyNow() +
+                std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count(),
+            std::memory_order_relaxed);
     }
 
     // After a reported rejection some Windows socket layers (Wine's among them,
@@ -341,11 +381,10 @@ struct SessionOps {
         return true;
     }
 
-    // Takes what else is already queued on the destination socket. False when
-    // the socket failed.
-    static bool drain(UDPRelaySession& s) {
-        auto& n = *s.mNet;
 #if defined(__linux__)
+    // Takes what is queued on the destination socket.
+    static Drain drain(UDPRelaySession& s) {
+        auto& n = *s.mNet;
         // One system call per batch each way: with no handler in between, the
         // replies of a batch leave the listener together.
         auto& b = ReceiveBatch::ForThisThread();
@@ -354,17 +393,20 @@ struct SessionOps {
             {
                 std::shared_lock lock(n.Guard);
                 if (!n.DstConn) {
-                    return true;
+                    return Drain::Empty;
                 }
                 b.Prepare();
                 got = ::recvmmsg(n.DstConn->native_handle(), b.Msgs, ReceiveBatch::Count,
                                  MSG_DONTWAIT, nullptr);
             }
             if (got < 0) {
-                if (errno == ECONNREFUSED) {
-                    return recoverFromRejection(s);
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return Drain::Empty;
                 }
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+                if (errno == EINTR || errno == ECONNREFUSED) {
+                    continue; // a rejection belongs to an earlier datagram
+                }
+                return Drain::Failed;
             }
             noteReceived(s);
             if (s.mUDPRelay.mDstDataHandlerFunc) {
@@ -375,11 +417,16 @@ struct SessionOps {
                 sendBatchToSrc(s, b, got);
             }
             if (got < ReceiveBatch::Count) {
-                return true;
+                return Drain::Empty;
             }
         }
-        return true;
+        return Drain::More;
+    }
 #else
+    // Takes what else is already queued on the destination socket. False when
+    // the socket failed.
+    static bool drain(UDPRelaySession& s) {
+        auto& n = *s.mNet;
         for (int i = 0; i < DrainBatch; ++i) {
             asio::error_code ec;
             std::size_t len = 0;
@@ -403,8 +450,8 @@ struct SessionOps {
             deliver(s, len);
         }
         return true;
-#endif
     }
+#endif
 
 #if defined(__linux__)
     static bool sendBatchToDst(UDPRelaySession& s, const iovec* datagrams, int count) {
@@ -421,7 +468,7 @@ struct SessionOps {
             }
             sendAll(*s.mNet->DstConn, msgs, count);
         }
-        s.mLastTime.store(unixNow());
+        noteSent(s);
         return true;
     }
 
@@ -458,7 +505,7 @@ struct SessionOps {
                 return;
             }
         }
-        s.mLastTime.store(unixNow());
+        noteSent(s);
         auto dest = s.mNet->Source;
         for (int i = 0; i < count; ++i) {
             b.Iov[i].iov_len = b.Msgs[i].msg_len;
@@ -499,6 +546,11 @@ struct SessionOps {
 };
 
 namespace detail {
+
+void noteSent(UDPRelaySession& s) noexcept {
+    s.mLastTime.store(unixNow());
+    s.mNet->LastActive.store(steadyNow(), std::memory_order_relaxed);
+}
 
 SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
                               UDPDataPackage& pkg) {

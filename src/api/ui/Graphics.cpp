@@ -107,13 +107,64 @@ void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
     mCanvasBitmap = nullptr;
     mCanvasPixels = nullptr;
     mFlushNeeded = true;
+    mDrawnCalls.clear(); // the new canvas holds nothing
     if (width > 0 && height > 0) {
         mCanvasBitmap = createPixelBitmap(mHDC, width, height, &mCanvasPixels);
         SelectObject(mCanvasDC, mCanvasBitmap);
     }
 }
 
+void Graphics::record(DrawCall call) {
+    if (mCalls.empty()) {
+        mFrameClipRect = mClipRect;
+    }
+    mCalls.push_back(std::move(call));
+}
+
+bool Graphics::drawRecorded() {
+    if (mCalls == mDrawnCalls) {
+        mCalls.clear();
+        return false;
+    }
+    // The clip calls below narrow mClipRect again from where the frame began.
+    const RECT endClip = mClipRect;
+    mClipRect = mFrameClipRect;
+    mRecordFrames = false;
+    for (const DrawCall& c : mCalls) {
+        switch (c.What) {
+        case DrawCall::Kind::Begin:
+            Begin();
+            break;
+        case DrawCall::Kind::Clip:
+            SetClipRect(c.X, c.Y, c.Width, c.Height);
+            break;
+        case DrawCall::Kind::ClearClip:
+            ClearClipRect();
+            break;
+        case DrawCall::Kind::Image:
+            DrawImageEx(c.Picture, c.X, c.Y, c.Width, c.Height, c.SrcX, c.SrcY, c.SrcWidth,
+                        c.SrcHeight);
+            break;
+        case DrawCall::Kind::Text:
+            DrawTextAlign(c.Text, c.X, c.Y, c.Width, c.Height, c.Format);
+            break;
+        }
+    }
+    mRecordFrames = true;
+    mClipRect = endClip;
+    mDrawnCalls.swap(mCalls);
+    mCalls.clear();
+    return true;
+}
+
 void Graphics::Begin() {
+    if (mRecordFrames) {
+        mCalls.clear();
+        DrawCall c{};
+        c.What = DrawCall::Kind::Begin;
+        record(std::move(c));
+        return;
+    }
     StretchBlt(mCanvasDC, 0, 0, mCanvasSize.CX, mCanvasSize.CY, mClearDC, 0, 0, kClearSize,
                kClearSize, kSrcCopy);
 }
@@ -124,23 +175,36 @@ void Graphics::Flush() {
     }
     POINT position{mUIView->mWndRect.Left, mUIView->mWndRect.Top};
     SIZE size = mUIView->mWndSize;
+    if (mRecordFrames && !drawRecorded() && !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
+        mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+        mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY) {
+        return; // the window shows these very calls already
+    }
     const std::size_t bytes = mCanvasPixels == nullptr
                                   ? 0
                                   : static_cast<std::size_t>(mCanvasSize.CX) *
                                         static_cast<std::size_t>(mCanvasSize.CY) * 4;
     // Drawing may still be queued; the comparison must see its result.
     GdiFlush();
-    const bool unchanged = !mFlushNeeded && bytes != 0 && mFlushedWnd == mUIView->mWnd &&
-                           mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
-                           mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
-                           mFlushedPixels.size() == bytes &&
-                           std::memcmp(mFlushedPixels.data(), mCanvasPixels, bytes) == 0;
-    if (unchanged) {
-        return;
+    const bool sameWindow = !mFlushNeeded && bytes != 0 && mFlushedWnd == mUIView->mWnd &&
+                            mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+                            mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
+                            mFlushedPixels.size() == bytes;
+    RECT dirty{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    if (sameWindow) {
+        if (!changedRect(&dirty)) {
+            return; // the window shows exactly this
+        }
     }
     POINT source{0, 0};
-    if (!UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC, &source, 0,
-                             &mDefaultBlend, kUpdateAlpha)) {
+    // Only the changed part goes to the window when it shows the rest
+    // already: the hand-over of a whole frame is most of a frame's cost.
+    const bool handed = (sameWindow && UpdateLayeredWindowIndirect(
+                                           mUIView->mWnd, mHDC, &position, &size, mCanvasDC,
+                                           &source, 0, &mDefaultBlend, kUpdateAlpha, &dirty)) ||
+                        UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC,
+                                            &source, 0, &mDefaultBlend, kUpdateAlpha);
+    if (!handed) {
         mFlushNeeded = true;
         return;
     }
@@ -148,12 +212,70 @@ void Graphics::Flush() {
     mFlushedWnd = mUIView->mWnd;
     mFlushedPosition = position;
     mFlushedSize = size;
-    mFlushedPixels.assign(mCanvasPixels, mCanvasPixels + bytes);
+    if (sameWindow) {
+        const std::size_t stride = static_cast<std::size_t>(mCanvasSize.CX) * 4;
+        const std::size_t from = stride * static_cast<std::size_t>(dirty.Top);
+        const std::size_t to = stride * static_cast<std::size_t>(dirty.Bottom);
+        std::memcpy(mFlushedPixels.data() + from, mCanvasPixels + from, to - from);
+    } else {
+        mFlushedPixels.assign(mCanvasPixels, mCanvasPixels + bytes);
+    }
+}
+
+bool Graphics::changedRect(RECT* changed) const {
+    const std::int32_t width = mCanvasSize.CX;
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const auto rowDiffers = [&](std::int32_t y) {
+        const std::size_t at = stride * static_cast<std::size_t>(y);
+        return std::memcmp(mFlushedPixels.data() + at, mCanvasPixels + at, stride) != 0;
+    };
+    std::int32_t top = 0;
+    while (top < mCanvasSize.CY && !rowDiffers(top)) {
+        ++top;
+    }
+    if (top == mCanvasSize.CY) {
+        return false;
+    }
+    std::int32_t bottom = mCanvasSize.CY;
+    while (!rowDiffers(bottom - 1)) {
+        --bottom;
+    }
+    std::int32_t left = width;
+    std::int32_t right = 0;
+    for (std::int32_t y = top; y < bottom; ++y) {
+        const std::size_t at = stride * static_cast<std::size_t>(y);
+        const auto* was = reinterpret_cast<const std::uint32_t*>(mFlushedPixels.data() + at);
+        const auto* now = reinterpret_cast<const std::uint32_t*>(mCanvasPixels + at);
+        for (std::int32_t x = 0; x < left; ++x) {
+            if (was[x] != now[x]) {
+                left = x;
+                break;
+            }
+        }
+        for (std::int32_t x = width - 1; x >= right; --x) {
+            if (was[x] != now[x]) {
+                right = x + 1;
+                break;
+            }
+        }
+    }
+    *changed = {left, top, right, bottom};
+    return true;
 }
 
 void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
                            std::int32_t height) {
-    IntersectClipRect(mCanvasDC, x, y, x + width, y + height);
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::Clip;
+        c.X = x;
+        c.Y = y;
+        c.Width = width;
+        c.Height = height;
+        record(std::move(c));
+    } else {
+        IntersectClipRect(mCanvasDC, x, y, x + width, y + height);
+    }
     mClipRect.Left = std::max(mClipRect.Left, x);
     mClipRect.Top = std::max(mClipRect.Top, y);
     mClipRect.Right = std::min(mClipRect.Right, x + width);
@@ -161,7 +283,13 @@ void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
 }
 
 void Graphics::ClearClipRect() {
-    SelectObject(mCanvasDC, mCanvasRgn);
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::ClearClip;
+        record(std::move(c));
+    } else {
+        SelectObject(mCanvasDC, mCanvasRgn);
+    }
     mClipRect = {0, 0, mCanvasSize.CX, mCanvasSize.CY};
 }
 
@@ -181,14 +309,44 @@ void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, 
     if (image == nullptr || isClippedAway(x, y, width, height)) {
         return;
     }
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::Image;
+        c.X = x;
+        c.Y = y;
+        c.Width = width;
+        c.Height = height;
+        c.SrcX = srcX;
+        c.SrcY = srcY;
+        c.SrcWidth = srcWidth;
+        c.SrcHeight = srcHeight;
+        c.Picture = image;
+        record(std::move(c));
+        return;
+    }
     AlphaBlend(mCanvasDC, x, y, width, height, image->mHDC, srcX, srcY, srcWidth, srcHeight,
                mDefaultBlend);
 }
 
 void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y,
                              std::int32_t width, std::int32_t height, std::uint32_t format) {
+    if (isClippedAway(x, y, width, height)) {
+        return;
+    }
+    if (mRecordFrames) {
+        DrawCall c{};
+        c.What = DrawCall::Kind::Text;
+        c.X = x;
+        c.Y = y;
+        c.Width = width;
+        c.Height = height;
+        c.Format = format;
+        c.Text = text;
+        record(std::move(c));
+        return;
+    }
     UTF16Text wide = Text(text);
-    if (isClippedAway(x, y, width, height) || !reserveTextBitmap(width, height)) {
+    if (!reserveTextBitmap(width, height)) {
         return;
     }
     const std::size_t stride = static_cast<std::size_t>(mTextSize.CX) * 4;

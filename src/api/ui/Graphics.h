@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,28 @@ public:
     std::size_t mTextCacheBytes = 0;
     std::size_t mTextCacheLimit = 8 * 1024 * 1024;
 
+    // With mRecordFrames on (the window host's loop sets it), Begin, the
+    // clip calls and the drawing calls are only written down, and Flush
+    // draws them: a frame whose calls equal the last one's is neither drawn
+    // nor handed over, which is what an idle window shows 30 times a second.
+    // Off, every call draws at once.
+    struct DrawCall {
+        enum class Kind : std::uint8_t { Begin, Clip, ClearClip, Image, Text };
+        Kind What = Kind::Begin;
+        std::int32_t X = 0, Y = 0, Width = 0, Height = 0;
+        std::int32_t SrcX = 0, SrcY = 0, SrcWidth = 0, SrcHeight = 0;
+        std::uint32_t Format = 0;
+        // Images are fixed once loaded, so the same object draws the same.
+        std::shared_ptr<Image> Picture;
+        std::string Text;
+        bool operator==(const DrawCall&) const = default;
+    };
+    bool mRecordFrames = false;
+    std::vector<DrawCall> mCalls;
+    std::vector<DrawCall> mDrawnCalls; // what the canvas holds now
+    // The clip when the frame's first call was written down.
+    RECT mFrameClipRect{};
+
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.
     ~Graphics();
@@ -115,6 +138,13 @@ public:
                        std::int32_t height, std::uint32_t format);
 
 private:
+    // Draws the calls written down since Begin, unless the canvas holds them.
+    // False when it holds them already.
+    bool drawRecorded();
+    void record(DrawCall call);
+    // The smallest rectangle holding every pixel that differs from what the
+    // window shows; false when none does.
+    bool changedRect(RECT* changed) const;
     bool isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
                        std::int32_t height) const;
     // Makes the scratch text bitmap at least width x height; false if it cannot.

@@ -281,6 +281,7 @@ void UIView::DoModel() {
         return;
     }
     mGraphics = CreateGraphics(*this);
+    mGraphics->mRecordFrames = true;
     tessel::UpdateWindow(mWnd);
     tessel::ShowWindow(mWnd, mVisible ? SW_SHOWNORMAL : SW_HIDE);
 

@@ -186,6 +186,26 @@ bool UpdateLayeredWindow(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, HDC src, 
                                        platform<::BLENDFUNCTION>(blend), flags) != 0;
 }
 
+bool UpdateLayeredWindowIndirect(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, HDC src,
+                                 POINT* srcPos, std::uint32_t colorKey, BLENDFUNCTION* blend,
+                                 std::uint32_t flags, const RECT* dirty) {
+    if (Procs().UpdateLayeredWindowIndirect == nullptr) {
+        return false;
+    }
+    ::UPDATELAYEREDWINDOWINFO info{};
+    info.cbSize = sizeof info;
+    info.hdcDst = dst;
+    info.pptDst = platform<::POINT>(dstPos);
+    info.psize = platform<::SIZE>(size);
+    info.hdcSrc = src;
+    info.pptSrc = platform<::POINT>(srcPos);
+    info.crKey = colorKey;
+    info.pblend = platform<::BLENDFUNCTION>(blend);
+    info.dwFlags = flags;
+    info.prcDirty = platform<::RECT>(dirty);
+    return Procs().UpdateLayeredWindowIndirect(wnd, &info) != 0;
+}
+
 bool UpdateWindow(HWND wnd) {
     return Procs().UpdateWindow(wnd) != 0;
 }

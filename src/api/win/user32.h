@@ -67,6 +67,11 @@ bool ShowWindow(HWND wnd, std::int32_t command);
 bool TranslateMessage(const MSG* msg);
 bool UpdateLayeredWindow(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, HDC src, POINT* srcPos,
                          std::uint32_t colorKey, BLENDFUNCTION* blend, std::uint32_t flags);
+// UpdateLayeredWindow with a dirty rectangle: only that part of the source
+// is new. False, doing nothing, where the system lacks it.
+bool UpdateLayeredWindowIndirect(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, HDC src,
+                                 POINT* srcPos, std::uint32_t colorKey, BLENDFUNCTION* blend,
+                                 std::uint32_t flags, const RECT* dirty);
 bool UpdateWindow(HWND wnd);
 
 } // namespace tessel

@@ -40,7 +40,8 @@
     X(UpdateWindow)
 
 // Bound when present, never required.
-#define VELKORA_USER32_OPTIONAL_PROCS(X) X(AddClipboardFormatListener)
+#define VELKORA_USER32_OPTIONAL_PROCS(X)                                                           \
+    X(AddClipboardFormatListener) X(UpdateLayeredWindowIndirect)
 
 namespace tessel::user32 {
 

@@ -174,35 +174,50 @@ TEST(UDPRelayService, AcceptHandlerThatSaysNoLeavesNoTrace) {
     EXPECT_EQ(asked.load(), 2) << "a source with a session is not asked";
 }
 
-TEST(UDPRelayService, SourcesBeyondTheCapAreDroppedUntilASessionCloses) {
+// A full relay admits every new source by closing the session idle the
+// longest; a source its accept handler refuses takes no place.
+TEST(UDPRelayService, FullTableEvictsTheLongestIdleSession) {
     UdpPeer server;
     std::atomic<int> asked{0};
-    Relay relay(dst(server.Port()), 0, nullptr, nullptr, [&](RelayService&, const UDPAddr&, Bytes) {
-        ++asked;
-        return true;
-    });
+    Relay relay(dst(server.Port()), 0, nullptr, nullptr,
+                [&](RelayService&, const UDPAddr&, Bytes data) {
+                    ++asked;
+                    return text(data) != "refused";
+                });
     EXPECT_EQ(relay.Service->GetMaxSessions(), UDPRelayService::DefaultMaxSessions);
     relay.Service->SetMaxSessions(2);
-    UdpPeer a, b, c;
-    a.Send(relay.Endpoint(), "a");
-    ASSERT_TRUE(server.Receive());
-    b.Send(relay.Endpoint(), "b");
-    ASSERT_TRUE(server.Receive());
+    UdpPeer a, b, c, d;
+    auto sessionOf = [&](const UdpPeer& peer) {
+        return relay.Service->FindSession(GenSessionID(UDPAddr::V4(127, 0, 0, 1, peer.Port())));
+    };
+    auto relayed = [&](UdpPeer& from, const std::string& data) {
+        from.Send(relay.Endpoint(), data);
+        auto got = server.Receive();
+        return got && got->Data == data;
+    };
 
-    c.Send(relay.Endpoint(), "c");
-    a.Send(relay.Endpoint(), "a again"); // handled after c's datagram
-    auto next = server.Receive();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->Data, "a again") << "the third source got no session";
-    EXPECT_EQ(relay.Service->SessionCount(), 2u);
-    EXPECT_EQ(asked.load(), 2) << "a source beyond the cap is not even asked";
+    ASSERT_TRUE(relayed(a, "a1"));
+    ASSERT_TRUE(relayed(b, "b1"));
+    ASSERT_TRUE(relayed(a, "a2")); // a is busier now: b has been idle the longest
+    auto bFirst = sessionOf(b);
+    ASSERT_TRUE(bFirst);
 
-    relay.Service->FindSession(GenSessionID(UDPAddr::V4(127, 0, 0, 1, b.Port())))->Close();
-    c.Send(relay.Endpoint(), "c again");
-    auto fromC = server.Receive();
-    ASSERT_TRUE(fromC);
-    EXPECT_EQ(fromC->Data, "c again") << "a closed session frees its place";
+    d.Send(relay.Endpoint(), "refused");
+    ASSERT_TRUE(relayed(a, "a3")); // handled after d's datagram
+    EXPECT_TRUE(sessionOf(a) && sessionOf(b)) << "a refused source must not evict anybody";
+    EXPECT_FALSE(sessionOf(d));
+
+    ASSERT_TRUE(relayed(c, "c1")) << "a full table must not lock a new source out";
+    EXPECT_FALSE(sessionOf(b)) << "b was idle the longest";
+    EXPECT_FALSE(bFirst->IsOpen()) << "the evicted session's socket is closed";
+    EXPECT_TRUE(sessionOf(a) && sessionOf(c));
+
+    ASSERT_TRUE(relayed(b, "b2")) << "an evicted source comes back with a fresh session";
+    EXPECT_FALSE(sessionOf(a)) << "a sent before c, so it goes next";
+    EXPECT_TRUE(sessionOf(b) && sessionOf(c));
+    EXPECT_NE(sessionOf(b), bFirst);
     EXPECT_EQ(relay.Service->SessionCount(), 2u);
+    EXPECT_EQ(asked.load(), 5) << "every source without a session is asked once";
 }
 
 TEST(UDPRelayService, HandlersMayAnswerInsteadOfForwarding) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,136 @@ TEST_F(GraphicsTest, FlushSkipsAFrameTheWindowAlreadyShows) {
     mGraphics->ResetSize(W + 1, H);
     frame(6);
     EXPECT_EQ(gUpdate.Calls, 6) << "a new canvas";
+}
+
+struct DirtyUpdate {
+    ::RECT Dirty{};
+    bool HadDirty = false;
+    int Calls = 0;
+    BOOL Result = TRUE;
+};
+DirtyUpdate gDirty;
+
+BOOL WINAPI fakeUpdateLayeredWindowIndirect(HWND, const ::UPDATELAYEREDWINDOWINFO* info) {
+    ++gDirty.Calls;
+    gDirty.HadDirty = info->prcDirty != nullptr;
+    if (info->prcDirty != nullptr) {
+        gDirty.Dirty = *info->prcDirty;
+    }
+    return gDirty.Result;
+}
+
+// A window that shows the last frame gets only the rectangle around the
+// changed pixels; a window that does not (first frame, moved, a failed
+// partial hand-over) gets the whole canvas.
+TEST_F(GraphicsTest, FlushHandsOverOnlyTheChangedRectangle) {
+    ProcSwap whole(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    ProcSwap part(user32::Procs().UpdateLayeredWindowIndirect, &fakeUpdateLayeredWindowIndirect);
+    gUpdate = {};
+    gDirty = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    const auto red = SolidImage(1, 1, {255, 0, 0, 255});
+    const auto frame = [&](int redX, int redY) {
+        mGraphics->Begin();
+        mGraphics->DrawImageEx(red, redX, redY, 4, 4, 0, 0, 1, 1);
+        mGraphics->Flush();
+    };
+    frame(5, 3);
+    EXPECT_EQ(gUpdate.Calls, 1) << "the first frame goes whole";
+    EXPECT_EQ(gDirty.Calls, 0);
+
+    struct Case {
+        const char* What;
+        int RedX, RedY;
+        ::RECT Dirty;
+    };
+    const Case cases[] = {
+        {"moved one column right", 6, 3, {5, 3, 10, 7}},
+        {"moved to the far corner", W - 4, H - 4, {6, 3, W, H}},
+        {"back where it started", 5, 3, {5, 3, W, H}},
+    };
+    for (const Case& c : cases) {
+        frame(c.RedX, c.RedY);
+        EXPECT_EQ(gUpdate.Calls, 1) << c.What;
+        ASSERT_TRUE(gDirty.HadDirty) << c.What;
+        EXPECT_EQ(gDirty.Dirty.left, c.Dirty.left) << c.What;
+        EXPECT_EQ(gDirty.Dirty.top, c.Dirty.top) << c.What;
+        EXPECT_EQ(gDirty.Dirty.right, c.Dirty.right) << c.What;
+        EXPECT_EQ(gDirty.Dirty.bottom, c.Dirty.bottom) << c.What;
+    }
+    const int partial = gDirty.Calls;
+    frame(5, 3);
+    EXPECT_EQ(gDirty.Calls, partial) << "nothing changed: nothing handed over";
+
+    mHost.mWndRect = {301, 200, 301 + W, 200 + H};
+    frame(6, 3);
+    EXPECT_EQ(gUpdate.Calls, 2) << "a moved window gets the whole canvas";
+    EXPECT_EQ(gDirty.Calls, partial);
+
+    gDirty.Result = FALSE;
+    frame(7, 3);
+    EXPECT_EQ(gDirty.Calls, partial + 1);
+    EXPECT_EQ(gUpdate.Calls, 3) << "a failed partial hand-over is made whole";
+    gDirty.Result = TRUE;
+    frame(8, 3);
+    EXPECT_EQ(gDirty.Dirty.left, 7) << "what the window shows is the last whole frame";
+}
+
+// With recording on, Flush draws what was written down: the same pixels as
+// drawing at once, clips included; a frame whose calls equal the last one's
+// is neither drawn nor handed over, unless the canvas or the window needs it.
+TEST_F(GraphicsTest, RecordedFramesAreDrawnOnlyWhenTheirCallsChange) {
+    ProcSwap swap(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    gUpdate = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    const auto red = SolidImage(1, 1, {255, 0, 0, 255});
+    const auto draw = [&](Graphics& g, const std::string& text) {
+        g.Begin();
+        g.SetClipRect(0, 0, W, H - 8);
+        g.DrawImageEx(red, 5, H - 12, 6, 6, 0, 0, 1, 1); // cut by the clip
+        g.DrawTextAlign(text, 0, 0, W, 12, TextAlignVCenter);
+        g.ClearClipRect();
+        g.DrawImageEx(red, 20, H - 4, 3, 3, 0, 0, 1, 1);
+    };
+    CanvasHost otherHost;
+    otherHost.mWndSize = {W, H};
+    const auto immediate = CreateGraphics(otherHost);
+    draw(*immediate, "12");
+    const auto expected =
+        ReadPixels(immediate->mCanvasBitmap, immediate->mCanvasSize.CX, immediate->mCanvasSize.CY);
+
+    mGraphics->mRecordFrames = true;
+    draw(*mGraphics, "12");
+    const auto unflushed = Canvas();
+    EXPECT_TRUE(std::all_of(unflushed.begin(), unflushed.end(), [](Pixel p) { return p == 0; }))
+        << "nothing is drawn before Flush";
+    mGraphics->Flush();
+    EXPECT_EQ(Canvas(), expected);
+    EXPECT_EQ(gUpdate.Calls, 1);
+
+    struct Step {
+        const char* What;
+        std::function<void()> Before;
+        const char* Text;
+        std::size_t Blends; // images drawn by this frame
+        int Updates;        // hand-overs so far
+    };
+    const Step steps[] = {
+        {"the same calls again", [] {}, "12", 0, 1},
+        {"one text changed", [] {}, "13", 2, 2},
+        {"the same again after an invalidation", [&] { mGraphics->InvalidateFlush(); }, "13", 0, 3},
+        {"the same calls on a new canvas", [&] { mGraphics->ResetSize(W, H + 1); }, "13", 2, 4},
+    };
+    for (const Step& step : steps) {
+        step.Before();
+        BlendRecorder blends;
+        draw(*mGraphics, step.Text);
+        mGraphics->Flush();
+        EXPECT_EQ(blends.Blends().size(), step.Blends) << step.What;
+        EXPECT_EQ(gUpdate.Calls, step.Updates) << step.What;
+    }
 }
 
 // Drawing wholly outside the clip makes no platform call at all; drawing

@@ -1,0 +1,176 @@
+// What Velkora costs a player while it waits beside the game: the real
+// Velkora.exe -debug under Wine in Xvfb, serving 20 servers, measured from
+// /proc over windows of SECONDS each:
+//   shown      the window shown, nobody touching it;
+//   minimised  after a click on its minimise button;
+//   traffic    still minimised, one game's traffic through a game relay:
+//              128 datagrams a second each way;
+// and its resident memory at the end. Processor time is the share of one
+// core, of Velkora.exe and of the prefix's wineserver.
+//
+// Run by scripts/bench footprint (which sets the environment of
+// tests/e2e/app/velkora-exe.mjs); VELKORA_NATIVE_TOOLS names the native tools
+// folder (the test servers run natively so that only Velkora.exe runs under
+// Wine). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
+// rss-mib D".
+
+import { spawn } from 'node:child_process'
+import { readFileSync, readdirSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
+import { join } from 'node:path'
+import { tmpdir } from 'node:os'
+import { execFileSync } from 'node:child_process'
+import dgram from 'node:dgram'
+import * as v from '../tests/e2e/app/velkora-exe.mjs'
+
+const seconds = Number(process.env.VELKORA_FOOTPRINT_SECONDS || 10)
+const tools = process.env.VELKORA_NATIVE_TOOLS
+const Servers = 20
+const GameRate = 128
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString())
+
+const children = []
+function stopAll () {
+  for (const c of children) c.kill('SIGTERM')
+}
+
+// A native test A2S server; resolves its port once it listens.
+async function startA2S (name) {
+  const child = spawn(join(tools, 'a2s-server', 'velkora-a2s-server'),
+    ['--name', name, '--map', 'TheIsland', '--players', '3', '--max-players', '40'],
+    { stdio: ['ignore', 'pipe', 'pipe'] })
+  children.push(child)
+  let out = ''
+  child.stdout.on('data', (d) => { out += d })
+  child.stderr.on('data', (d) => { out += d })
+  return v.until('a test server to listen', () => {
+    const m = out.match(/listening on [^:]+:(\d+)/)
+    return m && Number(m[1])
+  })
+}
+
+// The game server's side of one game: echoes every datagram.
+async function startGameServer () {
+  const socket = dgram.createSocket('udp4')
+  socket.on('message', (msg, from) => socket.send(msg, from.port, from.address))
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve))
+  return socket
+}
+
+// Processes of this prefix whose command line contains `text`.
+function prefixProcesses (text) {
+  const found = []
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`).toString()
+      if (!cmd.includes(text)) continue
+      const env = readFileSync(`/proc/${pid}/environ`).toString().split('\0')
+      if (env.includes(`WINEPREFIX=${v.prefix}`)) found.push(Number(pid))
+    } catch { /* gone, or not ours */ }
+  }
+  return found
+}
+
+function cpuTicks (pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`).toString()
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  return Number(fields[11]) + Number(fields[12]) // utime, stime
+}
+
+function residentMiB (pid) {
+  const m = readFileSync(`/proc/${pid}/status`).toString().match(/VmRSS:\s+(\d+) kB/)
+  return m ? Number(m[1]) / 1024 : 0
+}
+
+// Per thread, the busiest ones first: where the processor time goes.
+function threadTicks (pid) {
+  const out = {}
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`).toString()
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      out[tid] = Number(fields[11]) + Number(fields[12])
+    } catch { /* ended */ }
+  }
+  return out
+}
+
+async function measure (name, exePid, serverPid) {
+  const t0 = threadTicks(exePid)
+  const a0 = cpuTicks(exePid)
+  const s0 = cpuTicks(serverPid)
+  const start = process.hrtime.bigint()
+  await v.sleep(seconds * 1000)
+  const wall = Number(process.hrtime.bigint() - start) / 1e9
+  const a = (cpuTicks(exePid) - a0) / ticksPerSecond / wall * 100
+  const s = (cpuTicks(serverPid) - s0) / ticksPerSecond / wall * 100
+  const t1 = threadTicks(exePid)
+  const busiest = Object.entries(t1).map(([tid, t]) => [tid, t - (t0[tid] || 0)])
+    .filter(([, d]) => d > 0).sort((x, y) => y[1] - x[1]).slice(0, 4)
+    .map(([tid, d]) => `${tid}:${(d / ticksPerSecond / wall * 100).toFixed(2)}%`).join(' ')
+  console.log(`${name.padEnd(10)} Velkora.exe ${a.toFixed(2)} %  wineserver ${s.toFixed(2)} %  busiest threads ${busiest || '-'}`)
+  return a
+}
+
+async function main () {
+  await v.resetInstall()
+  const work = mkdtempSync(join(tmpdir(), `velkora-footprint-${process.pid}-`))
+  const game = await startGameServer()
+  const records = []
+  for (let i = 0; i < Servers; i++) {
+    const port = await startA2S(`Footprint ${i + 1}`)
+    records.push({
+      Name: `server ${i + 1}`, Map: '?',
+      GamePortLocal: await v.freePort(), SteamPortLocal: await v.freePort(),
+      ReferralServer: '127.0.0.1', GamePortRemote: i === 0 ? game.address().port : port, SteamPortRemote: port
+    })
+  }
+  const dir = join(v.prefix, 'drive_c', 'velkora-footprint')
+  const exe = v.placeVelkora(dir)
+  // The list beside the executable, under its name.
+  const json = join(work, 'list.json')
+  writeFileSync(json, JSON.stringify(records))
+  execFileSync(join(tools, 'list', 'velkora-list'), ['encode', json, join(dir, 'Velkora.crt')])
+  const app = v.startWine(v.winPath(exe), ['-debug'])
+  let client = null
+  let timer = null
+  try {
+    const w = v.waitWindow(60000)
+    if (!w) throw new Error('no Velkora window\n' + app.output())
+    const exePid = prefixProcesses('velkora-footprint').find((p) => {
+      try { return readFileSync(`/proc/${p}/comm`).toString().trim().toLowerCase().startsWith('velkora') } catch { return false }
+    }) ?? prefixProcesses('velkora-footprint')[0]
+    const serverPid = prefixProcesses('wineserver')[0]
+    if (!exePid || !serverPid) throw new Error('Velkora.exe or wineserver not found in /proc')
+    // The first status refresh and the window's first frames settle.
+    await v.sleep(3000)
+    const shown = await measure('shown', exePid, serverPid)
+    v.click(w, 453 + 16, 5 + 10)
+    await v.until('the window minimised', () => v.waitWindow()?.iconic)
+    const minimised = await measure('minimised', exePid, serverPid)
+    // One game: GameRate datagrams a second through server 1's game relay.
+    client = dgram.createSocket('udp4')
+    let echoed = 0
+    client.on('message', () => { echoed++ })
+    await new Promise((resolve) => client.bind(0, '127.0.0.1', resolve))
+    const payload = Buffer.alloc(120, 7)
+    timer = setInterval(() => client.send(payload, records[0].GamePortLocal, '127.0.0.1'), 1000 / GameRate)
+    await v.sleep(1000)
+    const before = echoed
+    const traffic = await measure('traffic', exePid, serverPid)
+    const rate = (echoed - before) / seconds
+    console.log(`traffic: ${rate.toFixed(0)} datagrams/s came back through the relay`)
+    const rss = residentMiB(exePid)
+    console.log(`shown-idle-pct ${shown.toFixed(2)} minimised-idle-pct ${minimised.toFixed(2)} traffic-pct ${traffic.toFixed(2)} rss-mib ${rss.toFixed(1)}`)
+  } finally {
+    if (timer) clearInterval(timer)
+    if (client) client.close()
+    game.close()
+    v.probe('terminate')
+    await app.exited
+    stopAll()
+    rmSync(work, { recursive: true, force: true })
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+main().catch((e) => { stopAll(); console.error(e); process.exit(1) })
