@@ -24,12 +24,18 @@ public:
     std::string RootDirectory;
 
     tessel::Error Run() override;
-    // Starts the installed executable as a new process (at most once per process).
-    void Restart();
+    // Starts the installed executable as a new process (at most once per
+    // process); the error carries the system's message.
+    tessel::Error Restart();
 
     tessel::Error loadAllAssets();
     tessel::Error checkUpdate();
     tessel::Error showMainWindow();
+
+private:
+    void openLog();
+    // Puts the running program into the install folder when no whole copy is there.
+    void install(const std::string& installed);
 };
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL);

@@ -14,9 +14,11 @@
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
 #include "api/win/user32.h"
-#include "app/status/ServerStatus.h"
+#include "app/common/LabelText.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/WindowsValues.h"
+#include "app/status/ServerStatus.h"
 
 namespace velkora {
 
@@ -66,11 +68,12 @@ std::shared_ptr<T> childAs(const std::shared_ptr<tessel::IUIElement>& row, std::
 std::int32_t messageBox(const std::shared_ptr<tessel::UIView>& view, const std::string& text,
                         const char* caption, std::uint32_t flags) {
     const tessel::HWND owner = view ? view->GetHWND() : nullptr;
+    // An error's text may quote a host from the list file, NUL and all.
+    const tessel::UTF16Text shown = tessel::Text(WithoutNul(text));
     if (caption == nullptr) {
-        return tessel::MessageBox(owner, tessel::Text(text).c_str(), nullptr, flags);
+        return tessel::MessageBox(owner, shown.c_str(), nullptr, flags);
     }
-    return tessel::MessageBox(owner, tessel::Text(text).c_str(), tessel::Text(caption).c_str(),
-                              flags);
+    return tessel::MessageBox(owner, shown.c_str(), tessel::Text(caption).c_str(), flags);
 }
 
 } // namespace

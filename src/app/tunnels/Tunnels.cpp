@@ -9,6 +9,7 @@
 #include "app/tunnels/Tunnels.h"
 
 #include "app/common/ConsoleText.h"
+#include "app/common/Log.h"
 
 #include <iostream>
 #include <map>
@@ -72,10 +73,18 @@ private:
     std::map<const ItemInfo*, Tunnel> mTunnels;
 };
 
-tessel::Error fail(ItemInfo& item, const tessel::Error& err) {
+// `what` names the relay and its local port for the log, which a player sends
+// when a server does not show: the port is the first thing to ask about.
+tessel::Error fail(ItemInfo& item, const tessel::Error& err, const std::string& what = {}) {
     item.Update([](ServerRecord& r) { r.LANFail = true; });
     std::cout << err.Message() << std::endl;
+    WriteLog("relay refused: " + (what.empty() ? std::string() : what + ": ") + err.Message());
     return err;
+}
+
+std::string relayName(const char* kind, const ServerRecord& r, std::uint16_t local) {
+    return FormatPrintf("%s relay of \"%s\" on local port %u", kind, PrintableText(r.Name).c_str(),
+                        static_cast<unsigned>(local));
 }
 
 bool isOpen(const std::shared_ptr<tessel::UDPRelayService>& relay) {
@@ -182,7 +191,7 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
                                                 hostPort(r.ReferralServer, r.GamePortRemote), false,
                                                 false, kGameIdleSeconds, accept, nullptr, nullptr);
     if (game.Err) {
-        return fail(item, game.Err);
+        return fail(item, game.Err, relayName("game", r, r.GamePortLocal));
     }
     registry.SetGame(&item, game.Value);
     auto query = tessel::CreateUDPRelayServiceEx(
@@ -193,11 +202,16 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
         if (auto half = registry.Take(&item)) {
             half->CloseAll();
         }
-        return fail(item, query.Err);
+        return fail(item, query.Err, relayName("query", r, r.SteamPortLocal));
     }
     // Datagrams that arrive before this point pass the handlers unchanged.
     query.Value->SetCustomData(kVPDataKey, std::make_shared<VPData>(options.CacheWindow));
     registry.SetQuery(&item, query.Value);
+    WriteLog(FormatPrintf(
+        "relay opened: \"%s\": game port %u and query port %u to %s (%u, %u)",
+        PrintableText(r.Name).c_str(), static_cast<unsigned>(r.GamePortLocal),
+        static_cast<unsigned>(r.SteamPortLocal), PrintableText(r.ReferralServer).c_str(),
+        static_cast<unsigned>(r.GamePortRemote), static_cast<unsigned>(r.SteamPortRemote)));
     if (opened) {
         *opened = {game.Value, query.Value};
     }

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/update/UpdateName.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
+#include "app/update/UpdateName.h"
 
 namespace velkora {
 
@@ -47,6 +48,7 @@ std::string DownloadProgressText(float fraction) {
 UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices& services,
                             const UpdateView& view) {
     if (settings.Debug) {
+        WriteLog("update: skipped in debug mode");
         view.SetLabel("已开启调试模式!");
         finish(services, view);
         return UpdateOutcome::Done;
@@ -54,6 +56,7 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
 
     const auto manifest = GetUpdateFileListInfo(settings.UpdateURL, services.Fetch);
     if (manifest.Err) {
+        WriteLog("update: checking " + settings.UpdateURL + " failed: " + manifest.Err.Message());
         view.SetLabel("获取更新文件列表失败！");
         services.Sleep(3s);
         view.Close();
@@ -63,8 +66,11 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
     // The files whose local copy differs from the published one.
     UpdateFileList downloads;
     std::int64_t total = 0;
+    WriteLog(FormatPrintf("update: %s lists version %s with %zu files", settings.UpdateURL.c_str(),
+                          manifest.Value.Version.c_str(), manifest.Value.Files.size()));
     for (const UpdateFileInfo& info : manifest.Value.Files) {
-        if (!CheckUpdateName(info.FileName).empty()) {
+        if (const std::string why = CheckUpdateName(info.FileName); !why.empty()) {
+            WriteLog("update: " + info.FileName + ": skipped: " + why);
             continue; // would be written outside the install folder, or is no plain file
         }
         if (services.FileMD5(joinPath(settings.RootDirectory, info.FileName)) != info.FileMD5) {
@@ -92,13 +98,20 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
         const tessel::Error err = services.Download(info.FileURL, temporary, step);
         // Only a whole download with the listed digest may replace anything.
         if (err || services.FileMD5(temporary) != info.FileMD5) {
+            WriteLog("update: " + info.FileName + ": download failed: " +
+                     (err ? err.Message() : std::string("the digest does not match")));
             removeQuietly(temporary);
             continue;
         }
         if (&info == executable) {
             newExecutable = temporary;
+            WriteLog("update: " + info.FileName + ": downloaded, replaced at the end");
         } else if (!services.ReplaceFile(temporary, target)) {
+            WriteLog("update: " + info.FileName +
+                     ": downloaded, but it could not replace the old file");
             removeQuietly(temporary);
+        } else {
+            WriteLog("update: " + info.FileName + ": updated");
         }
     }
 
@@ -112,11 +125,14 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
         // A running program's file can be renamed, not overwritten.
         const bool setAside = services.ReplaceFile(settings.LaunchPath, old);
         if (services.ReplaceFile(newExecutable, installed)) {
+            WriteLog("update: the program was replaced; restarting");
             outcome = UpdateOutcome::NeedRestart;
             if (view.NeedRestart) {
                 view.NeedRestart();
             }
         } else {
+            WriteLog("update: the new program could not replace " + installed +
+                     "; the old one stays");
             // Keep a program to start: put the old one back where it was.
             if (setAside) {
                 services.ReplaceFile(old, settings.LaunchPath);
@@ -126,6 +142,7 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
     }
 
     if (downloads.Files.empty()) {
+        WriteLog("update: every file is up to date");
         // As "%s" would: the version up to a NUL, which no label can hold.
         view.SetLabel("无需更新！- (" + std::string(manifest.Value.Version.c_str()) + ")");
     } else if (done >= total) {

@@ -1,0 +1,195 @@
+#include "app/common/Log.h"
+
+#include "app/common/ConsoleText.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace velkora {
+
+std::string LogTimestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<milliseconds>(when - day)};
+    return FormatPrintf(
+        "%04d-%02u-%02u %02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+}
+
+Log::Log(LogSettings settings) : mSettings(std::move(settings)) {
+    mWriter = std::thread([this] { writerLoop(); });
+}
+
+Log::~Log() {
+    Close();
+}
+
+void Log::Write(std::string_view text) {
+    std::string line = LogTimestamp(std::chrono::system_clock::now());
+    line += ' ';
+    line += PrintableText(text);
+    line += '\n';
+    {
+        std::lock_guard lock(mGuard);
+        if (mClosing) {
+            return;
+        }
+        if (mQueue.size() >= mSettings.MaxQueuedLines) {
+            ++mDropped;
+            return;
+        }
+        mQueue.push_back(std::move(line));
+        ++mQueuedCount;
+    }
+    mWake.notify_one();
+}
+
+void Log::Flush() {
+    std::unique_lock lock(mGuard);
+    const std::uint64_t target = mQueuedCount;
+    mWritten.wait(lock, [&] { return mWrittenCount >= target || mWriterDone; });
+}
+
+void Log::Close() {
+    {
+        std::lock_guard lock(mGuard);
+        mClosing = true;
+    }
+    mWake.notify_one();
+    if (mWriter.joinable() && mWriter.get_id() != std::this_thread::get_id()) {
+        mWriter.join();
+    }
+}
+
+void Log::writerLoop() {
+    openFile();
+    std::unique_lock lock(mGuard);
+    for (;;) {
+        mWake.wait(lock, [this] { return mClosing || !mQueue.empty(); });
+        if (mQueue.empty() && mClosing) {
+            break;
+        }
+        std::deque<std::string> batch;
+        batch.swap(mQueue);
+        const std::uint64_t dropped = std::exchange(mDropped, 0);
+        lock.unlock();
+        if (dropped > 0) {
+            writeLine(LogTimestamp(std::chrono::system_clock::now()) + " " +
+                      std::to_string(dropped) + " lines dropped: the log could not keep up\n");
+        }
+        for (const std::string& line : batch) {
+            writeLine(line);
+        }
+        if (mFile != nullptr) {
+            std::fflush(mFile);
+        }
+        lock.lock();
+        mWrittenCount += batch.size();
+        mWritten.notify_all();
+    }
+    if (mFile != nullptr) {
+        std::fclose(mFile);
+        mFile = nullptr;
+    }
+    mWriterDone = true;
+    mWritten.notify_all();
+}
+
+void Log::openFile() {
+    // _wfopen on Windows through the path's own conversion: the install
+    // folder may hold names outside the ANSI code page.
+#ifdef _WIN32
+    mFile = _wfopen(PathFromUTF8(mSettings.Path).c_str(), L"ab");
+#else
+    mFile = std::fopen(mSettings.Path.c_str(), "ab");
+#endif
+    mFileBytes = 0;
+    if (mFile != nullptr) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(PathFromUTF8(mSettings.Path), ec);
+        mFileBytes = ec ? 0 : size;
+    }
+}
+
+void Log::rollOver() {
+    if (mFile != nullptr) {
+        std::fclose(mFile);
+        mFile = nullptr;
+    }
+    std::error_code ec;
+    const auto path = PathFromUTF8(mSettings.Path);
+    const auto older = PathFromUTF8(mSettings.Path + ".1");
+    // rename replaces the older file in one step on POSIX; Windows refuses
+    // an existing target, so it goes first there.
+    std::filesystem::remove(older, ec);
+    std::filesystem::rename(path, older, ec);
+    if (ec) {
+        // Renaming failed (the file held open elsewhere): start afresh rather
+        // than grow without bound.
+        std::filesystem::resize_file(path, 0, ec);
+    }
+    openFile();
+}
+
+void Log::writeLine(const std::string& line) {
+    if (mFileBytes > 0 && mFileBytes + line.size() > mSettings.MaxBytes) {
+        rollOver();
+    }
+    if (mFile != nullptr && std::fwrite(line.data(), 1, line.size(), mFile) == line.size()) {
+        mFileBytes += line.size();
+    }
+    if (mSettings.Echo) {
+        std::string_view shown(line);
+        shown.remove_suffix(1);
+        mSettings.Echo(shown);
+    }
+}
+
+std::shared_ptr<Log> CreateLog(LogSettings settings) {
+    return std::make_shared<Log>(std::move(settings));
+}
+
+namespace {
+
+std::mutex gProcessLogGuard;
+// Never destroyed: tasks still running while the process ends may write.
+std::shared_ptr<Log>* gProcessLog = new std::shared_ptr<Log>();
+
+std::shared_ptr<Log> processLog() {
+    std::lock_guard lock(gProcessLogGuard);
+    return *gProcessLog;
+}
+
+} // namespace
+
+void OpenProcessLog(LogSettings settings) {
+    auto log = CreateLog(std::move(settings));
+    std::shared_ptr<Log> previous;
+    {
+        std::lock_guard lock(gProcessLogGuard);
+        previous = std::exchange(*gProcessLog, std::move(log));
+    }
+    if (previous) {
+        previous->Close();
+    }
+}
+
+void WriteLog(std::string_view text) {
+    if (const auto log = processLog()) {
+        log->Write(text);
+    }
+}
+
+void CloseProcessLog() {
+    if (const auto log = processLog()) {
+        log->Close();
+    }
+}
+
+} // namespace velkora
