@@ -12,6 +12,7 @@
 #include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/CommandLine.h"
+#include "app/desktop/Process.h"
 #include "app/desktop/WinPlatform.h"
 #include "app/tunnels/Tunnels.h"
 #include "app/update/UpdateConfig.h"
@@ -32,6 +33,7 @@ int main() {
     }
     velkora::SetDebug(options.Debug);
     velkora::SetLaunchPath(launchPath);
+    velkora::SetProgramFile(velkora::ModuleFilePath());
     velkora::UseWindowsPlatform();
 
     tessel::LaunchApplication(velkora::CreateApplication("Velkora", velkora::kUpdateURL));

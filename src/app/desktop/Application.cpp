@@ -40,6 +40,7 @@ constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
 
 bool gDebug = false;
 std::string gLaunchPath;
+std::string gProgramFile;
 tessel::HANDLE gInstanceMutex = nullptr;
 bool gRestarted = false;
 
@@ -94,6 +95,12 @@ const std::string& LaunchPath() {
 }
 void SetLaunchPath(std::string path) {
     gLaunchPath = std::move(path);
+}
+const std::string& ProgramFile() {
+    return gProgramFile;
+}
+void SetProgramFile(std::string path) {
+    gProgramFile = std::move(path);
 }
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL) {
@@ -192,13 +199,13 @@ void Application::openLog() {
     // A failure the window loop caught: the window stays, the log keeps the fact.
     tessel::SetUIFailureReport([](const std::string& text) { WriteLog(text); });
     WriteLog("start: %s %s, debug %s, launched as %s, running from %s", Name.c_str(), kVersion,
-             IsDebug() ? "on" : "off", LaunchPath().c_str(), ModuleFilePath().c_str());
+             IsDebug() ? "on" : "off", LaunchPath().c_str(), ProgramFile().c_str());
 }
 
 void Application::install(const std::string& installed) {
     // The running module, not the launch path: a start by bare name through
     // PATH names no file here.
-    const std::string running = ModuleFilePath();
+    const std::string& running = ProgramFile();
     if (running.empty()) {
         WriteLog("install: the running program's file is unknown; nothing copied");
         return;

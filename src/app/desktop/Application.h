@@ -51,4 +51,9 @@ void SetDebug(bool debug);
 const std::string& LaunchPath();
 void SetLaunchPath(std::string path);
 
+// The running program's own file, full path in UTF-8 (the entry sets it from
+// the module's file name): what the install copies, whatever the launch path.
+const std::string& ProgramFile();
+void SetProgramFile(std::string path);
+
 } // namespace velkora

@@ -50,6 +50,44 @@ constexpr std::int32_t kRowButtonID = 10;
 constexpr std::uint32_t kAlignLeft = tessel::TextAlignVCenter;
 constexpr std::uint32_t kAlignCentre = tessel::TextAlignCenter | tessel::TextAlignVCenter;
 
+// The background is shared with the update window, which has no list: the
+// list's headings, the status legend and the hint are this window's own, in
+// one element that never takes the pointer, so a press on them still drags
+// the window.
+std::shared_ptr<tessel::UIElement> createListChrome() {
+    auto chrome = tessel::CreateUIElement();
+    chrome->SetVisible(true);
+    chrome->SetEnabled(false);
+    const auto text = [&chrome](const char* words, std::int32_t x, std::int32_t y,
+                                std::int32_t width, std::uint32_t align) {
+        auto label = tessel::CreateUILabel(words);
+        label->SetPosition(x, y);
+        label->SetSize(width, 16);
+        label->SetAlign(align);
+        chrome->AddUIElement(label);
+    };
+    // Over the rows' name, map and players labels (the list sits at x 20).
+    text("服务器", 35, 131, 120, kAlignLeft);
+    text("地图", 365, 131, 60, kAlignCentre);
+    text("人数", 425, 131, 60, kAlignCentre);
+    struct LegendEntry {
+        const char* Image;
+        const char* Words;
+        std::int32_t X;
+    };
+    for (const LegendEntry& entry : {LegendEntry{"image_state0.png", "维护", 291},
+                                     LegendEntry{"image_state1.png", "流畅", 346},
+                                     LegendEntry{"image_state2.png", "一般", 401},
+                                     LegendEntry{"image_state3.png", "较差", 456}}) {
+        auto dot = tessel::CreateUIImage(entry.Image);
+        dot->SetPosition(entry.X, 108);
+        chrome->AddUIElement(dot);
+        text(entry.Words, entry.X + 11, 104, 40, kAlignLeft);
+    }
+    text("双击服务器查看加入方式", 6, 305, 510, kAlignCentre);
+    return chrome;
+}
+
 void startRefreshTask(std::shared_ptr<ServerList> list) {
     std::thread([list = std::move(list)] {
         try {
@@ -164,6 +202,7 @@ void MainWindow::build() {
     // Records never move, so a row can point at its record for the whole run.
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
+    mView->AddUIElement(createListChrome());
 
     auto overlay = tessel::CreateUIImage("wind_effect.png");
     overlay->SetPosition(6, 6);

@@ -311,15 +311,12 @@ TEST_F(MainWindowTest, CloseAsksFirstAndAnEmptyListStillBuilds) {
 TEST_F(MainWindowTest, LayoutOfTheWindowAndTheRowTemplate) {
     auto window = build();
     const auto& childs = window->mView->mChilds;
-    ASSERT_EQ(childs.size(), 5u);
+    ASSERT_EQ(childs.size(), 6u);
     struct Expect {
         std::int32_t X, Y, W, H;
     };
-    const Expect expected[] = {{0, 0, 522, 330},
-                               {485, 5, 32, 20},
-                               {453, 5, 32, 20},
-                               {20, 150, 488, 150},
-                               {6, 6, 512, 320}};
+    const Expect expected[] = {{0, 0, 522, 330},    {485, 5, 32, 20}, {453, 5, 32, 20},
+                               {20, 150, 488, 150}, {0, 0, 0, 0},     {6, 6, 512, 320}};
     for (std::size_t i = 0; i < childs.size(); ++i) {
         auto e = std::dynamic_pointer_cast<tessel::UIElement>(childs[i]);
         SCOPED_TRACE(i);
@@ -331,6 +328,32 @@ TEST_F(MainWindowTest, LayoutOfTheWindowAndTheRowTemplate) {
     EXPECT_EQ(window->mView->mWndSize.CX, 522);
     EXPECT_EQ(window->mView->mWndSize.CY, 330);
     EXPECT_EQ(childs[3], window->mListView);
+
+    // The list's chrome is the window's own (the background is shared with
+    // the update window): headings over the row labels, the legend with the
+    // four dots, the hint below; none of it takes the pointer.
+    auto chrome = std::dynamic_pointer_cast<tessel::UIElement>(childs[4]);
+    ASSERT_TRUE(chrome);
+    EXPECT_FALSE(chrome->IsEnabled());
+    std::vector<std::string> texts;
+    std::vector<std::shared_ptr<tessel::Image>> dots;
+    for (const auto& child : chrome->mChilds) {
+        if (auto label = std::dynamic_pointer_cast<tessel::UILabel>(child)) {
+            texts.push_back(label->GetText());
+        } else if (auto dot = std::dynamic_pointer_cast<tessel::UIImage>(child)) {
+            dots.push_back(dot->mImage);
+        }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"服务器", "地图", "人数", "维护", "流畅", "一般",
+                                               "较差", "双击服务器查看加入方式"}));
+    ASSERT_EQ(dots.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(dots[static_cast<std::size_t>(i)],
+                  tessel::LoadImageFromAsset(FormatPrintf("image_state%d.png", i)));
+        EXPECT_NE(dots[static_cast<std::size_t>(i)], nullptr);
+    }
+    tessel::POINT onHeading{40, 138};
+    EXPECT_EQ(window->mView->GetPtInUIElement(&onHeading), nullptr) << "a press there drags";
 
     auto row = std::dynamic_pointer_cast<tessel::UIElement>(window->mListView->mItemTemplate);
     ASSERT_EQ(row->mChilds.size(), 5u);
