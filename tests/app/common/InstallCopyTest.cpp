@@ -11,6 +11,10 @@
 #include <random>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace velkora {
 namespace {
 
@@ -123,8 +127,8 @@ TEST_F(InstallCopyTest, WholeExecutableNeedsItsHeadersAndEverySection) {
 // A real program built by our toolchain (this test) passes: a working
 // installed copy must never look broken, or it would be overwritten.
 TEST_F(InstallCopyTest, ThisTestProgramIsAWholeExecutable) {
-    wchar_t* self = nullptr;
-    ASSERT_EQ(_get_wpgmptr(&self), 0);
+    wchar_t self[4096] = {};
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, 4096), 0u);
     const std::string path = PathToUTF8(std::filesystem::path(self));
     EXPECT_TRUE(IsWholeExecutable(path)) << path;
     EXPECT_FALSE(InstallCopy(at("copy.exe"), path));

@@ -151,8 +151,9 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     const auto installed = mLocal / "Velkora" / "Velkora.exe";
     EXPECT_EQ(app->RootDirectory, PathToUTF8(mLocal / "Velkora"));
     EXPECT_EQ(readFile(installed), firstBuild);
-    ASSERT_EQ(platform->Errors().size(), 1u);
-    const std::string& error = platform->Errors()[0];
+    const std::vector<std::string> errors = platform->Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string& error = errors[0];
     EXPECT_EQ(error.rfind("无法启动已安装的程序：\n" + PathToUTF8(installed) + "\n\n", 0), 0u)
         << error;
     EXPECT_NE(error.find(')'), std::string::npos) << "the system's code: " << error;

@@ -349,7 +349,7 @@ TEST_F(MainWindowTest, LayoutOfTheWindowAndTheRowTemplate) {
     ASSERT_EQ(dots.size(), 4u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(dots[static_cast<std::size_t>(i)],
-                  tessel::LoadImageFromAsset(FormatPrintf("image_state%d.png", i)));
+                  tessel::LoadImageFromAsset("image_state" + std::to_string(i) + ".png"));
         EXPECT_NE(dots[static_cast<std::size_t>(i)], nullptr);
     }
     tessel::POINT onHeading{40, 138};
