@@ -78,7 +78,12 @@ private:
 tessel::Error fail(ItemInfo& item, const tessel::Error& err, const std::string& what = {}) {
     item.Update([](ServerRecord& r) { r.LANFail = true; });
     std::cout << err.Message() << std::endl;
-    WriteLog("relay refused: " + (what.empty() ? std::string() : what + ": ") + err.Message());
+    // The system's own code too: its text is not always helpful (a socket
+    // library may only say "system error"), the number always is.
+    const std::string code =
+        err.Code() ? FormatPrintf(" (system error %d)", err.Code().value()) : std::string();
+    WriteLog("relay refused: " + (what.empty() ? std::string() : what + ": ") + err.Message() +
+             code);
     return err;
 }
 

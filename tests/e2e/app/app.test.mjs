@@ -155,10 +155,14 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   assert.ok(has('install: ', 'is in place; kept'), lines.join('\n'))
   assert.ok(has('relaunch: running as the installed copy'), lines.join('\n'))
   assert.ok(has('update: checking ', 'failed: '), lines.join('\n'))
-  for (let i = 0; i < 3; i++) assert.ok(has(`relay opened: "row ${i}": game port ${local[i].game} and query port ${local[i].query}`), lines.join('\n'))
-  const refused = lines.find((l) => l.startsWith(`relay refused: game relay of "taken" on local port ${local[3].game}: `))
-  assert.ok(refused && refused.length > `relay refused: game relay of "taken" on local port ${local[3].game}: `.length, lines.join('\n'))
-  assert.ok(has('relay opened: "taken"'), 'the retry is in the log too')
+  // Rows go by their ports: the first status refresh may have renamed them already.
+  const opened = (i) => `game port ${local[i].game} and query port ${local[i].query} to 127.0.0.1 (${records[i].GamePortRemote}, ${records[i].SteamPortRemote})`
+  for (let i = 0; i < 3; i++) assert.ok(has('relay opened: ', opened(i)), lines.join('\n'))
+  const refused = lines.filter((l) => l.startsWith('relay refused: '))
+  assert.equal(refused.length, 1, lines.join('\n'))
+  assert.match(refused[0], new RegExp(`^relay refused: game relay of ".*" on local port ${local[3].game}: .+ \\(system error \\d+\\)$`))
+  const retried = lines.findIndex((l) => l.startsWith('relay opened: ') && l.includes(opened(3)))
+  assert.ok(retried > lines.indexOf(refused[0]), 'the retry is in the log too')
   assert.equal(lines.at(-1), 'end')
 })
 
@@ -228,4 +232,33 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
   assert.ok(v.waitWindow(30000))
   assert.equal(statSync(v.installedExe).mtimeMs, before, 'a working installed copy is never overwritten')
   assert.ok(logLines().some((l) => l.startsWith('install: ') && l.endsWith('is in place; kept')))
+})
+
+// The two windows share their background; the list's chrome (column headings,
+// status legend, the double-click hint) belongs to the main window alone.
+test('8. the update window shows no list chrome; the main window draws its own', async (t) => {
+  await v.resetInstall()
+  const exe = v.placeVelkora(v.installDir)
+  v.writeServerList(join(v.installDir, 'Velkora.crt'), [])
+  const app = v.startWine(v.winPath(exe))
+  t.after(() => v.probe('terminate'))
+  const chrome = {
+    headings: [30, 131, 460, 16],
+    legend: [288, 104, 220, 16],
+    hint: [140, 305, 240, 16]
+  }
+  // The update window comes first and stays at least 3 s (the built-in
+  // address cannot be reached).
+  const w = v.waitWindow(30000)
+  assert.ok(w, app.output())
+  // Its first frame: the label of the progress bar is drawn.
+  const update = join(shots, 'update-window.png')
+  await v.until('the update window drawn', () => v.brightShare(v.screenshot(w, update), 111, 212, 300, 20) > 0, 10000)
+  for (const [name, [x, y, width, height]] of Object.entries(chrome)) {
+    assert.equal(v.brightShare(update, x, y, width, height), 0, `no ${name} in the update window`)
+  }
+  await v.until('the main window with its chrome', () => {
+    const main = v.screenshot(w, join(shots, 'main-window-empty.png'))
+    return Object.values(chrome).every(([x, y, width, height]) => v.brightShare(main, x, y, width, height) > 0.01)
+  }, 30000)
 })
