@@ -147,6 +147,8 @@ tessel::Error Application::Run() {
             }
             WriteLog(relaunched ? "relaunch: this is the relaunched copy"
                                 : "relaunch: running as the installed copy");
+        } else {
+            WriteLog("install and relaunch: skipped in debug mode");
         }
 
         const std::string old =
