@@ -10,16 +10,40 @@
 
 namespace velkora {
 
+namespace {
+
+void appendDigits(std::string& out, long long value, int width) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    if (digits.size() < static_cast<std::size_t>(width)) {
+        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    }
+    out += digits;
+}
+
+} // namespace
+
 std::string LogTimestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto day = floor<days>(when);
     const year_month_day date{day};
     const hh_mm_ss time{floor<milliseconds>(when - day)};
-    return FormatPrintf(
-        "%04d-%02u-%02u %02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    std::string out;
+    out.reserve(24);
+    appendDigits(out, static_cast<int>(date.year()), 4);
+    out += '-';
+    appendDigits(out, static_cast<unsigned>(date.month()), 2);
+    out += '-';
+    appendDigits(out, static_cast<unsigned>(date.day()), 2);
+    out += ' ';
+    appendDigits(out, time.hours().count(), 2);
+    out += ':';
+    appendDigits(out, time.minutes().count(), 2);
+    out += ':';
+    appendDigits(out, time.seconds().count(), 2);
+    out += '.';
+    appendDigits(out, time.subseconds().count(), 3);
+    out += 'Z';
+    return out;
 }
 
 Log::Log(LogSettings settings) : mSettings(std::move(settings)) {

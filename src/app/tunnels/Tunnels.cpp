@@ -81,15 +81,15 @@ tessel::Error fail(ItemInfo& item, const tessel::Error& err, const std::string& 
     // The system's own code too: its text is not always helpful (a socket
     // library may only say "system error"), the number always is.
     const std::string code =
-        err.Code() ? FormatPrintf(" (system error %d)", err.Code().value()) : std::string();
+        err.Code() ? " (system error " + std::to_string(err.Code().value()) + ")" : std::string();
     WriteLog("relay refused: " + (what.empty() ? std::string() : what + ": ") + err.Message() +
              code);
     return err;
 }
 
 std::string relayName(const char* kind, const ServerRecord& r, std::uint16_t local) {
-    return FormatPrintf("%s relay of \"%s\" on local port %u", kind, PrintableText(r.Name).c_str(),
-                        static_cast<unsigned>(local));
+    return std::string(kind) + " relay of \"" + PrintableText(r.Name) + "\" on local port " +
+           std::to_string(local);
 }
 
 bool isOpen(const std::shared_ptr<tessel::UDPRelayService>& relay) {
@@ -212,11 +212,10 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
     // Datagrams that arrive before this point pass the handlers unchanged.
     query.Value->SetCustomData(kVPDataKey, std::make_shared<VPData>(options.CacheWindow));
     registry.SetQuery(&item, query.Value);
-    WriteLog(FormatPrintf(
-        "relay opened: \"%s\": game port %u and query port %u to %s (%u, %u)",
-        PrintableText(r.Name).c_str(), static_cast<unsigned>(r.GamePortLocal),
-        static_cast<unsigned>(r.SteamPortLocal), PrintableText(r.ReferralServer).c_str(),
-        static_cast<unsigned>(r.GamePortRemote), static_cast<unsigned>(r.SteamPortRemote)));
+    WriteLog("relay opened: \"" + PrintableText(r.Name) + "\": game port " +
+             std::to_string(r.GamePortLocal) + " and query port " +
+             std::to_string(r.SteamPortLocal) + " to " + PrintableText(r.ReferralServer) + " (" +
+             std::to_string(r.GamePortRemote) + ", " + std::to_string(r.SteamPortRemote) + ")");
     if (opened) {
         *opened = {game.Value, query.Value};
     }
