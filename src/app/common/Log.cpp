@@ -57,7 +57,17 @@ Log::~Log() {
 void Log::Write(std::string_view text) {
     std::string line = LogTimestamp(std::chrono::system_clock::now());
     line += ' ';
-    line += PrintableText(text);
+    // Control characters escaped, so that one event stays one line; backslashes
+    // kept as they are, so that Windows paths read as the player knows them.
+    for (std::size_t from = 0;;) {
+        const std::size_t slash = text.find('\\', from);
+        line += PrintableText(text.substr(from, slash - from));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        line += '\\';
+        from = slash + 1;
+    }
     line += '\n';
     {
         std::lock_guard lock(mGuard);

@@ -83,12 +83,14 @@ TEST_F(LogTest, EveryLineCarriesItsTimeAndStaysOneLine) {
     auto log = CreateLog(settings());
     log->Write("start 0.1.0 debug=false");
     log->Write("a name with\na line break\r\nand a \x1b escape");
+    log->Write("C:\\users\\张三\\AppData\\Local\\Velkora");
     log->Flush();
     const auto written = lines(path());
-    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(written.size(), 3u);
     for (const std::string& line : written) {
         EXPECT_TRUE(isStamped(line)) << line;
     }
+    EXPECT_EQ(textOf(written[2]), "C:\\users\\张三\\AppData\\Local\\Velkora");
     EXPECT_EQ(textOf(written[0]), "start 0.1.0 debug=false");
     EXPECT_EQ(textOf(written[1]), "a name with\\na line break\\r\\nand a \\x1b escape");
 }
