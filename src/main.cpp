@@ -2,15 +2,19 @@
 // with its option and launch path, to the toolkit's UI thread.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api/ui/API.h"
 #include "api/win/shell32.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/CommandLine.h"
+#include "app/desktop/Process.h"
 #include "app/desktop/WinPlatform.h"
+#include "app/tunnels/Tunnels.h"
 #include "app/update/UpdateConfig.h"
 
 int main() {
@@ -32,6 +36,17 @@ int main() {
     auto application = velkora::CreateApplication("Velkora", velkora::kUpdateURL);
     application->Debug = options.Debug;
     application->LaunchPath = launchPath;
+    application->ProgramFile = velkora::ModuleFilePath();
     tessel::LaunchApplication(application);
-    return 0;
+
+    // Status queries, downloads and relay tasks may still be running. Static
+    // destructors must not run under them, so the relays are closed and the
+    // process ends here without unwinding anything.
+    for (velkora::Tunnel& tunnel : velkora::TakeTunnels()) {
+        tunnel.CloseAll();
+    }
+    velkora::WriteLog("end");
+    velkora::CloseProcessLog();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

@@ -1,10 +1,12 @@
-// velkora-artwork: draws the built-in artwork with the toolkit's canvas the
-// way the two windows show it, and writes the results as PNG files, so that
-// the artwork can be judged without running the program.
+// velkora-artwork: draws the buttons' skins in each of their states with the
+// toolkit's canvas and writes the sheet as a PNG file, so that the states can
+// be judged without hovering and pressing them in the running program. The
+// windows themselves are previewed by screenshots of the real program (the
+// end-to-end tests write them).
 //
 //   velkora-artwork <output folder>
 //
-// writes main-window.png, update-window.png and button-states.png there.
+// writes button-states.png there.
 
 #include "api/win/WindowsSdk.h"
 
@@ -23,17 +25,6 @@ namespace {
 using tessel::Graphics;
 using tessel::LoadImageFromAsset;
 
-constexpr std::uint32_t kLeft = tessel::TextAlignVCenter;
-constexpr std::uint32_t kCentre = tessel::TextAlignCenter | tessel::TextAlignVCenter;
-
-struct SampleRow {
-    const char* Name;
-    const char* Map;
-    int State;
-    int Players;
-    int MaxPlayers;
-};
-
 // A frame of a skin made of equal states stacked vertically.
 void drawState(Graphics& g, const std::string& skin, int x, int y, int state, int states = 4) {
     auto image = LoadImageFromAsset(skin);
@@ -41,69 +32,6 @@ void drawState(Graphics& g, const std::string& skin, int x, int y, int state, in
     g.DrawImageEx(image, x, y, image->GetWidth(), h, 0, h * state, image->GetWidth(), h);
 }
 
-void drawImage(Graphics& g, const std::string& name, int x, int y) {
-    auto image = LoadImageFromAsset(name);
-    g.DrawImageEx(image, x, y, image->GetWidth(), image->GetHeight(), 0, 0, image->GetWidth(),
-                  image->GetHeight());
-}
-
-void drawMainWindow(Graphics& g) {
-    drawImage(g, "wind.png", 0, 0);
-    drawState(g, "button_close.png", 485, 5, 1);
-    drawState(g, "button_minimize.png", 453, 5, 0);
-
-    const SampleRow rows[] = {
-        {"[\xE5\x8D\x8E\xE4\xB8\x9C] \xE8\x8D\x92\xE9\x87\x8E\xE7\x94\x9F\xE5\xAD\x98 #1",
-         "\xE5\xB2\x9B\xE5\xB1\xBF", 1, 48, 64},
-        {"[\xE5\x8D\x8E\xE5\x8D\x97] \xE6\x96\xB0\xE6\x89\x8B\xE5\x8F\x8B\xE5\xA5\xBD \xC2\xB7 "
-         "PVE",
-         "\xE6\xB2\x99\xE6\xBC\xA0", 2, 5, 70},
-        {"Velkora Test Server 03", "Snowfield", 3, 12, 40},
-        {"[\xE5\x8D\x8E\xE5\x8C\x97] \xE7\xBB\xB4\xE6\x8A\xA4\xE4\xB8\xAD",
-         "\xE9\x9B\xAA\xE5\x8E\x9F", 0, 0, 64},
-        {"[\xE8\xA5\xBF\xE5\x8D\x97] \xE5\xB1\xB1\xE5\x9C\xB0\xE6\x88\x98\xE5\x9C\xBA",
-         "\xE5\xB1\xB1\xE5\x9C\xB0", 1, 61, 64},
-        {"[\xE4\xB8\x9C\xE5\x8C\x97] \xE5\x86\xB0\xE5\xB0\x81\xE4\xB9\x8B\xE5\x9C\xB0",
-         "\xE5\x86\xB0\xE5\xB7\x9D", 2, 33, 50},
-        {"Overflow row, clipped at the list edge", "Delta", 1, 7, 20},
-    };
-    // The list view: 488 x 150 at (20, 150), rows 23 pixels apart, clipped.
-    g.SetClipRect(20, 150, 488, 150);
-    int i = 0;
-    for (const SampleRow& row : rows) {
-        const int x = 20;
-        const int y = 150 + 23 * i;
-        drawState(g, "button_listitem.png", x, y, i == 1 ? 1 : (i == 4 ? 2 : 0));
-        drawImage(g, "image_state" + std::to_string(row.State) + ".png", x + 4, y + 7);
-        g.DrawTextAlign(row.Name, x + 15, y + 5, 330, 22, kLeft);
-        g.DrawTextAlign(row.Map, x + 345, y + 5, 60, 22, kCentre);
-        char players[32];
-        std::snprintf(players, sizeof players, "%3d / %-3d", row.Players, row.MaxPlayers);
-        g.DrawTextAlign(players, x + 405, y + 5, 60, 22, kCentre);
-        ++i;
-    }
-    g.ClearClipRect();
-    drawImage(g, "wind_effect.png", 6, 6);
-}
-
-void drawUpdateWindow(Graphics& g) {
-    drawImage(g, "wind.png", 0, 0);
-    drawState(g, "button_close.png", 485, 5, 0);
-    drawState(g, "button_minimize.png", 453, 5, 0);
-    // The bar paints its upper half: the track, then the fill cut to the fraction.
-    auto bar = LoadImageFromAsset("progress_update.png");
-    const int w = bar->GetWidth();
-    const int h = bar->GetHeight() / 2;
-    const int fill = w / 2;
-    g.DrawImageEx(bar, 61, 204, w, h, 0, 0, w, h);
-    g.DrawImageEx(bar, 61, 204, fill, h, 0, h, fill, h);
-    g.DrawTextAlign("\xE6\xAD\xA3\xE5\x9C\xA8\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x9B\xB4\xE6\x96\xB0 "
-                    "50.00% ",
-                    61, 204 + 12, w, bar->GetHeight(), kCentre);
-    drawImage(g, "wind_effect.png", 6, 6);
-}
-
-// Every state of both buttons on the panel's top-right corner.
 void drawButtonStates(Graphics& g) {
     auto background = LoadImageFromAsset("wind.png");
     for (int state = 0; state < 4; ++state) {
@@ -154,9 +82,7 @@ int main() {
         int Height;
         void (*Draw)(Graphics&);
     };
-    const Picture pictures[] = {{L"main-window.png", 522, 330, drawMainWindow},
-                                {L"update-window.png", 522, 330, drawUpdateWindow},
-                                {L"button-states.png", 122, 120, drawButtonStates}};
+    const Picture pictures[] = {{L"button-states.png", 122, 120, drawButtonStates}};
     int status = 0;
     for (const Picture& picture : pictures) {
         tessel::CanvasHost host;

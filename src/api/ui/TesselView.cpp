@@ -9,8 +9,12 @@
 #include "api/ui/TesselView.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
@@ -25,18 +29,63 @@ constexpr std::uint32_t kClassStyle = CS_VREDRAW | CS_HREDRAW;
 constexpr std::uint16_t kStandardResource = 32512; // IDI_APPLICATION, IDC_ARROW
 constexpr std::intptr_t kWindowColourBrush = COLOR_WINDOW + 1;
 
-// An exception must not unwind through the platform's message dispatch: it is
-// kept here and thrown again by DoModel once DispatchMessage has returned.
-thread_local std::exception_ptr pendingFailure;
+std::mutex reportGuard;
+UIFailureReportFun reportFun;
 
-void rethrowPending() {
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// One report per source and kind: a failure that repeats every frame would
+// otherwise bury everything else 30 times a second. The host keeps the record,
+// so a source it holds cannot be confused with a later object at its address.
+void reportFailure(std::set<std::pair<const void*, std::string>>& reported, const void* source,
+                   const char* where, const std::exception_ptr& failure) {
+    if (!reported.emplace(source, where).second) {
+        return;
+    }
+    const std::string text = std::string("window: ") + where + " failed: " + describe(failure);
+    UIFailureReportFun report;
+    {
+        std::lock_guard lock(reportGuard);
+        report = reportFun;
+    }
+    try {
+        if (report) {
+            report(text);
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+    } catch (...) {
+        // Reporting must not be what ends the window.
+    }
+}
+
+// An exception must not unwind through the platform's message dispatch: it is
+// kept here and reported by DoModel once DispatchMessage has returned.
+thread_local std::exception_ptr pendingFailure;
+thread_local std::uint32_t pendingMessage = 0;
+
+void reportPending(std::set<std::pair<const void*, std::string>>& reported, const void* view) {
     if (pendingFailure) {
         std::exception_ptr failure = std::exchange(pendingFailure, nullptr);
-        std::rethrow_exception(failure);
+        const std::string where = "handling message " + std::to_string(pendingMessage);
+        reportFailure(reported, view, where.c_str(), failure);
     }
 }
 
 } // namespace
+
+void SetUIFailureReport(UIFailureReportFun report) {
+    std::lock_guard lock(reportGuard);
+    reportFun = std::move(report);
+}
 
 // ---- construction and setters ---------------------------------------------
 
@@ -86,11 +135,33 @@ void UIView::SetSize(std::int32_t width, std::int32_t height) {
     }
 }
 
+void UIView::Update() {
+    if (!mVisible || !mEnabled) {
+        return;
+    }
+    // One failing element must not take the window, and every tunnel with it.
+    for (std::size_t i = 0; i < mChilds.size(); ++i) {
+        const auto child = mChilds[i];
+        try {
+            child->Update();
+        } catch (...) {
+            reportFailure(mReportedFailures, child.get(), "update", std::current_exception());
+        }
+    }
+}
+
 void UIView::Render(Graphics* g) {
     if (!mVisible) {
         return;
     }
-    renderChilds(g);
+    for (std::size_t i = 0; i < mChilds.size(); ++i) {
+        const auto child = mChilds[i];
+        try {
+            child->Render(g);
+        } catch (...) {
+            reportFailure(mReportedFailures, child.get(), "render", std::current_exception());
+        }
+    }
 }
 
 void UIView::SetWindowNames(const UIWindowNames& names) {
@@ -157,6 +228,7 @@ LRESULT UIView::onWindowProc(HWND wnd, std::uint32_t message, WPARAM wParam, LPA
     } catch (...) {
         if (!pendingFailure) {
             pendingFailure = std::current_exception();
+            pendingMessage = message;
         }
         return 0;
     }
@@ -257,9 +329,17 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
 // ---- message loop ---------------------------------------------------------
 
 void UIView::frame() {
-    mPosted.Drain();
+    drainPosted();
     Update();
     drawFrame();
+}
+
+void UIView::drainPosted() {
+    try {
+        mPosted.Drain();
+    } catch (...) {
+        reportFailure(mReportedFailures, &mPosted, "posted work", std::current_exception());
+    }
 }
 
 void UIView::drawFrame() {
@@ -292,7 +372,7 @@ void UIView::DoModel() {
         if (tessel::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
             tessel::TranslateMessage(&msg);
             tessel::DispatchMessage(&msg);
-            rethrowPending();
+            reportPending(mReportedFailures, this);
             if (msg.Message == WM_QUIT) {
                 return;
             }
@@ -301,7 +381,7 @@ void UIView::DoModel() {
         // A frame only when the queue is empty: input always comes first.
         Clock::time_point now = Clock::now();
         if (now - last >= framePeriod) {
-            mPosted.Drain();
+            drainPosted();
             // Updates run while hidden or minimised; drawing does not.
             Update();
             last = Clock::now();

@@ -16,8 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/ui/Graphics.h"
 #include "api/ui/TesselElement.h"
@@ -36,6 +38,12 @@ struct UIWindowNames {
 // Window messages by number: (message, lParam, wParam) - lParam first. The
 // result is ignored.
 using MsgCallbackFun = std::function<LRESULT(std::uint32_t message, LPARAM lParam, WPARAM wParam)>;
+
+// Where the loop reports a failure it caught: an element's update or render, a
+// message or event handler, posted work. Each element's first failure of a kind
+// is reported, later ones are not; the window goes on. Until set, standard error.
+using UIFailureReportFun = std::function<void(const std::string& text)>;
+void SetUIFailureReport(UIFailureReportFun report);
 
 // How the loop waits while the queue is empty.
 enum class UIIdleWait : std::uint8_t {
@@ -81,6 +89,9 @@ public:
     void SetPosition(std::int32_t x, std::int32_t y) override;
     // Resizes the window and its canvas, or records the size it will be made at.
     void SetSize(std::int32_t width, std::int32_t height) override;
+    // Each top-level element updates and renders on its own: one that fails
+    // is reported and the others go on.
+    void Update() override;
     void Render(Graphics* g) override;
     UIType GetUIType() override { return UIType::View; }
     // Whether a press on no element drags the window.
@@ -109,7 +120,12 @@ public:
     void drawFrame();
 
 private:
+    // Posted work, a failure in it reported rather than ending the loop.
+    void drainPosted();
+
     UIPostQueue mPosted;
+    // What was reported already, by source and kind (see SetUIFailureReport).
+    std::set<std::pair<const void*, std::string>> mReportedFailures;
 };
 
 // Visible, enabled, 800 x 500, dragging on; no window until DoModel.

@@ -128,4 +128,42 @@ std::string GetEnvironmentText(std::string_view name) {
     return {};
 }
 
+std::string SystemErrorMessage(std::uint32_t code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    std::string out =
+        text.empty() ? "system error"
+                     : tessel::FromUTF16(reinterpret_cast<const tessel::UTF16Char*>(text.c_str()));
+    return out + " (" + std::to_string(code) + ")";
+}
+
+std::string ModuleFileName() {
+    // Paths may pass MAX_PATH; the call says so by filling the whole buffer.
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return tessel::FromUTF16(reinterpret_cast<const tessel::UTF16Char*>(buffer.c_str()));
+        }
+        if (buffer.size() >= 32768) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 } // namespace tessel

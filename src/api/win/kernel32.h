@@ -27,6 +27,12 @@ std::uint32_t GetLastError();
 // handles, with this process's environment and folder. The new process is not
 // waited for: its handles are closed at once.
 bool CreateProcess(const UTF16Char* application, const UTF16Char* commandLine);
+
+// The system's text for an error code, in UTF-8, with the code in brackets.
+std::string SystemErrorMessage(std::uint32_t code);
+
+// The full path of the running program's own file (UTF-8); empty on failure.
+std::string ModuleFileName();
 HINSTANCE GetModuleHandle(const UTF16Char* moduleName);
 HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes);
 // Returns the block back on failure, nullptr on success.

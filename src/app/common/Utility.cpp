@@ -1,5 +1,7 @@
 #include "app/common/Utility.h"
 
+#include "app/common/LabelText.h"
+#include "app/common/Log.h"
 #include "app/common/Platform.h"
 
 #include <fstream>
@@ -40,7 +42,10 @@ std::string PathToUTF8(const std::filesystem::path& path) {
 }
 
 void ShowError(std::string_view text) {
-    GetPlatform()->ShowErrorBox(std::string(text));
+    WriteLog(std::string("error box: ") + std::string(text));
+    // The text may carry a server's or the list file's words, NUL included,
+    // which the box's own text conversion would refuse.
+    GetPlatform()->ShowErrorBox(WithoutNul(text));
 }
 
 void ShowError(const tessel::Error& err) {

@@ -8,7 +8,9 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
+#include "app/common/InstallCopy.h"
 #include "app/common/InstallPaths.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
@@ -16,11 +18,19 @@
 #include "app/desktop/UpdateWindow.h"
 #include "app/update/InstallFolder.h"
 
+#include <cstdio>
+
 namespace velkora {
 
 const tessel::Error ErrNeedRestart = tessel::Error::New("need restart");
 
 namespace {
+
+#ifdef VELKORA_VERSION
+constexpr const char* kVersion = VELKORA_VERSION;
+#else
+constexpr const char* kVersion = "unknown";
+#endif
 
 // Shared by every copy of the program for one user session.
 constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}";
@@ -99,19 +109,27 @@ tessel::Error Application::Run() {
         RootDirectory = InstallFolder(localAppData, Name);
         std::error_code ignored;
         std::filesystem::create_directory(PathFromUTF8(RootDirectory), ignored);
+        openLog();
         const std::string installed = InstalledExecutable(RootDirectory, Name);
 
         if (!Debug) {
             // Before anything copies itself here: an update stopped between
             // its renames left the previous program as Name + ".old".
             RecoverExecutable(RootDirectory, Name);
-            if (!IsFileExist(installed)) {
-                CopyFile(installed, LaunchPath);
-            }
+            install(installed);
             if (LaunchPath != installed && !relaunched) {
-                Restart();
+                WriteLog("relaunch: started as %s, starting the installed copy",
+                         LaunchPath.c_str());
+                if (tessel::Error err = Restart()) {
+                    ShowError("无法启动已安装的程序：\n%s\n\n%s", installed.c_str(),
+                              err.Message().c_str());
+                }
                 return {};
             }
+            WriteLog(relaunched ? "relaunch: this is the relaunched copy"
+                                : "relaunch: running as the installed copy");
+        } else {
+            WriteLog("install and relaunch: skipped in debug mode");
         }
 
         const std::string old = SetAsideExecutable(LaunchPath, Name);
@@ -144,18 +162,66 @@ tessel::Error Application::Run() {
     return {};
 }
 
-void Application::Restart() {
+tessel::Error Application::Restart() {
     // One new process per process, whatever asks for it.
     if (gRestarted) {
-        return;
+        return {};
     }
     gRestarted = true;
     const std::string installed = InstalledExecutable(RootDirectory, Name);
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());
-    StartProcess(installed, QuoteCommandLineItem(installed));
+    tessel::Error err = StartProcess(installed, QuoteCommandLineItem(installed));
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
+    if (err) {
+        WriteLog("restart: %s cannot be started: %s", installed.c_str(), err.Message().c_str());
+    }
+    return err;
+}
+
+void Application::openLog() {
+    LogSettings settings;
+    settings.Path = JoinPath(RootDirectory, Name + ".log");
+    if (Debug) {
+        // Only a program started from a console has somewhere to show these.
+        settings.Echo = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            std::fflush(stderr);
+        };
+    }
+    OpenProcessLog(std::move(settings));
+    // A failure the window loop caught: the window stays, the log keeps the fact.
+    tessel::SetUIFailureReport([](const std::string& text) { WriteLog(text); });
+    WriteLog("start: %s %s, debug %s, launched as %s, running from %s", Name.c_str(), kVersion,
+             Debug ? "on" : "off", LaunchPath.c_str(), ProgramFile.c_str());
+}
+
+void Application::install(const std::string& installed) {
+    // The running module, not the launch path: a start by bare name through
+    // PATH names no file here.
+    const std::string& running = ProgramFile;
+    if (running.empty()) {
+        WriteLog("install: the running program's file is unknown; nothing copied");
+        return;
+    }
+    const char* why = nullptr;
+    if (!IsFileExist(installed)) {
+        why = "missing";
+    } else if (running != installed && !IsWholeExecutable(installed)) {
+        // A copy cut short would be launched, and fail, on every start.
+        why = "not a whole executable";
+    }
+    if (why == nullptr) {
+        WriteLog("install: %s is in place; kept", installed.c_str());
+        return;
+    }
+    if (tessel::Error err = InstallCopy(installed, running)) {
+        WriteLog("install: %s is %s; copying %s failed: %s", installed.c_str(), why,
+                 running.c_str(), err.Message().c_str());
+        return;
+    }
+    WriteLog("install: %s was %s; copied from %s", installed.c_str(), why, running.c_str());
 }
 
 tessel::Error Application::loadAllAssets() {

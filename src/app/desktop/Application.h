@@ -35,14 +35,24 @@ public:
     // The program as it was started: the first item of the wide command line,
     // in UTF-8, not necessarily a full path.
     std::string LaunchPath;
+    // The running program's own file, full path in UTF-8 (the entry sets it
+    // from the module's file name): what the install copies, whatever the
+    // launch path.
+    std::string ProgramFile;
 
     tessel::Error Run() override;
-    // Starts the installed executable as a new process (at most once per process).
-    void Restart();
+    // Starts the installed executable as a new process (at most once per
+    // process); the error carries the system's message.
+    tessel::Error Restart();
 
     tessel::Error loadAllAssets();
     tessel::Error checkUpdate();
     tessel::Error showMainWindow();
+
+private:
+    void openLog();
+    // Puts the running program into the install folder when no whole copy is there.
+    void install(const std::string& installed);
 };
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL);

@@ -13,6 +13,8 @@
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
 #include "api/win/user32.h"
+#include "app/common/LabelText.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/WindowChrome.h"
 #include "app/status/ServerStatus.h"
@@ -40,6 +42,44 @@ constexpr std::int32_t kRowButtonID = 10;
 constexpr std::uint32_t kAlignLeft = tessel::TextAlignVCenter;
 constexpr std::uint32_t kAlignCentre = tessel::TextAlignCenter | tessel::TextAlignVCenter;
 
+// The background is shared with the update window, which has no list: the
+// list's headings, the status legend and the hint are this window's own, in
+// one element that never takes the pointer, so a press on them still drags
+// the window.
+std::shared_ptr<tessel::UIElement> createListChrome() {
+    auto chrome = tessel::CreateUIElement();
+    chrome->SetVisible(true);
+    chrome->SetEnabled(false);
+    const auto text = [&chrome](const char* words, std::int32_t x, std::int32_t y,
+                                std::int32_t width, std::uint32_t align) {
+        auto label = tessel::CreateUILabel(words);
+        label->SetPosition(x, y);
+        label->SetSize(width, 16);
+        label->SetAlign(align);
+        chrome->AddUIElement(label);
+    };
+    // Over the rows' name, map and players labels (the list sits at x 20).
+    text("服务器", 35, 131, 120, kAlignLeft);
+    text("地图", 365, 131, 60, kAlignCentre);
+    text("人数", 425, 131, 60, kAlignCentre);
+    struct LegendEntry {
+        const char* Image;
+        const char* Words;
+        std::int32_t X;
+    };
+    for (const LegendEntry& entry : {LegendEntry{"image_state0.png", "维护", 291},
+                                     LegendEntry{"image_state1.png", "流畅", 346},
+                                     LegendEntry{"image_state2.png", "一般", 401},
+                                     LegendEntry{"image_state3.png", "较差", 456}}) {
+        auto dot = tessel::CreateUIImage(entry.Image);
+        dot->SetPosition(entry.X, 108);
+        chrome->AddUIElement(dot);
+        text(entry.Words, entry.X + 11, 104, 40, kAlignLeft);
+    }
+    text("双击服务器查看加入方式", 6, 305, 510, kAlignCentre);
+    return chrome;
+}
+
 void startRefreshTask(std::shared_ptr<ServerList> list) {
     std::thread([list = std::move(list)] {
         try {
@@ -58,11 +98,12 @@ std::shared_ptr<T> childAs(const std::shared_ptr<tessel::IUIElement>& row, std::
 std::int32_t messageBox(const std::shared_ptr<tessel::UIView>& view, const std::string& text,
                         const char* caption, std::uint32_t flags) {
     const tessel::HWND owner = view ? view->GetHWND() : nullptr;
+    // An error's text may quote a host from the list file, NUL and all.
+    const tessel::UTF16Text shown = tessel::Text(WithoutNul(text));
     if (caption == nullptr) {
-        return tessel::MessageBox(owner, tessel::Text(text).c_str(), nullptr, flags);
+        return tessel::MessageBox(owner, shown.c_str(), nullptr, flags);
     }
-    return tessel::MessageBox(owner, tessel::Text(text).c_str(), tessel::Text(caption).c_str(),
-                              flags);
+    return tessel::MessageBox(owner, shown.c_str(), tessel::Text(caption).c_str(), flags);
 }
 
 } // namespace
@@ -141,6 +182,7 @@ void MainWindow::build() {
     // Records never move, so a row can point at its record for the whole run.
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
+    mView->AddUIElement(createListChrome());
     FinishWindowChrome(chrome);
 }
 

@@ -2,6 +2,8 @@
 
 #include "api/win/kernel32.h"
 
+#include <string>
+
 namespace velkora {
 
 std::string QuoteCommandLineItem(const std::string& path) {
@@ -10,8 +12,15 @@ std::string QuoteCommandLineItem(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-bool StartProcess(const std::string& path, const std::string& commandLine) {
-    return tessel::CreateProcess(tessel::Text(path).c_str(), tessel::Text(commandLine).c_str());
+tessel::Error StartProcess(const std::string& path, const std::string& commandLine) {
+    if (!tessel::CreateProcess(tessel::Text(path).c_str(), tessel::Text(commandLine).c_str())) {
+        return tessel::Error::New(tessel::SystemErrorMessage(tessel::GetLastError()));
+    }
+    return {};
+}
+
+std::string ModuleFilePath() {
+    return tessel::ModuleFileName();
 }
 
 } // namespace velkora

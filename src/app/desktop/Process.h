@@ -1,16 +1,24 @@
 #pragma once
-// Starting the installed copy of the program.
+// Starting the installed copy of the program and finding the running one's
+// file: the platform calls the binding layer does not carry.
+
+#include "api/Error.h"
 
 #include <string>
 
 namespace velkora {
 
 // Starts `path` as a new process with `commandLine` (UTF-8), shown normally,
-// inheriting no handles, with this process's environment and folder.
-bool StartProcess(const std::string& path, const std::string& commandLine);
+// inheriting no handles, with this process's environment and folder. The
+// error carries the system's own message and code.
+tessel::Error StartProcess(const std::string& path, const std::string& commandLine);
 
 // `path` as the first item of a command line: quoted, so that a path with
 // spaces stays one item when the new process splits its command line.
 std::string QuoteCommandLineItem(const std::string& path);
+
+// The full path of the running program's own file (UTF-8), whatever it was
+// started as (a bare name through PATH, a relative path); empty on failure.
+std::string ModuleFilePath();
 
 } // namespace velkora

@@ -9,6 +9,7 @@
 
 #include "app/serverlist/ServerList.h"
 
+#include "app/common/LabelText.h"
 #include "app/common/Platform.h"
 #include "app/common/Utility.h"
 #include "app/serverlist/Base64.h"
@@ -175,7 +176,13 @@ void readMember(ServerRecord& r, const Field& f, const Scalar& v,
         break;
     case Kind::Text:
         if (v.Kind == Scalar::Type::Text) {
-            *static_cast<std::string*>(target) = v.Text;
+            // Names and maps reach labels, hosts reach the resolver: both
+            // would end the text at a NUL, a host silently naming another.
+            *static_cast<std::string*>(target) = WithoutNul(v.Text);
+            if (v.Text.find('\0') != std::string::npos) {
+                issues.push_back(std::string("\"") + f.Key +
+                                 "\" holds a NUL character (shown as U+FFFD)");
+            }
         } else {
             static_cast<std::string*>(target)->clear();
             issues.push_back(std::string("\"") + f.Key + "\" should be text, not " + typeName(v));

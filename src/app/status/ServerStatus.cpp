@@ -12,6 +12,7 @@
 #include "api/relay/RelayService.h"
 #include "api/relay/UDPSocket.h"
 #include "app/common/Decimal.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/tunnels/A2S.h"
 
@@ -350,6 +351,10 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
     try {
         QuerySocket socket;
         const tessel::Error opened = socket.Open(address);
+        if (opened && !socket.Resolved()) {
+            WriteLog("status: " + address +
+                     ": the address cannot be resolved: " + opened.Message());
+        }
         if (opened && socket.Resolved()) {
             // Out of sockets, or the system refuses this address: the query
             // failed, and the row must not look as if the server said nothing.
@@ -392,6 +397,9 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
                 }
             }
 
+            if (received == 0 && !cancelled()) {
+                WriteLog("status: " + address + ": no reply");
+            }
             if (received > 0 && !cancelled()) {
                 const InfoUpdate update = ParseInfoReply(std::span(buffer.data(), received), best);
                 item.Update([&](ServerRecord& r) { update.ApplyTo(r); });
@@ -403,6 +411,7 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
         }
     } catch (...) {
         failure = std::current_exception();
+        WriteLog("status: " + address + ": " + DescribeCurrentFailure());
     }
     // The socket is closed by now.
     group.Done();

@@ -9,6 +9,7 @@
 #include "app/tunnels/Tunnels.h"
 
 #include "app/common/ConsoleText.h"
+#include "app/common/Log.h"
 
 #include <iostream>
 #include <map>
@@ -72,10 +73,23 @@ private:
     std::map<const ItemInfo*, Tunnel> mTunnels;
 };
 
-tessel::Error fail(ItemInfo& item, const tessel::Error& err) {
+// `what` names the relay and its local port for the log, which a player sends
+// when a server does not show: the port is the first thing to ask about.
+tessel::Error fail(ItemInfo& item, const tessel::Error& err, const std::string& what = {}) {
     item.Update([](ServerRecord& r) { r.LANFail = true; });
     std::cout << err.Message() << std::endl;
+    // The system's own code too: its text is not always helpful (a socket
+    // library may only say "system error"), the number always is.
+    const std::string code =
+        err.Code() ? " (system error " + std::to_string(err.Code().value()) + ")" : std::string();
+    WriteLog("relay refused: " + (what.empty() ? std::string() : what + ": ") + err.Message() +
+             code);
     return err;
+}
+
+std::string relayName(const char* kind, const ServerRecord& r, std::uint16_t local) {
+    return std::string(kind) + " relay of \"" + PrintableText(r.Name) + "\" on local port " +
+           std::to_string(local);
 }
 
 bool isOpen(const std::shared_ptr<tessel::UDPRelayService>& relay) {
@@ -186,7 +200,7 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
         hostPort("0.0.0.0", r.GamePortLocal), hostPort(r.ReferralServer, r.GamePortRemote),
         kSourceEncrypt, kDestinationEncrypt, kGameIdleSeconds, accept, nullptr, nullptr);
     if (game.Err) {
-        return fail(item, game.Err);
+        return fail(item, game.Err, relayName("game", r, r.GamePortLocal));
     }
     registry.SetGame(&item, game.Value);
     auto cache = std::make_shared<VPData>(options.CacheWindow);
@@ -199,11 +213,15 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
         if (auto half = registry.Take(&item)) {
             half->CloseAll();
         }
-        return fail(item, query.Err);
+        return fail(item, query.Err, relayName("query", r, r.SteamPortLocal));
     }
     // For whoever inspects the relay; the handlers hold the cache themselves.
     query.Value->SetCustomData(kVPDataKey, cache);
     registry.SetQuery(&item, query.Value);
+    WriteLog("relay opened: \"" + PrintableText(r.Name) + "\": game port " +
+             std::to_string(r.GamePortLocal) + " and query port " +
+             std::to_string(r.SteamPortLocal) + " to " + PrintableText(r.ReferralServer) + " (" +
+             std::to_string(r.GamePortRemote) + ", " + std::to_string(r.SteamPortRemote) + ")");
     if (opened) {
         *opened = {game.Value, query.Value};
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/common/InstallPaths.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/update/UpdateMarker.h"
 #include "app/update/UpdateName.h"
@@ -94,12 +95,15 @@ public:
 
     UpdateOutcome Run() {
         if (mSettings.Debug) {
+            WriteLog("update: skipped in debug mode");
             mView.SetLabel("已开启调试模式!");
             finish(mServices, mView);
             return mOutcome;
         }
         const auto manifest = GetUpdateFileListInfo(mSettings.UpdateURL, mServices.Fetch);
         if (manifest.Err) {
+            WriteLog("update: checking " + mSettings.UpdateURL +
+                     " failed: " + manifest.Err.Message());
             failedCheck();
             return mOutcome;
         }
@@ -140,12 +144,16 @@ private:
         UpdateFileList downloads;
         std::int64_t total = 0;
         int failed = 0;
+        WriteLog("update: " + mSettings.UpdateURL + " lists version " + manifest.Version +
+                 " with " + std::to_string(manifest.Files.size()) + " files");
         for (const UpdateFileInfo& info : usableEntries(manifest)) {
             if (mServices.FileMD5(inRoot(info.FileName)) == info.FileMD5) {
                 continue;
             }
             if (SameUpdateName(info.FileName, executableName) &&
                 executableHeldBack(info, manifest.Version)) {
+                WriteLog("update: " + info.FileName +
+                         ": held back, this release restarted or was rejected before");
                 ++failed; // listed, differs, and stays as it is
                 continue;
             }
@@ -176,14 +184,20 @@ private:
             const tessel::Error err = mServices.Download(info.FileURL, temporary, step);
             // Only a whole download with the listed digest may replace anything.
             if (err || mServices.FileMD5(temporary) != info.FileMD5) {
+                WriteLog("update: " + info.FileName + ": download failed: " +
+                         (err ? err.Message() : std::string("the digest does not match")));
                 ++failed;
                 continue; // the temporary goes with `pending`
             }
             if (&info == executable) {
                 newExecutable = temporary;
+                WriteLog("update: " + info.FileName + ": downloaded, replaced at the end");
             } else if (mServices.ReplaceFile(temporary, target)) {
                 pending.Forget(temporary);
+                WriteLog("update: " + info.FileName + ": updated");
             } else {
+                WriteLog("update: " + info.FileName +
+                         ": downloaded, but it could not replace the old file");
                 ++failed;
             }
         }
@@ -203,14 +217,18 @@ private:
             }
             if (swapped) {
                 pending.Forget(newExecutable);
+                WriteLog("update: the program was replaced; restarting");
             } else {
+                WriteLog("update: the new program could not be put in place; the old one stays");
                 ++failed;
             }
         }
 
         if (failed > 0) {
+            WriteLog("update: " + std::to_string(failed) + " files not updated");
             mView.SetLabel(UpdateFailedText(failed));
         } else if (downloads.Files.empty()) {
+            WriteLog("update: every file is up to date");
             // As "%s" would: the version up to a NUL, which no label can hold.
             mView.SetLabel("无需更新！- (" + std::string(manifest.Version.c_str()) + ")");
         } else {
@@ -274,6 +292,7 @@ UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices
         // The window has gone and the program moved on; there is no one to tell.
         return UpdateOutcome::Done;
     } catch (...) {
+        WriteLog("update: failed: " + DescribeCurrentFailure());
     }
     try {
         return run.Failed();

@@ -385,11 +385,85 @@ TEST(UIViewLoop, UpdatesContinueWhileMinimisedDrawingDoesNot) {
     EXPECT_EQ(probe->Renders, rendersWhenMinimised);
 }
 
-// A failure in a callback does not unwind through the platform's dispatch:
-// DoModel throws it once the message has been handled. A later DoModel on the
-// same host makes a new window.
-TEST(UIViewLoop, FailureInACallbackLeavesDoModelAndTheHostCanRunAgain) {
+// Reports collected while a test's window runs; the default reporter back after.
+class CollectedReports {
+public:
+    CollectedReports() {
+        SetUIFailureReport([this](const std::string& text) { Texts.push_back(text); });
+    }
+    ~CollectedReports() { SetUIFailureReport(nullptr); }
+    std::vector<std::string> Texts; // window thread only
+};
+
+// An element that fails in its update, its render, or both, every frame.
+class FailingElement : public UIElement {
+public:
+    bool FailUpdate = false;
+    bool FailRender = false;
+    FailingElement() {
+        mEnabled = true;
+        mVisible = true;
+    }
+    void Update() override {
+        if (FailUpdate) {
+            throw std::runtime_error("update failed");
+        }
+    }
+    void Render(Graphics*) override {
+        if (FailRender) {
+            throw std::invalid_argument("text holds a NUL character");
+        }
+    }
+};
+
+// A failure in one element's update or render, every frame, is reported once
+// per kind; the other elements go on updating and drawing, and the window ends
+// only by its own close.
+TEST(UIViewLoop, AFailingElementIsReportedOnceAndTheWindowGoesOn) {
+    struct Case {
+        const char* Name;
+        bool FailUpdate, FailRender;
+        std::vector<std::string> Reports;
+    };
+    const Case cases[] = {
+        {"render", false, true, {"window: render failed: text holds a NUL character"}},
+        {"update", true, false, {"window: update failed: update failed"}},
+        {"both",
+         true,
+         true,
+         {"window: update failed: update failed",
+          "window: render failed: text holds a NUL character"}},
+    };
+    for (const Case& c : cases) {
+        InitTessel();
+        CollectedReports reports;
+        auto view = CreateUIView();
+        view->SetSize(60, 40);
+        auto failing = std::make_shared<FailingElement>();
+        failing->FailUpdate = c.FailUpdate;
+        failing->FailRender = c.FailRender;
+        view->AddUIElement(failing);
+        auto probe = std::make_shared<FrameProbe>(); // after the failing one
+        view->AddUIElement(probe);
+        probe->OnUpdate = [&](int n) {
+            if (n == 10) {
+                closeLater(*view);
+            }
+        };
+        EXPECT_NO_THROW(view->DoModel()) << c.Name;
+        EXPECT_GE(probe->Updates, 10) << c.Name;
+        EXPECT_GE(probe->Renders, 8) << c.Name << ": frames go on being drawn";
+        EXPECT_EQ(reports.Texts, c.Reports) << c.Name;
+        EXPECT_FALSE(::IsWindow(view->GetHWND())) << c.Name << ": closed by WM_CLOSE";
+    }
+}
+
+// A failure in a message callback or in posted work does not unwind through
+// the platform's dispatch, nor end the loop: it is reported and the window
+// runs on until it is closed.
+TEST(UIViewLoop, FailureInACallbackOrPostedWorkIsReportedAndTheLoopGoesOn) {
     InitTessel();
+    CollectedReports reports;
     auto view = CreateUIView();
     view->SetSize(60, 40);
     constexpr std::uint32_t kFail = WM_APP + 2;
@@ -398,22 +472,29 @@ TEST(UIViewLoop, FailureInACallbackLeavesDoModelAndTheHostCanRunAgain) {
     });
     auto probe = std::make_shared<FrameProbe>();
     view->AddUIElement(probe);
-    probe->OnUpdate = [&](int) {
-        tessel::PostMessage(view->GetHWND(), kFail, 0, 0);
+    int failedAt = 0;
+    probe->OnUpdate = [&](int n) {
+        if (n == 2) {
+            tessel::PostMessage(view->GetHWND(), kFail, 0, 0);
+            view->Post([] { throw std::runtime_error("posted work failed"); });
+            failedAt = n;
+        }
+        if (n == 8) {
+            closeLater(*view);
+        }
     };
-    EXPECT_THROW(view->DoModel(), std::runtime_error);
-    const HWND first = view->GetHWND();
-    ::DestroyWindow(first);
-    ::MSG msg{};
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
-
-    probe->OnUpdate = [&](int) {
-        closeLater(*view);
-    };
-    view->DoModel();
-    EXPECT_NE(view->GetHWND(), nullptr);
-    EXPECT_FALSE(::IsWindow(view->GetHWND())) << "closed by WM_CLOSE";
+    EXPECT_NO_THROW(view->DoModel());
+    EXPECT_EQ(failedAt, 2);
+    EXPECT_GE(probe->Updates, 8);
+    ASSERT_EQ(reports.Texts.size(), 2u);
+    EXPECT_NE(
+        std::find(reports.Texts.begin(), reports.Texts.end(),
+                  "window: handling message " + std::to_string(kFail) + " failed: callback failed"),
+        reports.Texts.end());
+    EXPECT_NE(std::find(reports.Texts.begin(), reports.Texts.end(),
+                        "window: posted work failed: posted work failed"),
+              reports.Texts.end());
+    EXPECT_FALSE(::IsWindow(view->GetHWND()));
 }
 
 } // namespace

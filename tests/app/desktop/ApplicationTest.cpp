@@ -8,6 +8,7 @@
 #include "api/ui/TesselView.h"
 #include "api/win/kernel32.h"
 #include "api/win/shell32.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/Process.h"
@@ -23,6 +24,8 @@
 #include "app/common/FakePlatform.h"
 #include "support/ProcSwap.h"
 #include "support/ScratchFolder.h"
+#include "support/TestFiles.h"
+#include "support/TinyExecutable.h"
 
 namespace velkora {
 namespace {
@@ -70,6 +73,7 @@ BOOL WINAPI fakeCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURIT
                               LPPROCESS_INFORMATION) {
     gRec.Started.emplace_back(application ? application : L"");
     gRec.Started.emplace_back(commandLine ? commandLine : L"");
+    ::SetLastError(ERROR_BAD_EXE_FORMAT);
     return FALSE;
 }
 BOOL WINAPI fakePostMessage(HWND wnd, UINT msg, WPARAM, LPARAM) {
@@ -88,6 +92,8 @@ protected:
         setLocalAppData(PathToUTF8(mLocal));
     }
     void TearDown() override {
+        // The log file sits in the folder about to be removed.
+        CloseProcessLog();
         setLocalAppData(mOldLocal);
     }
     static void setLocalAppData(const std::string& value) {
@@ -134,20 +140,31 @@ TEST_F(ApplicationTest, ASecondStartShowsTheBoxAndWakesTheRunningWindow) {
     EXPECT_FALSE(std::filesystem::exists(mLocal / "Velkora")) << "nothing is installed";
 }
 
+// The copy comes from the running program's file, not from the launch path
+// (a bare name through PATH names no file); the installed copy here is no
+// real program, so the relaunch fails, and that is reported with the
+// system's reason.
 TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) {
+    testing::ScopedFakePlatform platform;
     const auto downloads = mRoot / PathFromUTF8(kAwkwardFolder) / PathFromUTF8("下载");
     std::filesystem::create_directories(downloads);
-    const auto launched = downloads / "Velkora.exe";
-    // Not a program, and the process creation is answered by a fake that fails.
-    std::ofstream(launched, std::ios::binary) << "first build";
+    const auto program = downloads / "Velkora.exe";
+    const std::string firstBuild = testsupport::TinyExecutable() + "first build";
+    testsupport::WriteFile(program, firstBuild);
 
     auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
-    app->LaunchPath = PathToUTF8(launched);
+    app->LaunchPath = "Velkora";
+    app->ProgramFile = PathToUTF8(program);
     EXPECT_FALSE(app->Run());
     const auto installed = mLocal / "Velkora" / "Velkora.exe";
     EXPECT_EQ(app->RootDirectory, PathToUTF8(mLocal / "Velkora"));
-    EXPECT_EQ(readFile(installed), "first build");
-    EXPECT_TRUE(gRec.BoxTexts.empty());
+    EXPECT_EQ(readFile(installed), firstBuild);
+    const std::vector<std::string> errors = platform->Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string& error = errors[0];
+    EXPECT_EQ(error.rfind("无法启动已安装的程序：\n" + PathToUTF8(installed) + "\n\n", 0), 0u)
+        << error;
+    EXPECT_NE(error.find(')'), std::string::npos) << "the system's code: " << error;
     EXPECT_EQ(gRec.ClosedHandles, 1) << "the relaunch closes the mutex for the new copy";
     const std::wstring installedWide = tessel::Text(PathToUTF8(installed));
     EXPECT_EQ(gRec.Started,
@@ -156,12 +173,36 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_RELAUNCHED"), "")
         << "the relaunch mark is for the new process only";
 
-    std::ofstream(launched, std::ios::binary) << "second build";
+    // A later build started from elsewhere finds a whole copy: it stays.
+    testsupport::WriteFile(program, testsupport::TinyExecutable() + "second build");
     gRec = {};
     auto again = CreateApplication("Velkora", "");
-    again->LaunchPath = PathToUTF8(launched);
+    again->LaunchPath = "Velkora";
+    again->ProgramFile = PathToUTF8(program);
     EXPECT_FALSE(again->Run());
-    EXPECT_EQ(readFile(installed), "first build");
+    EXPECT_EQ(readFile(installed), firstBuild);
+}
+
+// What an interrupted copy leaves (a few bytes, or all but the end) would be
+// launched, and fail, on every start: it is replaced from the running copy.
+TEST_F(ApplicationTest, ACopyCutShortIsRepairedFromTheRunningProgram) {
+    testing::ScopedFakePlatform platform;
+    const auto program = mRoot / "elsewhere" / "Velkora.exe";
+    const std::string build = testsupport::TinyExecutable();
+    testsupport::WriteFile(program, build);
+    const auto installed = mLocal / "Velkora" / "Velkora.exe";
+    for (const std::string& cut : {build.substr(0, 5), build.substr(0, build.size() - 1)}) {
+        testsupport::WriteFile(installed, cut);
+        gRec = {};
+        auto app = CreateApplication("Velkora", "");
+        app->LaunchPath = PathToUTF8(program);
+        app->ProgramFile = PathToUTF8(program);
+        EXPECT_FALSE(app->Run());
+        EXPECT_EQ(readFile(installed), build) << cut.size() << " bytes";
+        for (const auto& entry : std::filesystem::directory_iterator(mLocal / "Velkora")) {
+            EXPECT_NE(entry.path().extension(), ".part") << "no temporary copy is left";
+        }
+    }
 }
 
 TEST_F(ApplicationTest, NoLocalAppDataFolderIsReportedAndEndsTheStart) {

@@ -402,6 +402,41 @@ TEST_F(MainWindowPointer, TheTopRightButtonsCloseAfterAskingAndMinimise) {
     EXPECT_EQ(gBoxes.size(), 1u) << "minimising asks nothing";
 }
 
+TEST_F(MainWindowTest, TheListChromeIsTheWindowsOwnAndTakesNoPointer) {
+    auto window = build();
+    // The list's chrome is the window's own (the background is shared with
+    // the update window): headings over the row labels, the legend with the
+    // four dots, the hint below; none of it takes the pointer.
+    std::shared_ptr<tessel::UIElement> chrome;
+    for (const auto& child : window->mView->mChilds) {
+        auto e = std::dynamic_pointer_cast<tessel::UIElement>(child);
+        if (e && !e->IsEnabled() && !e->mChilds.empty()) {
+            chrome = e;
+        }
+    }
+    ASSERT_TRUE(chrome);
+    EXPECT_FALSE(chrome->IsEnabled());
+    std::vector<std::string> texts;
+    std::vector<std::shared_ptr<tessel::Image>> dots;
+    for (const auto& child : chrome->mChilds) {
+        if (auto label = std::dynamic_pointer_cast<tessel::UILabel>(child)) {
+            texts.push_back(label->GetText());
+        } else if (auto dot = std::dynamic_pointer_cast<tessel::UIImage>(child)) {
+            dots.push_back(dot->mImage);
+        }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"服务器", "地图", "人数", "维护", "流畅", "一般",
+                                               "较差", "双击服务器查看加入方式"}));
+    ASSERT_EQ(dots.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(dots[static_cast<std::size_t>(i)],
+                  tessel::LoadImageFromAsset("image_state" + std::to_string(i) + ".png"));
+        EXPECT_NE(dots[static_cast<std::size_t>(i)], nullptr);
+    }
+    tessel::POINT onHeading{40, 138};
+    EXPECT_EQ(window->mView->GetPtInUIElement(&onHeading), nullptr) << "a press there drags";
+}
+
 TEST_F(MainWindowTest, TheRowTemplateShowsNameLeftAlignedAndMapCentred) {
     auto window = build();
     auto row = std::dynamic_pointer_cast<tessel::UIElement>(window->mListView->mItemTemplate);

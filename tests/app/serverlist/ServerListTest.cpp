@@ -235,6 +235,27 @@ TEST(ServerRecords, AWrongValueZeroesOnlyItsField) {
     }
 }
 
+// "\u0000" is valid JSON; a NUL must not reach a label (which cannot draw it)
+// nor the resolver (which would read the host only up to it).
+TEST(ServerRecords, ANulInATextFieldIsReplacedAndReported) {
+    const std::string json =
+        R"([{"Name": "a\u0000b", "Map": "\u0000", "ReferralServer": "evil.example\u0000.org"}])";
+    std::vector<RecordProblem> problems;
+    const auto records = ParseServerRecords(json, &problems);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Name, "a\xEF\xBF\xBD"
+                               "b");
+    EXPECT_EQ(records[0].Map, "\xEF\xBF\xBD");
+    EXPECT_EQ(records[0].ReferralServer, "evil.example\xEF\xBF\xBD.org");
+    for (const ServerRecord& r : records) {
+        for (const std::string* text : {&r.Name, &r.Map, &r.ARKServer, &r.ReferralServer}) {
+            EXPECT_EQ(text->find('\0'), std::string::npos);
+        }
+    }
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_NE(problems[0].Text.find("NUL"), std::string::npos) << problems[0].Text;
+}
+
 TEST(ServerRecords, DocumentsThatAreNoArrayGiveAnEmptyList) {
     const char* documents[] = {"",
                                "null",

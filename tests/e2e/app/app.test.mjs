@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { existsSync, mkdirSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
@@ -146,4 +146,119 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   v.pressBox(1)
   assert.equal(await app.exited, 0)
   assert.equal(v.velkoraProcesses().length, 0)
+
+  // The log a player would send: the start, the decisions, the update check,
+  // every relay with the taken one's port and the system's reason, the end.
+  const lines = logLines()
+  assert.match(lines[0], /^start: Velkora \d+\.\d+\.\d+, debug off, launched as /, lines.join('\n'))
+  const has = (prefix, text = '') => lines.some((l) => l.startsWith(prefix) && l.includes(text))
+  assert.ok(has('install: ', 'is in place; kept'), lines.join('\n'))
+  assert.ok(has('relaunch: running as the installed copy'), lines.join('\n'))
+  assert.ok(has('update: checking ', 'failed: '), lines.join('\n'))
+  // Rows go by their ports: the first status refresh may have renamed them already.
+  const opened = (i) => `game port ${local[i].game} and query port ${local[i].query} to 127.0.0.1 (${records[i].GamePortRemote}, ${records[i].SteamPortRemote})`
+  for (let i = 0; i < 3; i++) assert.ok(has('relay opened: ', opened(i)), lines.join('\n'))
+  const refused = lines.filter((l) => l.startsWith('relay refused: '))
+  assert.equal(refused.length, 1, lines.join('\n'))
+  assert.match(refused[0], new RegExp(`^relay refused: game relay of ".*" on local port ${local[3].game}: .+ \\(system error \\d+\\)$`))
+  const retried = lines.findIndex((l) => l.startsWith('relay opened: ') && l.includes(opened(3)))
+  assert.ok(retried > lines.indexOf(refused[0]), 'the retry is in the log too')
+  assert.equal(lines.at(-1), 'end')
+})
+
+// The installed copy's log: its lines without their times. Every line must
+// carry one.
+function logLines () {
+  const text = readFileSync(join(v.installDir, 'Velkora.log'), 'utf8')
+  const lines = text.split('\n').filter((l) => l.length > 0)
+  for (const line of lines) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z /, line)
+  return lines.map((l) => l.slice(25))
+}
+
+test('6. a list with a NUL in a name and a map: the window stays up and keeps drawing', async (t) => {
+  await v.resetInstall()
+  const local = []
+  for (let i = 0; i < 2; i++) local.push({ game: await v.freePort(), query: await v.freePort() })
+  // Row 0's port is taken, so its dot blinks: a window whose frames stopped
+  // would show one colour for good.
+  const taken = await v.takePort(local[0].game)
+  t.after(() => taken.release().catch(() => {}))
+  const exe = v.placeVelkora(v.installDir)
+  v.writeServerList(join(v.installDir, 'Velkora.crt'), [
+    { Name: 'nul\u0000name', Map: '\u0000', GamePortLocal: local[0].game, SteamPortLocal: local[0].query, ReferralServer: '127.0.0.1', GamePortRemote: 9, SteamPortRemote: 9 },
+    { Name: '\u0000', Map: 'map\u0000', GamePortLocal: local[1].game, SteamPortLocal: local[1].query, ReferralServer: '127.0.0.1', GamePortRemote: 9, SteamPortRemote: 9 }
+  ])
+  const app = v.startWine(v.winPath(exe))
+  t.after(() => v.probe('terminate'))
+  const w = v.waitWindow(30000)
+  assert.ok(w, JSON.stringify({ box: v.waitBox(100), output: app.output() }))
+  await v.sleep(8000)
+  assert.ok(v.waitWindow(1000), 'the window is still there after 8 s')
+  assert.equal(v.waitBox(100), null, 'no error box')
+  assert.equal(v.velkoraProcesses().length, 1)
+  const blink = new Set()
+  await v.until('row 0 to blink after 8 s', () => {
+    const s = v.screenshot(w, join(shots, 'nul-names.png'))
+    blink.add(v.dotColour(v.pixel(s, v.rowDot(0).x, v.rowDot(0).y)))
+    return blink.has('cyan') && blink.has('green')
+  }, 10000)
+  assert.ok(v.dotColour(v.pixel(join(shots, 'nul-names.png'), v.rowDot(1).x, v.rowDot(1).y)), 'row 1 is drawn')
+  const lines = logLines()
+  assert.deepEqual(lines.filter((l) => l.startsWith('window: ')), [], 'no frame failed')
+})
+
+test('7. a truncated installed copy is repaired from the running copy at the next start', async () => {
+  await v.resetInstall()
+  mkdirSync(v.installDir, { recursive: true })
+  // What an interrupted copy leaves: a few bytes of the program.
+  writeFileSync(v.installedExe, readFileSync(v.velkoraExe).subarray(0, 5))
+  const dir = join(v.prefix, 'drive_c', 'users', 'Public', 'velkora-repair')
+  const first = v.startWine(v.winPath(v.placeVelkora(dir)))
+  assert.equal(await first.exited, 0, first.output())
+  const w = v.waitWindow(30000)
+  assert.ok(w, JSON.stringify({ box: v.waitBox(100), running: v.velkoraProcesses() }))
+  assert.ok(readFileSync(v.installedExe).equals(readFileSync(v.velkoraExe)), 'the installed copy is whole again')
+  assert.deepEqual(readdirSync(v.installDir).filter((n) => n.endsWith('.part')), [], 'no temporary file is left')
+  const running = v.velkoraProcesses()
+  assert.deepEqual(running.map((p) => p.toLowerCase()), [v.winPath(v.installedExe).toLowerCase()])
+  const lines = logLines()
+  assert.ok(lines.some((l) => l.startsWith('install: ') && l.includes('was not a whole executable; copied from')), lines.join('\n'))
+  // The next start from the same place keeps the working copy it finds.
+  v.probe('terminate')
+  await v.until('no Velkora.exe running', () => v.velkoraProcesses().length === 0)
+  const before = statSync(v.installedExe).mtimeMs
+  const second = v.startWine(v.winPath(join(dir, 'Velkora.exe')))
+  assert.equal(await second.exited, 0, second.output())
+  assert.ok(v.waitWindow(30000))
+  assert.equal(statSync(v.installedExe).mtimeMs, before, 'a working installed copy is never overwritten')
+  assert.ok(logLines().some((l) => l.startsWith('install: ') && l.endsWith('is in place; kept')))
+})
+
+// The two windows share their background; the list's chrome (column headings,
+// status legend, the double-click hint) belongs to the main window alone.
+test('8. the update window shows no list chrome; the main window draws its own', async (t) => {
+  await v.resetInstall()
+  const exe = v.placeVelkora(v.installDir)
+  v.writeServerList(join(v.installDir, 'Velkora.crt'), [])
+  const app = v.startWine(v.winPath(exe))
+  t.after(() => v.probe('terminate'))
+  const chrome = {
+    headings: [30, 131, 460, 16],
+    legend: [288, 104, 220, 16],
+    hint: [140, 305, 240, 16]
+  }
+  // The update window comes first and stays at least 3 s (the built-in
+  // address cannot be reached).
+  const w = v.waitWindow(30000)
+  assert.ok(w, app.output())
+  // Its first frame: the label of the progress bar is drawn.
+  const update = join(shots, 'update-window.png')
+  await v.until('the update window drawn', () => v.brightShare(v.screenshot(w, update), 111, 212, 300, 20) > 0, 10000)
+  for (const [name, [x, y, width, height]] of Object.entries(chrome)) {
+    assert.equal(v.brightShare(update, x, y, width, height), 0, `no ${name} in the update window`)
+  }
+  await v.until('the main window with its chrome', () => {
+    const main = v.screenshot(w, join(shots, 'main-window-empty.png'))
+    return Object.values(chrome).every(([x, y, width, height]) => v.brightShare(main, x, y, width, height) > 0.01)
+  }, 30000)
 })

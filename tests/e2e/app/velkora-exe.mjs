@@ -205,3 +205,11 @@ export function queryLocal (port) {
     maxRetries: 2, socketTimeout: 3000, attemptTimeout: 10000
   })
 }
+
+// The share (0 to 1) of near-white pixels in a rectangle of a saved
+// screenshot: where the window's white text is drawn, and nothing else is.
+export function brightShare (file, x, y, width, height) {
+  const out = execFileSync('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage',
+    '-colorspace', 'Gray', '-threshold', '75%', '-format', '%[fx:mean]', 'info:']).toString()
+  return Number(out.trim())
+}

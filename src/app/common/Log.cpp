@@ -1,0 +1,229 @@
+#include "app/common/Log.h"
+
+#include "app/common/ConsoleText.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace velkora {
+
+namespace {
+
+void appendDigits(std::string& out, long long value, int width) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    if (digits.size() < static_cast<std::size_t>(width)) {
+        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    }
+    out += digits;
+}
+
+} // namespace
+
+std::string LogTimestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<milliseconds>(when - day)};
+    std::string out;
+    out.reserve(24);
+    appendDigits(out, static_cast<int>(date.year()), 4);
+    out += '-';
+    appendDigits(out, static_cast<unsigned>(date.month()), 2);
+    out += '-';
+    appendDigits(out, static_cast<unsigned>(date.day()), 2);
+    out += ' ';
+    appendDigits(out, time.hours().count(), 2);
+    out += ':';
+    appendDigits(out, time.minutes().count(), 2);
+    out += ':';
+    appendDigits(out, time.seconds().count(), 2);
+    out += '.';
+    appendDigits(out, time.subseconds().count(), 3);
+    out += 'Z';
+    return out;
+}
+
+Log::Log(LogSettings settings) : mSettings(std::move(settings)) {
+    mWriter = std::thread([this] { writerLoop(); });
+}
+
+Log::~Log() {
+    Close();
+}
+
+void Log::Write(std::string_view text) {
+    std::string line = LogTimestamp(std::chrono::system_clock::now());
+    line += ' ';
+    // Control characters escaped, so that one event stays one line; backslashes
+    // kept as they are, so that Windows paths read as the player knows them.
+    for (std::size_t from = 0;;) {
+        const std::size_t slash = text.find('\\', from);
+        line += PrintableText(text.substr(from, slash - from));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        line += '\\';
+        from = slash + 1;
+    }
+    line += '\n';
+    {
+        std::lock_guard lock(mGuard);
+        if (mClosing) {
+            return;
+        }
+        if (mQueue.size() >= mSettings.MaxQueuedLines) {
+            ++mDropped;
+            return;
+        }
+        mQueue.push_back(std::move(line));
+        ++mQueuedCount;
+    }
+    mWake.notify_one();
+}
+
+void Log::Flush() {
+    std::unique_lock lock(mGuard);
+    const std::uint64_t target = mQueuedCount;
+    mWritten.wait(lock, [&] { return mWrittenCount >= target || mWriterDone; });
+}
+
+void Log::Close() {
+    {
+        std::lock_guard lock(mGuard);
+        mClosing = true;
+    }
+    mWake.notify_one();
+    if (mWriter.joinable() && mWriter.get_id() != std::this_thread::get_id()) {
+        mWriter.join();
+    }
+}
+
+void Log::writerLoop() {
+    openFile();
+    std::unique_lock lock(mGuard);
+    for (;;) {
+        mWake.wait(lock, [this] { return mClosing || !mQueue.empty(); });
+        if (mQueue.empty() && mClosing) {
+            break;
+        }
+        std::deque<std::string> batch;
+        batch.swap(mQueue);
+        const std::uint64_t dropped = std::exchange(mDropped, 0);
+        lock.unlock();
+        if (dropped > 0) {
+            writeLine(LogTimestamp(std::chrono::system_clock::now()) + " " +
+                      std::to_string(dropped) + " lines dropped: the log could not keep up\n");
+        }
+        for (const std::string& line : batch) {
+            writeLine(line);
+        }
+        if (mFile != nullptr) {
+            std::fflush(mFile);
+        }
+        lock.lock();
+        mWrittenCount += batch.size();
+        mWritten.notify_all();
+    }
+    if (mFile != nullptr) {
+        std::fclose(mFile);
+        mFile = nullptr;
+    }
+    mWriterDone = true;
+    mWritten.notify_all();
+}
+
+void Log::openFile() {
+    // _wfopen on Windows through the path's own conversion: the install
+    // folder may hold names outside the ANSI code page.
+#ifdef _WIN32
+    mFile = _wfopen(PathFromUTF8(mSettings.Path).c_str(), L"ab");
+#else
+    mFile = std::fopen(mSettings.Path.c_str(), "ab");
+#endif
+    mFileBytes = 0;
+    if (mFile != nullptr) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(PathFromUTF8(mSettings.Path), ec);
+        mFileBytes = ec ? 0 : size;
+    }
+}
+
+void Log::rollOver() {
+    if (mFile != nullptr) {
+        std::fclose(mFile);
+        mFile = nullptr;
+    }
+    std::error_code ec;
+    const auto path = PathFromUTF8(mSettings.Path);
+    const auto older = PathFromUTF8(mSettings.Path + ".1");
+    // rename replaces the older file in one step on POSIX; Windows refuses
+    // an existing target, so it goes first there.
+    std::filesystem::remove(older, ec);
+    std::filesystem::rename(path, older, ec);
+    if (ec) {
+        // Renaming failed (the file held open elsewhere): start afresh rather
+        // than grow without bound.
+        std::filesystem::resize_file(path, 0, ec);
+    }
+    openFile();
+}
+
+void Log::writeLine(const std::string& line) {
+    if (mFileBytes > 0 && mFileBytes + line.size() > mSettings.MaxBytes) {
+        rollOver();
+    }
+    if (mFile != nullptr && std::fwrite(line.data(), 1, line.size(), mFile) == line.size()) {
+        mFileBytes += line.size();
+    }
+    if (mSettings.Echo) {
+        std::string_view shown(line);
+        shown.remove_suffix(1);
+        mSettings.Echo(shown);
+    }
+}
+
+std::shared_ptr<Log> CreateLog(LogSettings settings) {
+    return std::make_shared<Log>(std::move(settings));
+}
+
+namespace {
+
+std::mutex gProcessLogGuard;
+// Never destroyed: tasks still running while the process ends may write.
+std::shared_ptr<Log>* gProcessLog = new std::shared_ptr<Log>();
+
+std::shared_ptr<Log> processLog() {
+    std::lock_guard lock(gProcessLogGuard);
+    return *gProcessLog;
+}
+
+} // namespace
+
+void OpenProcessLog(LogSettings settings) {
+    auto log = CreateLog(std::move(settings));
+    std::shared_ptr<Log> previous;
+    {
+        std::lock_guard lock(gProcessLogGuard);
+        previous = std::exchange(*gProcessLog, std::move(log));
+    }
+    if (previous) {
+        previous->Close();
+    }
+}
+
+void WriteLog(std::string_view text) {
+    if (const auto log = processLog()) {
+        log->Write(text);
+    }
+}
+
+void CloseProcessLog() {
+    if (const auto log = processLog()) {
+        log->Close();
+    }
+}
+
+} // namespace velkora

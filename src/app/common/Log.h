@@ -1,0 +1,89 @@
+#pragma once
+// The diagnostics log a player can send: one UTF-8 line per event, each with
+// its time. Writing a line only queues it; one writer thread per log puts the
+// lines in the file, so the window's thread never waits for the disk, and any
+// thread may write. The file is bounded: past its limit it becomes
+// "<name>.1" (replacing an older one) and a fresh file starts.
+
+#include "app/common/Utility.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace velkora {
+
+struct LogSettings {
+    std::string Path; // UTF-8
+    std::uint64_t MaxBytes = 1024 * 1024;
+    // Lines waiting for the writer beyond this many are dropped (and counted
+    // in the next line that is written): a stuck disk must not eat memory.
+    std::size_t MaxQueuedLines = 10000;
+    // Also gets every line as written (the debug console); runs on the writer.
+    std::function<void(std::string_view line)> Echo;
+};
+
+class Log {
+public:
+    explicit Log(LogSettings settings);
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    // Queues one line stamped with the current time; never waits for the file.
+    // Line breaks and control characters in `text` are escaped, so that one
+    // event stays one line.
+    void Write(std::string_view text);
+    // Returns when every line queued before the call is in the file.
+    void Flush();
+    // Writes what is queued and stops the writer; later lines are dropped.
+    void Close();
+
+private:
+    void writerLoop();
+    void writeLine(const std::string& line);
+    void openFile();
+    void rollOver();
+
+    LogSettings mSettings;
+    std::mutex mGuard;
+    std::condition_variable mWake;
+    std::condition_variable mWritten;
+    std::deque<std::string> mQueue;
+    std::uint64_t mQueuedCount = 0;  // lines ever queued
+    std::uint64_t mWrittenCount = 0; // lines ever taken by the writer and written
+    std::uint64_t mDropped = 0;
+    bool mClosing = false;
+    bool mWriterDone = false;
+    std::thread mWriter;
+    // Writer thread only.
+    std::FILE* mFile = nullptr;
+    std::uint64_t mFileBytes = 0;
+};
+
+std::shared_ptr<Log> CreateLog(LogSettings settings);
+
+// The process's log. Until OpenProcessLog, lines go nowhere (the tools have no
+// log); the program opens it once it knows its install folder.
+void OpenProcessLog(LogSettings settings);
+void WriteLog(std::string_view text);
+template <class... Args>
+requires(sizeof...(Args) > 0) void WriteLog(PrintfFormat<std::type_identity_t<Args>...> format,
+                                            Args... args) {
+    WriteLog(std::string_view(FormatPrintf(format.Text, args...)));
+}
+// Writes out and closes the process's log: the last step before the process ends.
+void CloseProcessLog();
+
+// "2026-12-16 17:40:01.123Z": UTC, so lines sent from anywhere compare.
+std::string LogTimestamp(std::chrono::system_clock::time_point when);
+
+} // namespace velkora

@@ -1,0 +1,232 @@
+#include "app/common/Log.h"
+
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace velkora {
+namespace {
+
+// A folder of its own per test and process: ctest runs tests side by side.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        mDir = std::filesystem::temp_directory_path() /
+               ("velkora-log-" + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(mDir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(mDir, ignored);
+    }
+    std::string path() const { return PathToUTF8(mDir / "Velkora.log"); }
+    LogSettings settings(std::uint64_t maxBytes = 1024 * 1024) const {
+        LogSettings s;
+        s.Path = path();
+        s.MaxBytes = maxBytes;
+        return s;
+    }
+    std::vector<std::string> lines(const std::string& file) const {
+        std::vector<std::string> out;
+        std::istringstream in(testsupport::ReadFile(PathFromUTF8(file)));
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+    // "YYYY-MM-DD hh:mm:ss.mmmZ " in front.
+    static bool isStamped(const std::string& line) {
+        const std::string shape = "dddd-dd-dd dd:dd:dd.dddZ ";
+        if (line.size() < shape.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                            : line[i] == shape[i];
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // "thread T line N" → {T, N}; {-1, -1} for anything else.
+    static std::pair<int, int> threadLine(const std::string& text) {
+        int t = -1;
+        int n = -1;
+        int used = 0;
+        if (std::sscanf(text.c_str(), "thread %d line %d%n", &t, &n, &used) != 2 ||
+            static_cast<std::size_t>(used) != text.size()) {
+            return {-1, -1};
+        }
+        return {t, n};
+    }
+    // The text of a line, behind its time.
+    static std::string textOf(const std::string& line) {
+        const auto space = line.find(' ', line.find(' ') + 1);
+        return space == std::string::npos ? std::string() : line.substr(space + 1);
+    }
+
+    std::filesystem::path mDir;
+};
+
+TEST_F(LogTest, EveryLineCarriesItsTimeAndStaysOneLine) {
+    auto log = CreateLog(settings());
+    log->Write("start 0.1.0 debug=false");
+    log->Write("a name with\na line break\r\nand a \x1b escape");
+    log->Write("C:\\users\\张三\\AppData\\Local\\Velkora");
+    log->Flush();
+    const auto written = lines(path());
+    ASSERT_EQ(written.size(), 3u);
+    for (const std::string& line : written) {
+        EXPECT_TRUE(isStamped(line)) << line;
+    }
+    EXPECT_EQ(textOf(written[2]), "C:\\users\\张三\\AppData\\Local\\Velkora");
+    EXPECT_EQ(textOf(written[0]), "start 0.1.0 debug=false");
+    EXPECT_EQ(textOf(written[1]), "a name with\\na line break\\r\\nand a \\x1b escape");
+}
+
+TEST_F(LogTest, TimestampIsUTCWithMilliseconds) {
+    using namespace std::chrono;
+    const sys_days day = year{2026} / December / 16;
+    EXPECT_EQ(LogTimestamp(day + hours{17} + minutes{4} + seconds{5} + milliseconds{7}),
+              "2026-12-16 17:04:05.007Z");
+    EXPECT_EQ(LogTimestamp(sys_days{year{1999} / January / 1}), "1999-01-01 00:00:00.000Z");
+}
+
+TEST_F(LogTest, AStartAppendsToTheLastRunsLines) {
+    testsupport::WriteFile(mDir / "Velkora.log", "earlier run\n");
+    auto log = CreateLog(settings());
+    log->Write("this run");
+    log->Close();
+    const auto written = lines(path());
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], "earlier run");
+    EXPECT_EQ(textOf(written[1]), "this run");
+}
+
+// Past its limit the file becomes ".1", replacing an older ".1", and nothing
+// else is kept: the two files together never exceed twice the limit.
+TEST_F(LogTest, RollsOverAtItsLimitKeepingOneOlderFile) {
+    testsupport::WriteFile(mDir / "Velkora.log.1", "from long ago\n");
+    const std::uint64_t limit = 1000;
+    auto log = CreateLog(settings(limit));
+    const int count = 60; // about 45 bytes a line: a few roll-overs
+    for (int i = 0; i < count; ++i) {
+        log->Write(FormatPrintf("line %03d", i));
+    }
+    log->Close();
+
+    const auto current = lines(path());
+    const auto older = lines(path() + ".1");
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    EXPECT_LE(std::filesystem::file_size(mDir / "Velkora.log"), limit);
+    EXPECT_LE(std::filesystem::file_size(mDir / "Velkora.log.1"), limit);
+    EXPECT_FALSE(std::filesystem::exists(mDir / "Velkora.log.2"));
+    // The newest lines, in order, end the current file; the older file holds
+    // the lines just before them, without a gap.
+    EXPECT_EQ(textOf(current.back()), FormatPrintf("line %03d", count - 1));
+    std::vector<std::string> both;
+    for (const auto* part : {&older, &current}) {
+        for (const std::string& line : *part) {
+            both.push_back(textOf(line));
+        }
+    }
+    const int first = count - static_cast<int>(both.size());
+    ASSERT_GT(first, 0) << "the oldest lines must be gone";
+    for (std::size_t i = 0; i < both.size(); ++i) {
+        EXPECT_EQ(both[i], FormatPrintf("line %03d", first + static_cast<int>(i)));
+    }
+}
+
+// Threads write at once while the file rolls over: every line arrives whole,
+// and each thread's lines keep their order. Run under ThreadSanitizer too.
+TEST_F(LogTest, ManyThreadsWriteWholeLinesInTheirOrder) {
+    auto log = CreateLog(settings());
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < kLines; ++i) {
+                log->Write(FormatPrintf("thread %d line %d", t, i));
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    log->Flush();
+    const auto written = lines(path());
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : written) {
+        const auto [t, n] = threadLine(textOf(line));
+        ASSERT_TRUE(isStamped(line) && t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(n, next[t]) << line;
+        next[t] = n + 1;
+    }
+}
+
+TEST_F(LogTest, RollOverUnderManyThreadsLosesNoLineOfTheKeptFiles) {
+    auto log = CreateLog(settings(4096));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < 300; ++i) {
+                log->Write(FormatPrintf("thread %d line %d", t, i));
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    log->Close();
+    for (const std::string& file : {path(), path() + ".1"}) {
+        EXPECT_LE(std::filesystem::file_size(PathFromUTF8(file)), 4096u);
+        for (const std::string& line : lines(file)) {
+            EXPECT_TRUE(isStamped(line) && threadLine(textOf(line)).first >= 0) << line;
+        }
+    }
+}
+
+TEST_F(LogTest, EchoGetsTheSameLinesAndCloseEndsWriting) {
+    std::vector<std::string> echoed; // touched by the writer only, read after Close
+    LogSettings withEcho = settings();
+    withEcho.Echo = [&echoed](std::string_view line) {
+        echoed.emplace_back(line);
+    };
+    auto log = CreateLog(withEcho);
+    log->Write("one");
+    log->Write("two");
+    log->Close();
+    log->Write("after the end");
+    log->Flush(); // must not wait for a writer that is gone
+    const auto written = lines(path());
+    EXPECT_EQ(echoed, written);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(textOf(written[1]), "two");
+}
+
+TEST_F(LogTest, AFolderThatCannotHoldTheFileLosesLinesButNeverBlocks) {
+    LogSettings nowhere = settings();
+    nowhere.Path = PathToUTF8(mDir / "missing" / "Velkora.log");
+    auto log = CreateLog(nowhere);
+    log->Write("nowhere to go");
+    log->Flush();
+    log->Close();
+    EXPECT_FALSE(std::filesystem::exists(mDir / "missing"));
+}
+
+} // namespace
+} // namespace velkora
