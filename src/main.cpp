@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "api/ui/API.h"
+#include "api/win/kernel32.h"
 #include "api/win/shell32.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/CommandLine.h"
-#include "app/desktop/Process.h"
 #include "app/desktop/WinPlatform.h"
 #include "app/tunnels/Tunnels.h"
 #include "app/update/UpdateConfig.h"
@@ -36,7 +36,7 @@ int main() {
     auto application = velkora::CreateApplication("Velkora", velkora::kUpdateURL);
     application->Debug = options.Debug;
     application->LaunchPath = launchPath;
-    application->ProgramFile = velkora::ModuleFilePath();
+    application->ProgramFile = tessel::ModuleFileName();
     tessel::LaunchApplication(application);
 
     // Status queries, downloads and relay tasks may still be running. Static

@@ -19,8 +19,4 @@ tessel::Error StartProcess(const std::string& path, const std::string& commandLi
     return {};
 }
 
-std::string ModuleFilePath() {
-    return tessel::ModuleFileName();
-}
-
 } // namespace velkora

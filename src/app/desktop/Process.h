@@ -1,6 +1,5 @@
 #pragma once
-// Starting the installed copy of the program and finding the running one's
-// file: the platform calls the binding layer does not carry.
+// Starting the installed copy of the program.
 
 #include "api/Error.h"
 
@@ -16,9 +15,5 @@ tessel::Error StartProcess(const std::string& path, const std::string& commandLi
 // `path` as the first item of a command line: quoted, so that a path with
 // spaces stays one item when the new process splits its command line.
 std::string QuoteCommandLineItem(const std::string& path);
-
-// The full path of the running program's own file (UTF-8), whatever it was
-// started as (a bare name through PATH, a relative path); empty on failure.
-std::string ModuleFilePath();
 
 } // namespace velkora
