@@ -8,6 +8,7 @@
 
 #include "api/ui/TesselView.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -24,6 +25,9 @@ namespace tessel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The longest wait for messages, in milliseconds: one below the platform's
+// "forever", which a hidden period of hours must not turn into.
+constexpr std::int64_t kLongestWait = 0x7FFFFFFE;
 
 constexpr std::uint32_t kClassStyle = CS_VREDRAW | CS_HREDRAW;
 constexpr std::uint16_t kStandardResource = 32512; // IDI_APPLICATION, IDC_ARROW
@@ -342,11 +346,15 @@ void UIView::drainPosted() {
     }
 }
 
+bool UIView::isDrawable() const {
+    return tessel::IsWindowVisible(mWnd) && !tessel::IsIconic(mWnd);
+}
+
 void UIView::drawFrame() {
     if (!mGraphics) {
         return;
     }
-    if (!tessel::IsWindowVisible(mWnd) || tessel::IsIconic(mWnd)) {
+    if (!isDrawable()) {
         // What the window showed may be gone when it comes back.
         mGraphics->InvalidateFlush();
         return;
@@ -365,7 +373,16 @@ void UIView::DoModel() {
     tessel::UpdateWindow(mWnd);
     tessel::ShowWindow(mWnd, mVisible ? SW_SHOWNORMAL : SW_HIDE);
 
+    // Work posted from another thread wakes the wait below; without it a
+    // minimised window would see its work only at the next slow update.
+    struct WakeGuard {
+        UIPostQueue& Queue;
+        ~WakeGuard() { Queue.SetWake(nullptr); }
+    } wakeGuard{mPosted};
+    mPosted.SetWake([wnd = mWnd] { tessel::PostMessage(wnd, WmNull, 0, 0); });
+
     const auto framePeriod = std::chrono::nanoseconds(FrameNanoseconds);
+    const auto hiddenPeriod = std::chrono::nanoseconds(mHiddenUpdateNanoseconds);
     Clock::time_point last = Clock::now();
     MSG msg{};
     for (;;) {
@@ -379,24 +396,31 @@ void UIView::DoModel() {
             continue;
         }
         // A frame only when the queue is empty: input always comes first.
+        // Posted work never waits for the next frame while nothing is drawn.
+        const bool drawable = isDrawable();
+        const auto period = drawable ? framePeriod : hiddenPeriod;
         Clock::time_point now = Clock::now();
-        if (now - last >= framePeriod) {
+        if (now - last >= period) {
             drainPosted();
             // Updates run while hidden or minimised; drawing does not.
             Update();
             last = Clock::now();
             drawFrame();
             now = Clock::now();
+        } else if (!drawable) {
+            drainPosted();
         }
         if (mIdleWait == UIIdleWait::Sleep) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         // Returns on the first queued message (or one sent from another
-        // thread), else when the next frame is due: the same pacing and input
-        // latency as polling, without waking a thousand times a second.
-        const auto untilFrame = last + framePeriod - now;
-        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(untilFrame).count();
+        // thread, or a wake from Post), else when the next frame is due: the
+        // same pacing and input latency as polling, without waking a thousand
+        // times a second.
+        const auto untilFrame = last + period - now;
+        const auto milliseconds = std::min<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(untilFrame).count(), kLongestWait);
         if (milliseconds > 0) {
             tessel::MsgWaitForMultipleObjectsEx(0, nullptr,
                                                 static_cast<std::uint32_t>(milliseconds),

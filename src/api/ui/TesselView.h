@@ -68,6 +68,10 @@ public:
     bool mEnableWindMove = true;
     std::map<std::uint32_t, MsgCallbackFun> mMsgListenMap;
     UIIdleWait mIdleWait = UIIdleWait::MessageWait;
+    // Hidden or minimised, nothing is drawn and the tree is updated only this
+    // often, so that a window left minimised all evening costs next to
+    // nothing. Messages and posted work still wake the loop at once.
+    std::int64_t mHiddenUpdateNanoseconds = 1'000'000'000;
     // Kept in the platform's form: the registered class record points at it.
     UTF16Text mClassName;
     UTF16Text mTitle;
@@ -118,6 +122,7 @@ public:
     void frame();
     // Begin, Render and Flush, when the window is visible and not minimised.
     void drawFrame();
+    bool isDrawable() const;
 
 private:
     // Posted work, a failure in it reported rather than ending the loop.

@@ -8,7 +8,8 @@ static_assert(tessel::MbOk == MB_OK && tessel::MbOkCancel == MB_OKCANCEL &&
               tessel::MbIconInformation == MB_ICONINFORMATION);
 static_assert(tessel::IdOk == IDOK && tessel::IdYes == IDYES);
 static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE);
-static_assert(tessel::WmClose == WM_CLOSE && tessel::WmUser == WM_USER);
+static_assert(tessel::WmNull == WM_NULL && tessel::WmClose == WM_CLOSE &&
+              tessel::WmUser == WM_USER);
 
 namespace tessel::user32 {
 

@@ -22,6 +22,8 @@ inline constexpr std::int32_t IdYes = 6;
 inline constexpr std::int32_t SwShowNormal = 1;
 inline constexpr std::int32_t SwMinimize = 6;
 
+// Does nothing; posted, it wakes a thread that waits for messages.
+inline constexpr std::uint32_t WmNull = 0;
 inline constexpr std::uint32_t WmClose = 16;
 // The first message number free for a program's own use.
 inline constexpr std::uint32_t WmUser = 0x400;

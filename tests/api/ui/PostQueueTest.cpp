@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,46 @@ TEST(UIPostQueue, TaskPostedWhileDrainingWaitsForTheNextDrain) {
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(queue.Drain(), 1u);
     EXPECT_EQ(runs, 2);
+}
+
+// One task that fails does not cost the rest of its batch their turn; the
+// failure still reaches the caller.
+TEST(UIPostQueue, AFailingTaskDoesNotDropTheTasksAfterIt) {
+    UIPostQueue queue;
+    std::vector<int> ran;
+    queue.Post([&] { ran.push_back(1); });
+    queue.Post([] { throw std::runtime_error("first"); });
+    queue.Post([&] { ran.push_back(3); });
+    queue.Post([] { throw std::runtime_error("second"); });
+    queue.Post([&] { ran.push_back(5); });
+    try {
+        queue.Drain();
+        ADD_FAILURE() << "the failure was swallowed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(queue.Drain(), 0u) << "nothing is run twice";
+}
+
+// Every Post calls the wake, after the task is queued (the woken thread must
+// find it), and never once the wake is taken away.
+TEST(UIPostQueue, EachPostWakesTheWindowAfterQueueing) {
+    UIPostQueue queue;
+    int wakes = 0;
+    std::size_t foundWhenWoken = 0;
+    queue.SetWake([&] {
+        ++wakes;
+        foundWhenWoken = queue.Drain();
+    });
+    queue.Post([] {});
+    queue.Post([] {});
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(foundWhenWoken, 1u);
+    queue.SetWake(nullptr);
+    queue.Post([] {});
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(queue.Drain(), 1u);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "UITestSupport.h"
+#include "support/ProcSwap.h"
 
 namespace tessel {
 namespace {
@@ -359,11 +360,12 @@ TEST(UIViewLoop, NoFrameWhileMessagesKeepArriving) {
     EXPECT_GE(probe->Updates, updatesAtEnd + 2);
 }
 
-// Minimised, the tree is still updated every frame but not drawn.
+// Minimised, the tree is still updated (at the slower hidden pace) but not drawn.
 TEST(UIViewLoop, UpdatesContinueWhileMinimisedDrawingDoesNot) {
     InitTessel();
     auto view = CreateUIView();
     view->SetSize(60, 40);
+    view->mHiddenUpdateNanoseconds = 20'000'000;
     auto probe = std::make_shared<FrameProbe>();
     view->AddUIElement(probe);
     int rendersWhenMinimised = -1;
@@ -383,6 +385,69 @@ TEST(UIViewLoop, UpdatesContinueWhileMinimisedDrawingDoesNot) {
     EXPECT_GE(probe->Updates, 10);
     EXPECT_GE(rendersWhenMinimised, 2);
     EXPECT_EQ(probe->Renders, rendersWhenMinimised);
+}
+
+// The real wait for messages, watched: the longest wait asked for while the
+// window was minimised, and whether the loop is in such a wait now.
+std::atomic<std::uint32_t> gLongestMinimisedWait{0};
+std::atomic<bool> gInLongWait{false};
+HWND gWatchedWindow = nullptr;
+decltype(&::MsgWaitForMultipleObjectsEx) gRealWait = nullptr;
+
+DWORD WINAPI watchedWait(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD mask,
+                         DWORD flags) {
+    const bool minimised = ::IsIconic(gWatchedWindow) != FALSE;
+    if (minimised) {
+        gLongestMinimisedWait = std::max<std::uint32_t>(gLongestMinimisedWait.load(), milliseconds);
+    }
+    gInLongWait = minimised && milliseconds > 60'000;
+    const DWORD result = gRealWait(count, handles, milliseconds, mask, flags);
+    gInLongWait = false;
+    return result;
+}
+
+// Minimised, the loop waits for the hidden pace (here an hour), not for the
+// next frame; work posted from another thread during that wait still runs at
+// once, because Post wakes the loop.
+TEST(UIViewLoop, MinimisedTheLoopWaitsLongAndPostStillWakesIt) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(60, 40);
+    view->mHiddenUpdateNanoseconds = 3'600'000'000'000;
+    gRealWait = tessel::user32::Procs().MsgWaitForMultipleObjectsEx;
+    gLongestMinimisedWait = 0;
+    ProcSwap<decltype(&::MsgWaitForMultipleObjectsEx)> swap{
+        tessel::user32::Procs().MsgWaitForMultipleObjectsEx, &watchedWait};
+    auto probe = std::make_shared<FrameProbe>();
+    view->AddUIElement(probe);
+    std::atomic<bool> ran{false};
+    bool ranInTime = false;
+    std::thread worker;
+    probe->OnUpdate = [&](int n) {
+        if (n != 2) {
+            return;
+        }
+        gWatchedWindow = view->GetHWND();
+        tessel::ShowWindow(view->GetHWND(), SW_MINIMIZE);
+        worker = std::thread([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!gInLongWait && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            view->Post([&] { ran = true; });
+            while (!ran && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            ranInTime = ran;
+            // Ends the test either way; a lost wake must not hang it.
+            closeLater(*view);
+        });
+    };
+    view->DoModel();
+    worker.join();
+    EXPECT_TRUE(ranInTime) << "posted work waited for the hidden pace";
+    EXPECT_GT(gLongestMinimisedWait.load(), 60'000u) << "minimised, the loop kept the frame pace";
+    EXPECT_EQ(probe->Updates, 2) << "no slow update was due within the test";
 }
 
 // Reports collected while a test's window runs; the default reporter back after.
