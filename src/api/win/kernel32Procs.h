@@ -7,20 +7,25 @@
 #include "api/win/Binding.h"
 
 #define VELKORA_KERNEL32_PROCS(X)                                                                  \
+    X(AttachConsole)                                                                               \
     X(CloseHandle)                                                                                 \
+    X(CreateFileW)                                                                                 \
     X(CreateMutexW)                                                                                \
     X(CreateProcessW)                                                                              \
     X(GetCommandLineW)                                                                             \
     X(GetEnvironmentVariableW)                                                                     \
+    X(GetFileType)                                                                                 \
     X(GetLastError)                                                                                \
     X(GetModuleHandleW)                                                                            \
+    X(GetStdHandle)                                                                                \
     X(GlobalAlloc)                                                                                 \
     X(GlobalFree)                                                                                  \
     X(GlobalLock)                                                                                  \
     X(GlobalUnlock)                                                                                \
     X(LocalFree)                                                                                   \
     X(MoveFileExW)                                                                                 \
-    X(SetEnvironmentVariableW)
+    X(SetEnvironmentVariableW)                                                                     \
+    X(WriteConsoleW)
 
 // Bound when present, never required.
 #define VELKORA_KERNEL32_OPTIONAL_PROCS(X)                                                         \

@@ -6,6 +6,7 @@
 #include "VelkoraAssets.h"
 #include "api/ui/Image.h"
 #include "api/ui/TesselView.h"
+#include "api/win/DebugConsole.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
 #include "app/common/InstallCopy.h"
@@ -184,11 +185,7 @@ void Application::openLog() {
     LogSettings settings;
     settings.Path = JoinPath(RootDirectory, Name + ".log");
     if (Debug) {
-        // Only a program started from a console has somewhere to show these.
-        settings.Echo = [](std::string_view line) {
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-            std::fflush(stderr);
-        };
+        settings.Echo = tessel::OpenDebugEcho();
     }
     OpenProcessLog(std::move(settings));
     // A failure the window loop caught: the window stays, the log keeps the fact.
