@@ -24,7 +24,8 @@ import * as v from '../tests/e2e/app/velkora-exe.mjs'
 
 const seconds = Number(process.env.VELKORA_FOOTPRINT_SECONDS || 10)
 const tools = process.env.VELKORA_NATIVE_TOOLS
-const Servers = 20
+// 20 as the goals are set; fewer or more to see what one server costs.
+const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
 const GameRate = 128
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString())
 
@@ -144,6 +145,7 @@ async function main () {
     // The first status refresh and the window's first frames settle.
     await v.sleep(3000)
     const shown = await measure('shown', exePid, serverPid)
+    const shownRss = residentMiB(exePid)
     v.click(w, 453 + 16, 5 + 10)
     await v.until('the window minimised', () => v.waitWindow()?.iconic)
     const minimised = await measure('minimised', exePid, serverPid)
@@ -160,6 +162,7 @@ async function main () {
     const rate = (echoed - before) / seconds
     console.log(`traffic: ${rate.toFixed(0)} datagrams/s came back through the relay`)
     const rss = residentMiB(exePid)
+    console.log(`memory: ${shownRss.toFixed(1)} MiB shown and idle, ${rss.toFixed(1)} MiB after the traffic, ${Servers} servers`)
     console.log(`shown-idle-pct ${shown.toFixed(2)} minimised-idle-pct ${minimised.toFixed(2)} traffic-pct ${traffic.toFixed(2)} rss-mib ${rss.toFixed(1)}`)
   } finally {
     if (timer) clearInterval(timer)

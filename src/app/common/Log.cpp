@@ -46,9 +46,7 @@ std::string LogTimestamp(std::chrono::system_clock::time_point when) {
     return out;
 }
 
-Log::Log(LogSettings settings) : mSettings(std::move(settings)) {
-    mWriter = std::thread([this] { writerLoop(); });
-}
+Log::Log(LogSettings settings) : mSettings(std::move(settings)) {}
 
 Log::~Log() {
     Close();
@@ -80,32 +78,79 @@ void Log::Write(std::string_view text) {
         }
         mQueue.push_back(std::move(line));
         ++mQueuedCount;
+        startWriter();
     }
     mWake.notify_one();
+}
+
+void Log::startWriter() {
+    if (mWriterRunning) {
+        return;
+    }
+    // A writer that ended when idle has done its last work under the lock
+    // already: joining it here is only waiting for it to return.
+    if (mWriter.joinable()) {
+        mWriter.join();
+    }
+    try {
+        mWriter = std::thread([this] { writerLoop(); });
+        mWriterRunning = true;
+    } catch (const std::system_error&) {
+        // No thread to be had: the lines wait for the next one, or for Close.
+    }
+}
+
+bool Log::WriterRunning() {
+    std::lock_guard lock(mGuard);
+    return mWriterRunning;
 }
 
 void Log::Flush() {
     std::unique_lock lock(mGuard);
     const std::uint64_t target = mQueuedCount;
-    mWritten.wait(lock, [&] { return mWrittenCount >= target || mWriterDone; });
+    // A writer that could not be started writes nothing: nothing to wait for.
+    mWritten.wait(lock, [&] { return mWrittenCount >= target || mWriterDone || !mWriterRunning; });
 }
 
 void Log::Close() {
+    bool writeHere = false;
     {
         std::lock_guard lock(mGuard);
-        mClosing = true;
+        if (mClosing) {
+            writeHere = false;
+        } else {
+            mClosing = true;
+            // Without a running writer, what is left (the file still open,
+            // lines that found no thread) is finished on this thread.
+            writeHere = !mWriterRunning;
+        }
     }
     mWake.notify_one();
     if (mWriter.joinable() && mWriter.get_id() != std::this_thread::get_id()) {
         mWriter.join();
     }
+    if (writeHere) {
+        writerLoop();
+    }
 }
 
 void Log::writerLoop() {
-    openFile();
+    if (mFile == nullptr) {
+        openFile();
+    }
     std::unique_lock lock(mGuard);
     for (;;) {
-        mWake.wait(lock, [this] { return mClosing || !mQueue.empty(); });
+        const bool woken = mWake.wait_for(lock, mSettings.WriterIdleTime,
+                                          [this] { return mClosing || !mQueue.empty(); });
+        if (!woken) {
+            // Idle: the file stays open for the next writer.
+            if (mFile != nullptr) {
+                std::fflush(mFile);
+            }
+            mWriterRunning = false;
+            mWritten.notify_all();
+            return;
+        }
         if (mQueue.empty() && mClosing) {
             break;
         }
@@ -132,6 +177,7 @@ void Log::writerLoop() {
         mFile = nullptr;
     }
     mWriterDone = true;
+    mWriterRunning = false;
     mWritten.notify_all();
 }
 

@@ -2,8 +2,11 @@
 // The diagnostics log a player can send: one UTF-8 line per event, each with
 // its time. Writing a line only queues it; one writer thread per log puts the
 // lines in the file, so the window's thread never waits for the disk, and any
-// thread may write. The file is bounded: past its limit it becomes
-// "<name>.1" (replacing an older one) and a fresh file starts.
+// thread may write. The writer starts with the first line and ends once it
+// has had nothing to write for a while: a program that runs all evening
+// keeps no idle thread (and its stack) for a log that is written at start.
+// The file is bounded: past its limit it becomes "<name>.1" (replacing an
+// older one) and a fresh file starts.
 
 #include "app/common/Utility.h"
 
@@ -29,6 +32,8 @@ struct LogSettings {
     std::size_t MaxQueuedLines = 10000;
     // Also gets every line as written (the debug console); runs on the writer.
     std::function<void(std::string_view line)> Echo;
+    // How long the writer waits for more lines before it ends.
+    std::chrono::milliseconds WriterIdleTime{2000};
 };
 
 class Log {
@@ -46,8 +51,12 @@ public:
     void Flush();
     // Writes what is queued and stops the writer; later lines are dropped.
     void Close();
+    // Whether a writer thread runs now (it ends when idle, see above).
+    bool WriterRunning();
 
 private:
+    // With mGuard held: a writer for the queued lines, unless one runs.
+    void startWriter();
     void writerLoop();
     void writeLine(const std::string& line);
     void openFile();
@@ -63,8 +72,9 @@ private:
     std::uint64_t mDropped = 0;
     bool mClosing = false;
     bool mWriterDone = false;
+    bool mWriterRunning = false;
     std::thread mWriter;
-    // Writer thread only.
+    // The writer thread's only; writers follow one another, never overlap.
     std::FILE* mFile = nullptr;
     std::uint64_t mFileBytes = 0;
 };

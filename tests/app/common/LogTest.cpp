@@ -149,33 +149,73 @@ TEST_F(LogTest, RollsOverAtItsLimitKeepingOneOlderFile) {
     }
 }
 
-// Threads write at once while the file rolls over: every line arrives whole,
-// and each thread's lines keep their order. Run under ThreadSanitizer too.
+// Threads write at once: every line arrives whole, and each thread's lines
+// keep their order, also when the writer ends whenever the queue is empty
+// for a moment and the next line starts another. Run under ThreadSanitizer too.
 TEST_F(LogTest, ManyThreadsWriteWholeLinesInTheirOrder) {
-    auto log = CreateLog(settings());
-    constexpr int kThreads = 8;
-    constexpr int kLines = 500;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&log, t] {
-            for (int i = 0; i < kLines; ++i) {
-                log->Write(FormatPrintf("thread %d line %d", t, i));
-            }
-        });
+    for (const auto idle : {std::chrono::milliseconds(2000), std::chrono::milliseconds(0)}) {
+        std::filesystem::remove(mDir / "Velkora.log");
+        LogSettings s = settings();
+        s.WriterIdleTime = idle;
+        auto log = CreateLog(s);
+        constexpr int kThreads = 8;
+        constexpr int kLines = 500;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    log->Write(FormatPrintf("thread %d line %d", t, i));
+                }
+            });
+        }
+        for (auto& w : writers) {
+            w.join();
+        }
+        log->Flush();
+        const auto written = lines(path());
+        ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines)) << idle.count();
+        std::vector<int> next(kThreads, 0);
+        for (const std::string& line : written) {
+            const auto [t, n] = threadLine(textOf(line));
+            ASSERT_TRUE(isStamped(line) && t >= 0 && t < kThreads) << line;
+            EXPECT_EQ(n, next[t]) << line;
+            next[t] = n + 1;
+        }
     }
-    for (auto& w : writers) {
-        w.join();
+}
+
+// No thread waits while nothing is written: none before the first line, and
+// the writer ends after each burst; the next line starts another, and Close
+// after an ended writer still writes what is left and closes the file.
+TEST_F(LogTest, TheWriterEndsWhenIdleAndTheNextLineStartsAnother) {
+    LogSettings s = settings();
+    s.WriterIdleTime = std::chrono::milliseconds(1);
+    auto log = CreateLog(s);
+    EXPECT_FALSE(log->WriterRunning()) << "a thread before the first line";
+    std::vector<std::string> expected;
+    for (int burst = 0; burst < 4; ++burst) {
+        for (int i = 0; i < 3; ++i) {
+            expected.push_back(FormatPrintf("burst %d line %d", burst, i));
+            log->Write(expected.back());
+        }
+        log->Flush();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (log->WriterRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_FALSE(log->WriterRunning()) << "burst " << burst << ": the writer stayed";
     }
-    log->Flush();
+    log->Close();
+    EXPECT_FALSE(log->WriterRunning());
     const auto written = lines(path());
-    ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines));
-    std::vector<int> next(kThreads, 0);
-    for (const std::string& line : written) {
-        const auto [t, n] = threadLine(textOf(line));
-        ASSERT_TRUE(isStamped(line) && t >= 0 && t < kThreads) << line;
-        EXPECT_EQ(n, next[t]) << line;
-        next[t] = n + 1;
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(textOf(written[i]), expected[i]);
     }
+    // Closed: the file can be taken away (Windows refuses while it is open).
+    std::error_code ec;
+    std::filesystem::rename(path(), path() + ".moved", ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(LogTest, RollOverUnderManyThreadsLosesNoLineOfTheKeptFiles) {
