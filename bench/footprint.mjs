@@ -131,6 +131,16 @@ async function main () {
   const json = join(work, 'list.json')
   writeFileSync(json, JSON.stringify(records))
   execFileSync(join(tools, 'list', 'velkora-list'), ['encode', json, join(dir, 'Velkora.crt')])
+  // The prefix's own cost before Velkora starts (Wine's services and
+  // desktop): what the wineserver figures below include anyway.
+  const serverAlone = prefixProcesses('wineserver')[0]
+  if (serverAlone) {
+    const s0 = cpuTicks(serverAlone)
+    const start = process.hrtime.bigint()
+    await v.sleep(seconds * 1000)
+    const wall = Number(process.hrtime.bigint() - start) / 1e9
+    console.log(`baseline   wineserver ${((cpuTicks(serverAlone) - s0) / ticksPerSecond / wall * 100).toFixed(2)} % with no Velkora.exe running`)
+  }
   const app = v.startWine(v.winPath(exe), ['-debug'])
   let client = null
   let timer = null
