@@ -19,19 +19,26 @@ void DataPackage::CopyTo(std::span<std::uint8_t> bytes) const noexcept {
     }
 }
 
-// Called once, before the pool is shared.
+// Before the pool is shared: drops whatever it kept.
 void DataPackagePool::Initialize(std::int64_t maxByteSize, std::int64_t blockSize) {
     mMaxByteSize = maxByteSize;
     mBlockSize = blockSize;
     mClassCount = static_cast<std::size_t>(maxByteSize / blockSize + 1);
+    mBlockPools.store(nullptr);
+    mBlockPoolsStorage.reset();
+    mIdleBytes.store(0);
 }
 
 DataPackagePool::IdleList* DataPackagePool::idleLists() {
-    std::call_once(mBlockPoolsMade, [this] {
+    if (auto* lists = mBlockPools.load(std::memory_order_acquire)) {
+        return lists;
+    }
+    std::lock_guard lock(mMakeGuard);
+    if (!mBlockPoolsStorage) {
         mBlockPoolsStorage = std::make_unique<IdleList[]>(mClassCount);
         mBlockPools.store(mBlockPoolsStorage.get(), std::memory_order_release);
-    });
-    return mBlockPools.load(std::memory_order_acquire);
+    }
+    return mBlockPoolsStorage.get();
 }
 
 static DataPackagePtr makePackage(std::int64_t capacity, std::int64_t size) {

@@ -45,6 +45,7 @@ public:
     DataPackagePool(const DataPackagePool&) = delete;
     DataPackagePool& operator=(const DataPackagePool&) = delete;
 
+    // Sets the classes and forgets every idle package; not while the pool is in use.
     void Initialize(std::int64_t maxByteSize, std::int64_t blockSize);
 
     // A package with mSize == size and room for at least size bytes. Sizes in
@@ -93,7 +94,7 @@ private:
     std::size_t mClassCount = 0;
     std::atomic<IdleList*> mBlockPools{nullptr};
     std::unique_ptr<IdleList[]> mBlockPoolsStorage;
-    std::once_flag mBlockPoolsMade;
+    std::mutex mMakeGuard;
     mutable std::mutex mLocks[LockStripes];
     std::atomic<std::int64_t> mIdleBytes{0};
 };

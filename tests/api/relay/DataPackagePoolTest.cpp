@@ -44,6 +44,14 @@ TEST(DataPackagePool, IdleListsAreMadeByTheFirstPackageBack) {
     EXPECT_EQ(pool->IdleCount(1), 1u);
     EXPECT_EQ(pool->Get(120).get(), kept) << "the package given back is reused";
     EXPECT_EQ(pool->IdleCount(pool->ClassCount()), 0u) << "past the last class";
+
+    pool->Put(pool->Get(100));
+    pool->Initialize(1000, 100);
+    EXPECT_FALSE(pool->HasIdleTable()) << "a new set of classes starts empty";
+    EXPECT_EQ(pool->IdleBytes(), 0);
+    EXPECT_EQ(pool->ClassCount(), 11u);
+    pool->Put(pool->Get(850));
+    EXPECT_EQ(pool->IdleCount(8), 1u);
 }
 
 struct SizeCase {
