@@ -19,11 +19,26 @@ void DataPackage::CopyTo(std::span<std::uint8_t> bytes) const noexcept {
     }
 }
 
+// Before the pool is shared: drops whatever it kept.
 void DataPackagePool::Initialize(std::int64_t maxByteSize, std::int64_t blockSize) {
     mMaxByteSize = maxByteSize;
     mBlockSize = blockSize;
-    mBlockPools.clear();
-    mBlockPools.resize(static_cast<std::size_t>(maxByteSize / blockSize + 1));
+    mClassCount = static_cast<std::size_t>(maxByteSize / blockSize + 1);
+    mBlockPools.store(nullptr);
+    mBlockPoolsStorage.reset();
+    mIdleBytes.store(0);
+}
+
+DataPackagePool::IdleList* DataPackagePool::idleLists() {
+    if (auto* lists = mBlockPools.load(std::memory_order_acquire)) {
+        return lists;
+    }
+    std::lock_guard lock(mMakeGuard);
+    if (!mBlockPoolsStorage) {
+        mBlockPoolsStorage = std::make_unique<IdleList[]>(mClassCount);
+        mBlockPools.store(mBlockPoolsStorage.get(), std::memory_order_release);
+    }
+    return mBlockPoolsStorage.get();
 }
 
 static DataPackagePtr makePackage(std::int64_t capacity, std::int64_t size) {
@@ -37,9 +52,9 @@ DataPackagePtr DataPackagePool::Get(std::int64_t size) {
     if (size > 0 && size < mMaxByteSize) {
         auto index = static_cast<std::size_t>(size / mBlockSize);
         DataPackagePtr p;
-        {
+        if (auto* lists = mBlockPools.load(std::memory_order_acquire)) {
             std::lock_guard lock(lockFor(index));
-            auto& idle = mBlockPools[index];
+            auto& idle = lists[index];
             if (!idle.empty()) {
                 p = std::move(idle.back());
                 idle.pop_back();
@@ -62,8 +77,9 @@ void DataPackagePool::Put(DataPackagePtr package) {
     auto cap = package->Cap();
     if (cap > 0 && cap < mMaxByteSize) {
         auto index = static_cast<std::size_t>(cap / mBlockSize - 1);
+        auto* lists = idleLists();
         std::lock_guard lock(lockFor(index));
-        auto& idle = mBlockPools[index];
+        auto& idle = lists[index];
         if (idle.size() < MaxIdle(index)) {
             if (mIdleBytes.fetch_add(cap, std::memory_order_relaxed) + cap <= MaxIdleBytes) {
                 idle.push_back(std::move(package));
@@ -84,8 +100,12 @@ std::size_t DataPackagePool::MaxIdle(std::size_t index) const noexcept {
 }
 
 std::size_t DataPackagePool::IdleCount(std::size_t index) const {
+    auto* lists = mBlockPools.load(std::memory_order_acquire);
+    if (lists == nullptr || index >= mClassCount) {
+        return 0;
+    }
     std::lock_guard lock(lockFor(index));
-    return index < mBlockPools.size() ? mBlockPools[index].size() : 0;
+    return lists[index].size();
 }
 
 std::unique_ptr<DataPackagePool> NewDataPackagePool(std::int64_t maxByteSize,

@@ -45,6 +45,7 @@ public:
     DataPackagePool(const DataPackagePool&) = delete;
     DataPackagePool& operator=(const DataPackagePool&) = delete;
 
+    // Sets the classes and forgets every idle package; not while the pool is in use.
     void Initialize(std::int64_t maxByteSize, std::int64_t blockSize);
 
     // A package with mSize == size and room for at least size bytes. Sizes in
@@ -71,7 +72,10 @@ public:
     // Idle packages held by class `index` (0 past the last class); for tests
     // and diagnostics.
     std::size_t IdleCount(std::size_t index) const;
-    std::size_t ClassCount() const noexcept { return mBlockPools.size(); }
+    std::size_t ClassCount() const noexcept { return mClassCount; }
+    // Whether any class has held an idle package yet: the table of idle
+    // lists is made by the first package given back.
+    bool HasIdleTable() const noexcept { return mBlockPools.load() != nullptr; }
 
     std::int64_t mMaxByteSize = 0;
     std::int64_t mBlockSize = 0;
@@ -82,7 +86,15 @@ private:
     static constexpr std::size_t LockStripes = 64;
     std::mutex& lockFor(std::size_t index) const { return mLocks[index % LockStripes]; }
 
-    std::vector<std::vector<DataPackagePtr>> mBlockPools;
+    using IdleList = std::vector<DataPackagePtr>;
+    // One idle list per class, made when the first package comes back: a
+    // relay that never sees a datagram (most of a long server list) then
+    // costs a pointer here instead of some 50 KB of empty lists.
+    IdleList* idleLists();
+    std::size_t mClassCount = 0;
+    std::atomic<IdleList*> mBlockPools{nullptr};
+    std::unique_ptr<IdleList[]> mBlockPoolsStorage;
+    std::mutex mMakeGuard;
     mutable std::mutex mLocks[LockStripes];
     std::atomic<std::int64_t> mIdleBytes{0};
 };

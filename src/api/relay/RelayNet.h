@@ -28,7 +28,18 @@ namespace detail {
 
 using asio::ip::udp;
 
-inline constexpr std::size_t ReceiveBufferSize = 131072;
+// The largest UDP payload is 65,507 bytes over IPv4 and 65,527 over IPv6, so
+// this holds every datagram. Wine's socket layer makes every page of a
+// pending receive's buffer resident, and each listener always has a receive
+// pending: a larger buffer costs memory on every relay and gains nothing.
+inline constexpr std::size_t ReceiveBufferSize = 65536;
+// Linux takes datagrams with recvmmsg into buffers of the loop thread
+// (ReceiveBatch); elsewhere every socket has its one receive buffer.
+#if defined(__linux__)
+inline constexpr bool PerSocketBuffers = false;
+#else
+inline constexpr bool PerSocketBuffers = true;
+#endif
 inline constexpr std::int64_t PoolMaxByteSize = 131072;
 inline constexpr std::int64_t PoolBlockSize = 64;
 // Datagrams taken per wake-up before the task goes back to the loop, so one
@@ -139,6 +150,7 @@ bool sendBatchToDst(UDPRelaySession& s, const iovec* datagrams, int count);
 } // namespace detail
 
 using asio::ip::udp;
+using detail::PerSocketBuffers;
 using detail::ReceiveBufferSize;
 
 #if defined(__linux__)
@@ -162,8 +174,11 @@ struct ReceiveBatch {
 #endif
 
 struct UDPRelayServiceNet {
-    explicit UDPRelayServiceNet(asio::io_context& ctx)
-        : Context(ctx), Listener(ctx), Buffer(new std::uint8_t[ReceiveBufferSize]) {}
+    explicit UDPRelayServiceNet(asio::io_context& ctx) : Context(ctx), Listener(ctx) {
+        if constexpr (PerSocketBuffers) {
+            Buffer.reset(new std::uint8_t[ReceiveBufferSize]);
+        }
+    }
 
     asio::io_context& Context;
     // Sends and drains share the listener; closing it takes the write side so
@@ -171,7 +186,7 @@ struct UDPRelayServiceNet {
     std::shared_mutex ListenerGuard;
     udp::socket Listener;
     udp::endpoint Sender;
-    std::unique_ptr<std::uint8_t[]> Buffer; // the listening task's one receive buffer
+    std::unique_ptr<std::uint8_t[]> Buffer; // the listening task's one receive buffer, if any
 
     // Asynchronous operations armed and not yet completed (receives, timers,
     // and the forwarding of datagrams kept during a lookup): each may still
@@ -211,7 +226,7 @@ struct UDPRelaySessionNet {
     std::optional<udp::socket> DstConn; // mDstConn
     udp::endpoint Remote;
     asio::steady_timer Timer;
-    std::unique_ptr<std::uint8_t[]> Buffer;    // the receiving task's one buffer
+    std::unique_ptr<std::uint8_t[]> Buffer;    // the receiving task's one buffer, if any
     std::atomic<std::int64_t> ReadDeadline{0}; // steady clock ticks
     // Steady clock ticks of the session's making or its last send, whichever
     // is later: the finer twin of mLastTime, which orders sessions for

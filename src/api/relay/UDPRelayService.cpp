@@ -140,7 +140,12 @@ struct ServiceOps {
         // One system call for a whole batch: under load most of a relay's
         // time goes into the kernel, once per call.
         auto& b = ReceiveBatch::ForThisThread();
-        for (int round = 0; round * ReceiveBatch::Count < DrainBatch && !svc->mNeedExit; ++round) {
+        for (int round = 0; round * ReceiveBatch::Count < DrainBatch; ++round) {
+            if (svc->mNeedExit) {
+                // Stopping: "More" here would come back to this very test
+                // forever, and the listening task would never end.
+                return Drain::Empty;
+            }
             int got = 0;
             {
                 std::shared_lock lock(n.ListenerGuard);

@@ -123,7 +123,7 @@ struct SessionOps {
         if (auto ec = openRelaySocket(sock, dst.protocol(), nullptr, &dst)) {
             return ec;
         }
-        if (!n.Buffer) {
+        if (PerSocketBuffers && !n.Buffer) {
             n.Buffer.reset(new std::uint8_t[ReceiveBufferSize]);
         }
         n.Remote = dst;

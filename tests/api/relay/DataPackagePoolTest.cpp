@@ -28,6 +28,32 @@ TEST(DataPackagePool, InitializeMakesOneClassPerBlockPlusOne) {
     }
 }
 
+// A relay that never sees a datagram keeps no idle lists; the first package
+// given back makes them, and from then on packages are kept and reused.
+TEST(DataPackagePool, IdleListsAreMadeByTheFirstPackageBack) {
+    auto pool = relayPool();
+    EXPECT_FALSE(pool->HasIdleTable());
+    EXPECT_EQ(pool->IdleCount(1), 0u);
+    auto p = pool->Get(100);
+    ASSERT_EQ(p->mSize, 100);
+    EXPECT_EQ(p->Cap(), 128);
+    EXPECT_FALSE(pool->HasIdleTable()) << "taking a package makes nothing";
+    auto* kept = p.get();
+    pool->Put(std::move(p));
+    EXPECT_TRUE(pool->HasIdleTable());
+    EXPECT_EQ(pool->IdleCount(1), 1u);
+    EXPECT_EQ(pool->Get(120).get(), kept) << "the package given back is reused";
+    EXPECT_EQ(pool->IdleCount(pool->ClassCount()), 0u) << "past the last class";
+
+    pool->Put(pool->Get(100));
+    pool->Initialize(1000, 100);
+    EXPECT_FALSE(pool->HasIdleTable()) << "a new set of classes starts empty";
+    EXPECT_EQ(pool->IdleBytes(), 0);
+    EXPECT_EQ(pool->ClassCount(), 11u);
+    pool->Put(pool->Get(850));
+    EXPECT_EQ(pool->IdleCount(8), 1u);
+}
+
 struct SizeCase {
     std::int64_t Size;
     std::int64_t Capacity;

@@ -368,6 +368,39 @@ TEST(UDPRelayService, BurstsFromTheDestinationArriveWholeAndInOrder) {
     }
 }
 
+// Receive buffers are sized for the largest UDP payload and no more: it must
+// still pass whole, with and without handlers in its way.
+TEST(UDPRelayService, TheLargestDatagramPassesWholeBothWays) {
+    constexpr std::size_t Largest = 65507; // over IPv4
+    std::string up(Largest, '\0'), down(Largest, '\0');
+    for (std::size_t i = 0; i < Largest; ++i) {
+        up[i] = static_cast<char>('a' + i % 26);
+        down[i] = static_cast<char>('A' + i % 23);
+    }
+    for (bool withHandlers : {false, true}) {
+        UdpPeer server;
+        DataHandleFunc toDst = nullptr, toSrc = nullptr;
+        if (withHandlers) {
+            toDst = [](RelaySession& s, Bytes data) {
+                s.SendToDst(data);
+            };
+            toSrc = [](RelaySession& s, Bytes data) {
+                s.SendToSrc(data);
+            };
+        }
+        Relay relay(dst(server.Port()), 0, toDst, toSrc);
+        UdpPeer client;
+        client.Send(relay.Endpoint(), up);
+        auto atServer = server.Receive();
+        ASSERT_TRUE(atServer) << (withHandlers ? "with" : "without") << " handlers";
+        EXPECT_TRUE(atServer->Data == up) << atServer->Data.size() << " bytes arrived";
+        server.Send(atServer->From, down);
+        auto atClient = client.Receive();
+        ASSERT_TRUE(atClient) << (withHandlers ? "with" : "without") << " handlers";
+        EXPECT_TRUE(atClient->Data == down) << atClient->Data.size() << " bytes arrived";
+    }
+}
+
 TEST(UDPRelayService, CreationErrorsCarryTheReason) {
     UdpPeer taken;
     struct Case {
@@ -539,6 +572,60 @@ TEST(UDPRelayService, UnresolvableDestinationDropsAndRetries) {
 
 // CloseAll and the handle's last copy both end a session that is waiting for
 // its destination's name: the late answer opens nothing and sends nothing.
+// Closing while the listening task is in the middle of a full queue: the
+// task must end rather than come back for the rest of the queue again and
+// again, or Close would wait for it for ever.
+TEST(UDPRelayService, ClosingInTheMiddleOfAFullQueueEndsTheListeningTask) {
+    UdpPeer server;
+    std::mutex guard;
+    std::condition_variable cond;
+    int calls = 0;
+    bool release = false;
+    // The first and second calls wait for the test: the first so that a
+    // queue builds up behind it, the second (in the middle of that queue)
+    // until Close has begun.
+    Relay relay(dst(server.Port()), 0, [&](RelaySession&, Bytes) {
+        std::unique_lock lock(guard);
+        ++calls;
+        cond.notify_all();
+        if (calls <= 2) {
+            cond.wait(lock, [&] { return release; });
+            if (calls == 1) {
+                release = false;
+            }
+        }
+    });
+    UdpPeer client;
+    client.Send(relay.Endpoint(), "first");
+    {
+        std::unique_lock lock(guard);
+        ASSERT_TRUE(cond.wait_for(lock, 5s, [&] { return calls == 1; }));
+    }
+    for (int i = 0; i < 150; ++i) {
+        client.Send(relay.Endpoint(), "queued");
+    }
+    {
+        std::lock_guard lock(guard);
+        release = true;
+        cond.notify_all();
+    }
+    {
+        std::unique_lock lock(guard);
+        ASSERT_TRUE(cond.wait_for(lock, 5s, [&] { return calls == 2; }));
+    }
+    auto closing = std::async(std::launch::async, [&] { relay.Service->Close(); });
+    ASSERT_TRUE(waitFor([&] { return relay.Service->IsClose(); }, 5s));
+    {
+        std::lock_guard lock(guard);
+        release = true;
+        cond.notify_all();
+    }
+    // A listening task that never ends leaves Close waiting: the test then
+    // ends by the test runner's time limit.
+    closing.get();
+    relay.Service->WaitExit();
+}
+
 TEST(UDPRelayService, ClosingEndsASessionWhoseLookupIsPending) {
     for (bool dropHandle : {false, true}) {
         SCOPED_TRACE(dropHandle ? "last handle dropped" : "CloseAll");
