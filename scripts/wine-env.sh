@@ -7,6 +7,18 @@ export WINEDEBUG=-all
 # mono/gecko installers are never wanted; a crashing program must not be caught
 # by winedbg, which sometimes turns the crash into exit status 0.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# Debian's Wine has no wine64-preloader, so nothing holds the addresses Windows
+# fixes (the shared user data page at 0x7ffe0000) before the kernel puts the
+# loader's heap at a random place up to 1 GiB above the loader (0x7d000000;
+# 32 MiB on older kernels).
+# About one start in several thousand the heap covers that page, and Wine ends
+# at once with status 1, silently under WINEDEBUG=-all. Without address
+# randomisation the heap follows the loader, 47 MiB below any fixed address:
+# the wine commands in wine-bin turn it off for Wine and all it starts.
+case ":$PATH:" in
+*":$VELKORA_ROOT/scripts/wine-bin:"*) ;;
+*) export PATH="$VELKORA_ROOT/scripts/wine-bin:$PATH" ;;
+esac
 
 VELKORA_XVFB_PID=""
 
