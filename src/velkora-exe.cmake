@@ -32,3 +32,7 @@ add_executable(Velkora WIN32 main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/velk
 target_link_libraries(Velkora PRIVATE velkora_desktop velkora_win_startup)
 # The built-in update address (app/UpdateConfig.h), an object of its own.
 target_link_libraries(Velkora PRIVATE velkora_update_url velkora_update)
+# Sections laid out in the file as in memory (4 KiB pages), so that Wine can
+# map the program from its file and read in only the pages used, instead of
+# copying the whole image into private memory at every start.
+target_link_options(Velkora PRIVATE -Wl,--file-alignment,4096)
