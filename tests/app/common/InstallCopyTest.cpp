@@ -1,6 +1,7 @@
 #include "app/common/InstallCopy.h"
 
 #include "app/common/Utility.h"
+#include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 #include "support/TinyExecutable.h"
 
@@ -8,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #ifdef _WIN32
@@ -20,16 +20,6 @@ namespace {
 
 class InstallCopyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        mDir = std::filesystem::temp_directory_path() /
-               ("velkora-install-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(mDir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(mDir, ignored);
-    }
     std::string at(const std::string& name) const { return PathToUTF8(mDir / name); }
     // Everything in the folder but the named files: leftovers of a copy.
     std::vector<std::string> othersThan(std::initializer_list<std::string> names) const {
@@ -43,7 +33,8 @@ protected:
         return others;
     }
 
-    std::filesystem::path mDir;
+    const testsupport::ScratchFolder mScratch;
+    const std::filesystem::path mDir = mScratch.Path();
 };
 
 TEST_F(InstallCopyTest, CopiesWholeAndReplacesABrokenCopyLeavingNothingBehind) {

@@ -1,5 +1,6 @@
 #include "app/common/Log.h"
 
+#include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,19 +16,8 @@
 namespace velkora {
 namespace {
 
-// A folder of its own per test and process: ctest runs tests side by side.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        mDir = std::filesystem::temp_directory_path() /
-               ("velkora-log-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(mDir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(mDir, ignored);
-    }
     std::string path() const { return PathToUTF8(mDir / "Velkora.log"); }
     LogSettings settings(std::uint64_t maxBytes = 1024 * 1024) const {
         LogSettings s;
@@ -76,7 +65,8 @@ protected:
         return space == std::string::npos ? std::string() : line.substr(space + 1);
     }
 
-    std::filesystem::path mDir;
+    const testsupport::ScratchFolder mScratch;
+    const std::filesystem::path mDir = mScratch.Path();
 };
 
 TEST_F(LogTest, EveryLineCarriesItsTimeAndStaysOneLine) {

@@ -10,6 +10,7 @@
 #include "app/common/Utility.h"
 #include "app/update/UpdateMarker.h"
 #include "app/update/UpdateTask.h"
+#include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
 namespace velkora {
@@ -21,21 +22,13 @@ using testsupport::WriteFile;
 
 class InstallFolderTest : public testing::Test {
 protected:
-    void SetUp() override {
-        mRoot = fs::temp_directory_path() /
-                ("velkora-install-" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                PathFromUTF8("Velkora 安装");
-        fs::remove_all(mRoot);
-        fs::create_directories(mRoot);
-    }
-    void TearDown() override { fs::remove_all(mRoot.parent_path()); }
+    void SetUp() override { fs::create_directories(mRoot); }
 
     std::string root() const { return PathToUTF8(mRoot); }
     fs::path at(const std::string& name) const { return mRoot / PathFromUTF8(name); }
 
-    fs::path mRoot;
+    const testsupport::ScratchFolder mScratch;
+    const fs::path mRoot = mScratch / PathFromUTF8("Velkora 安装");
 };
 
 TEST_F(InstallFolderTest, RecoverExecutableOnlyWhenItIsMissing) {

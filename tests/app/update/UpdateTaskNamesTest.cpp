@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/common/Utility.h"
+#include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
 namespace velkora {
@@ -81,15 +82,7 @@ UpdateOutcome runTask(const fs::path& root, NamesRun& r, const std::string& root
 
 class UpdateTaskNames : public testing::Test {
 protected:
-    void SetUp() override {
-        mRoot =
-            fs::temp_directory_path() /
-            ("velkora-names-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(mRoot);
-        WriteFile(mRoot / "Velkora.exe", "old");
-    }
-    void TearDown() override { fs::remove_all(mRoot); }
+    void SetUp() override { WriteFile(mRoot / "Velkora.exe", "old"); }
 
     // `lines` are "name" = "body"; the listed digest is the body itself.
     void publish(const std::vector<std::pair<std::string, std::string>>& lines) {
@@ -103,7 +96,8 @@ protected:
         mRun.Server[kBase + "1/update.txt"] = list;
     }
 
-    fs::path mRoot;
+    const testsupport::ScratchFolder mScratch;
+    const fs::path mRoot = mScratch.Path();
     NamesRun mRun;
 };
 
