@@ -108,17 +108,16 @@ bool Log::WriterRunning() {
 void Log::Flush() {
     std::unique_lock lock(mGuard);
     const std::uint64_t target = mQueuedCount;
-    // A writer that could not be started writes nothing: nothing to wait for.
-    mWritten.wait(lock, [&] { return mWrittenCount >= target || mWriterDone || !mWriterRunning; });
+    // No writer running (none was needed, it ended, or none could be started):
+    // nothing more will be written to wait for.
+    mWritten.wait(lock, [&] { return mWrittenCount >= target || !mWriterRunning; });
 }
 
 void Log::Close() {
     bool writeHere = false;
     {
         std::lock_guard lock(mGuard);
-        if (mClosing) {
-            writeHere = false;
-        } else {
+        if (!mClosing) {
             mClosing = true;
             // Without a running writer, what is left (the file still open,
             // lines that found no thread) is finished on this thread.
@@ -176,7 +175,6 @@ void Log::writerLoop() {
         std::fclose(mFile);
         mFile = nullptr;
     }
-    mWriterDone = true;
     mWriterRunning = false;
     mWritten.notify_all();
 }

@@ -71,7 +71,6 @@ private:
     std::uint64_t mWrittenCount = 0; // lines ever taken by the writer and written
     std::uint64_t mDropped = 0;
     bool mClosing = false;
-    bool mWriterDone = false;
     bool mWriterRunning = false;
     std::thread mWriter;
     // The writer thread's only; writers follow one another, never overlap.
