@@ -14,20 +14,19 @@
 // Wine). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
 // rss-mib D".
 
-import { spawn } from 'node:child_process'
-import { readFileSync, readdirSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { readFileSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
-import { execFileSync } from 'node:child_process'
 import dgram from 'node:dgram'
 import * as v from '../tests/e2e/app/velkora-exe.mjs'
+import { commandLine, cpuTicks, prefixProcesses as processesOf, residentKiB, threadTicks, ticksPerSecond } from './proc.mjs'
 
 const seconds = Number(process.env.VELKORA_FOOTPRINT_SECONDS || 10)
 const tools = process.env.VELKORA_NATIVE_TOOLS
 // 20 as the goals are set; fewer or more to see what one server costs.
 const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
 const GameRate = 128
-const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString())
 
 const children = []
 function stopAll () {
@@ -59,40 +58,11 @@ async function startGameServer () {
 
 // Processes of this prefix whose command line contains `text`.
 function prefixProcesses (text) {
-  const found = []
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const cmd = readFileSync(`/proc/${pid}/cmdline`).toString()
-      if (!cmd.includes(text)) continue
-      const env = readFileSync(`/proc/${pid}/environ`).toString().split('\0')
-      if (env.includes(`WINEPREFIX=${v.prefix}`)) found.push(Number(pid))
-    } catch { /* gone, or not ours */ }
-  }
-  return found
-}
-
-function cpuTicks (pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`).toString()
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-  return Number(fields[11]) + Number(fields[12]) // utime, stime
+  return processesOf(v.prefix, (pid) => commandLine(pid).includes(text))
 }
 
 function residentMiB (pid) {
-  const m = readFileSync(`/proc/${pid}/status`).toString().match(/VmRSS:\s+(\d+) kB/)
-  return m ? Number(m[1]) / 1024 : 0
-}
-
-// Per thread, the busiest ones first: where the processor time goes.
-function threadTicks (pid) {
-  const out = {}
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`).toString()
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-      out[tid] = Number(fields[11]) + Number(fields[12])
-    } catch { /* ended */ }
-  }
-  return out
+  return residentKiB(pid) / 1024
 }
 
 async function measure (name, exePid, serverPid) {

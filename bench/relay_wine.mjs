@@ -17,36 +17,22 @@
 // "exe-us-per-datagram A wineserver-us-per-datagram B requests-per-datagram C
 // rss-kib-per-relay D".
 
-import { spawn, execFileSync } from 'node:child_process'
-import { readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
 import dgram from 'node:dgram'
+import { commandLine, cpuTicks as ticks, prefixProcesses as processesOf, residentKiB, ticksPerSecond as hz } from './proc.mjs'
 
 const seconds = Number(process.env.VELKORA_RELAY_WINE_SECONDS || 10)
 const build = process.env.VELKORA_WINDOWS_BUILD
 const tools = process.env.VELKORA_NATIVE_TOOLS
 const prefix = process.env.WINEPREFIX
 const Rate = 128
-const hz = Number(execFileSync('getconf', ['CLK_TCK']).toString())
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
-function prefixProcesses (test) {
-  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
-    try {
-      return test(p) && readFileSync(`/proc/${p}/environ`).toString().split('\0').includes(`WINEPREFIX=${prefix}`)
-    } catch { return false }
-  }).map(Number)
-}
-
-function ticks (pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`).toString()
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-  return Number(f[11]) + Number(f[12])
-}
-
-function residentKiB (pid) {
-  return Number(readFileSync(`/proc/${pid}/status`).toString().match(/VmRSS:\s+(\d+) kB/)[1])
+function prefixProcesses (matches) {
+  return processesOf(prefix, matches)
 }
 
 // The tunnel with `count` servers, all pointing at `echoPort`; resolves once
@@ -72,7 +58,7 @@ async function startTunnel (work, count, echoPort, firstPort) {
   let pid
   while (Date.now() < end) {
     pid = prefixProcesses((p) => {
-      const cmd = readFileSync(`/proc/${p}/cmdline`).toString()
+      const cmd = commandLine(p)
       return cmd.includes('velkora-tunnel.exe') && !cmd.startsWith('wine\0')
     })[0]
     if (pid && out.includes(`relay ${count}`)) break
