@@ -570,8 +570,6 @@ TEST(UDPRelayService, UnresolvableDestinationDropsAndRetries) {
     EXPECT_TRUE(session->IsOpen());
 }
 
-// CloseAll and the handle's last copy both end a session that is waiting for
-// its destination's name: the late answer opens nothing and sends nothing.
 // Closing while the listening task is in the middle of a full queue: the
 // task must end rather than come back for the rest of the queue again and
 // again, or Close would wait for it for ever.
@@ -626,6 +624,8 @@ TEST(UDPRelayService, ClosingInTheMiddleOfAFullQueueEndsTheListeningTask) {
     relay.Service->WaitExit();
 }
 
+// CloseAll and the handle's last copy both end a session that is waiting for
+// its destination's name: the late answer opens nothing and sends nothing.
 TEST(UDPRelayService, ClosingEndsASessionWhoseLookupIsPending) {
     for (bool dropHandle : {false, true}) {
         SCOPED_TRACE(dropHandle ? "last handle dropped" : "CloseAll");
