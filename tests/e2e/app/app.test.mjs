@@ -46,6 +46,7 @@ test('1. a first start from a folder with spaces and Chinese relaunches once, fr
 
 test('2. a second start shows the box and brings the minimised window back', async () => {
   const w = v.waitWindow() ?? await firstRun()
+  const before = v.screenshot(w, join(shots, 'before-minimise.png'))
   v.click(w, 453 + 16, 5 + 10) // minimise
   await v.until('the window minimised', () => v.waitWindow()?.iconic)
   const second = v.startWine(v.winPath(v.installedExe))
@@ -54,6 +55,12 @@ test('2. a second start shows the box and brings the minimised window back', asy
   v.pressBox(1)
   assert.equal(await second.exited, 0)
   await v.until('the window shown again', () => { const s = v.waitWindow(); return s && !s.iconic && s.visible })
+  // Minimised, the window draws nothing; back, it draws at once what it showed
+  // (the pointer has moved off the minimise button, hence a few pixels' leeway).
+  await v.until('the window drawn again as before', () => {
+    const after = v.screenshot(v.waitWindow(), join(shots, 'after-restore.png'))
+    return v.differingPixels(before, after) < (w.width * w.height) / 100
+  }, 5000)
   assert.equal(v.velkoraProcesses().length, 1)
 })
 

@@ -7,7 +7,7 @@
 // Environment (set by run-app-e2e.sh): WINEPREFIX and DISPLAY for the run,
 // VELKORA_WINDOWS_BUILD (the windows preset's build folder) and VELKORA_ROOT.
 
-import { spawn, execFileSync } from 'node:child_process'
+import { spawn, spawnSync, execFileSync } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync } from 'node:fs'
 import { join, dirname } from 'node:path'
@@ -141,6 +141,15 @@ export function screenshot (w, file) {
 export function pixel (file, x, y) {
   const out = execFileSync('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)] %[fx:int(255*p{${x},${y}}.g)] %[fx:int(255*p{${x},${y}}.b)]`, 'info:']).toString()
   return out.trim().split(/\s+/).map(Number)
+}
+
+// How many pixels of two screenshots of one size differ by more than a shade.
+export function differingPixels (fileA, fileB) {
+  // compare prints the count on standard error and exits 1 when any differ.
+  const r = spawnSync('compare', ['-metric', 'AE', '-fuzz', '3%', fileA, fileB, 'null:'])
+  const count = Number(r.stderr.toString().trim().split(/\s+/)[0])
+  if (r.status > 1 || !Number.isFinite(count)) throw new Error('compare failed: ' + r.stderr.toString())
+  return count
 }
 
 // Which status dot a colour is: 'cyan', 'green', 'amber', 'red' (the four
