@@ -1,5 +1,7 @@
 #include "api/relay/RelayRuntime.h"
 
+#include "api/Thread.h"
+
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -31,10 +33,10 @@ RelayRuntime::RelayRuntime() : mThreads(new Threads) {
         auto* ctx = new asio::io_context(1);
         mContexts.push_back(ctx);
         mThreads->Work.push_back(asio::make_work_guard(*ctx));
-        mThreads->Pool.emplace_back([ctx] {
+        mThreads->Pool.push_back(StartThread([ctx] {
             onLoopThread = true;
             ctx->run();
-        });
+        }));
     }
 }
 

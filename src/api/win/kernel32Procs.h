@@ -25,6 +25,7 @@
     X(LocalFree)                                                                                   \
     X(MoveFileExW)                                                                                 \
     X(SetEnvironmentVariableW)                                                                     \
+    X(VirtualAlloc)                                                                                \
     X(WriteConsoleW)
 
 // Bound when present, never required.

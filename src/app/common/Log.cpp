@@ -1,5 +1,6 @@
 #include "app/common/Log.h"
 
+#include "api/Thread.h"
 #include "app/common/ConsoleText.h"
 
 #include <chrono>
@@ -93,7 +94,7 @@ void Log::startWriter() {
         mWriter.join();
     }
     try {
-        mWriter = std::thread([this] { writerLoop(); });
+        mWriter = tessel::StartThread([this] { writerLoop(); });
         mWriterRunning = true;
     } catch (const std::system_error&) {
         // No thread to be had: the lines wait for the next one, or for Close.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Thread.h"
 #include "api/ui/TesselButton.h"
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
@@ -81,7 +82,7 @@ std::shared_ptr<tessel::UIElement> createListChrome() {
 }
 
 void startRefreshTask(std::shared_ptr<ServerList> list) {
-    std::thread([list = std::move(list)] {
+    tessel::StartThread([list = std::move(list)] {
         try {
             RefreshServerInfo(*list);
         } catch (...) {

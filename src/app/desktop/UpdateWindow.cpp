@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "api/Thread.h"
 #include "api/ui/TesselButton.h"
 #include "api/ui/TesselEvent.h"
 #include "api/ui/TesselImage.h"
@@ -131,7 +132,9 @@ tessel::Error UpdateWindow::Run() {
         mView->Post([watch] { tessel::SignalStartWatch(watch); });
     }
 
-    std::thread([settings, view] { RunUpdateTask(settings, windowsServices(), view); }).detach();
+    tessel::StartThread([settings, view] {
+        RunUpdateTask(settings, windowsServices(), view);
+    }).detach();
 
     {
         // Cut on every way out of the loop, a failure included; cutting waits

@@ -9,6 +9,7 @@
 
 #include "app/status/ServerStatus.h"
 
+#include "api/Thread.h"
 #include "api/relay/RelayService.h"
 #include "api/relay/UDPSocket.h"
 #include "app/common/Decimal.h"
@@ -174,7 +175,7 @@ public:
         }
         mRunning = true;
         try {
-            std::thread([this] { Run(); }).detach();
+            tessel::StartThread([this] { Run(); }).detach();
         } catch (const std::system_error&) {
             // No task to be had: the queue is shown on this one.
             lock.unlock();
@@ -479,7 +480,7 @@ void refreshAll(const ServerList& list, const StatusOptions& options) {
     tasks.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {
         try {
-            tasks.emplace_back(work);
+            tasks.push_back(tessel::StartThread(work));
         } catch (const std::system_error&) {
             break; // fewer tasks share the work
         }
