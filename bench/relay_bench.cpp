@@ -2,6 +2,7 @@
 // measured side by side in one run against the same echo server:
 //   direct   client -> echo server
 //   relay    client -> Velkora's relay -> echo server
+//   floor    client -> the least a relay can do (floor_relay.h) -> echo server
 //   nginx    client -> nginx stream UDP proxy -> echo server
 // Throughput: 8 client sockets with 8 datagrams of 64 bytes in flight each.
 // Latency: 1 socket with 1 datagram in flight; the median round trip.
@@ -15,10 +16,17 @@
 // every session's lookup backlog in hand at once (256 sessions x 64 datagrams
 // of 1200 bytes), given back to the relay's datagram pool.
 //
+// The floor shows what this machine allows any relay: where it too stays far
+// from direct, the distance is the system's (each hop's system calls and
+// wake-ups), not the relay's.
+//
 // Usage: velkora-bench-relay [--seconds S] [--nginx PATH] [--no-nginx]
-// Last line: "relay/direct R1 relay/nginx R2 added-p50-us L".
+// Last line: "relay/direct R1 relay/nginx R2 added-p50-us L relay/floor R3
+// floor/direct R4 floor-added-p50-us F".
 
 #include "api/relay/RelayService.h"
+
+#include "floor_relay.h"
 
 #include <malloc.h>
 
@@ -501,6 +509,11 @@ int main(int argc, char** argv) {
     };
     auto direct = run("direct", echo.Port());
     auto viaRelay = run("relay", relayPort);
+    std::pair<double, double> viaFloor;
+    {
+        FloorRelay floor(echo.Port());
+        viaFloor = run("floor", floor.Port());
+    }
     std::pair<double, double> viaNginx{0, 0};
     if (nginx) {
         viaNginx = run("nginx", nginx->Port());
@@ -513,6 +526,9 @@ int main(int argc, char** argv) {
     double r1 = viaRelay.first / direct.first;
     double r2 = viaNginx.first > 0 ? viaRelay.first / viaNginx.first : 0;
     double added = viaRelay.second - direct.second;
-    std::printf("relay/direct %.2f relay/nginx %.2f added-p50-us %.1f\n", r1, r2, added);
+    std::printf("relay/direct %.2f relay/nginx %.2f added-p50-us %.1f relay/floor %.2f "
+                "floor/direct %.2f floor-added-p50-us %.1f\n",
+                r1, r2, added, viaRelay.first / viaFloor.first, viaFloor.first / direct.first,
+                viaFloor.second - direct.second);
     return 0;
 }
