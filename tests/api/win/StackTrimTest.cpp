@@ -106,13 +106,16 @@ TEST(StackTrim, ATrimmedStackStillGrowsAndKeepsItsData) {
     EXPECT_EQ(second, expectedSum(600));
 }
 
+// Wine (where these tests run) frees reset pages at once; Windows drops their
+// contents and may keep them in the working set until it needs the memory.
 TEST(StackTrim, GivesBackWhatADeepCallTouched) {
     StartThread([] {
         deepSum(400);
         const int before = residentStackPages(2 * StackTrimMargin);
-        TrimThreadStack();
+        const std::size_t given = TrimThreadStack();
         const int after = residentStackPages(2 * StackTrimMargin);
         EXPECT_GT(before, 50);
+        EXPECT_GE(given, static_cast<std::size_t>(before) * Page);
         EXPECT_EQ(after, 0);
     }).join();
 }
