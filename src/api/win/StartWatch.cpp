@@ -1,4 +1,4 @@
-#include "api/win/WindowsSdk.h"
+#include "api/win/kernel32Procs.h"
 
 #include "api/win/StartWatch.h"
 
@@ -6,10 +6,12 @@
 
 namespace tessel {
 
+using kernel32::Procs;
+
 StartWatch::~StartWatch() {
     for (HANDLE h : {mEvent, mProcess}) {
         if (h != nullptr) {
-            ::CloseHandle(h);
+            Procs().CloseHandle(h);
         }
     }
 }
@@ -19,10 +21,10 @@ std::unique_ptr<StartWatch> StartWatch::Create() {
     // restarts of one program.
     static std::atomic<unsigned> counter{0};
     std::unique_ptr<StartWatch> watch(new StartWatch());
-    watch->mName = "Velkora.StartWatch." + std::to_string(::GetCurrentProcessId()) + "." +
+    watch->mName = "Velkora.StartWatch." + std::to_string(Procs().GetCurrentProcessId()) + "." +
                    std::to_string(counter++);
     // Manual reset: a set event stays set, however late the wait begins.
-    watch->mEvent = ::CreateEventW(nullptr, TRUE, FALSE, Text(watch->mName).c_str());
+    watch->mEvent = Procs().CreateEventW(nullptr, TRUE, FALSE, Text(watch->mName).c_str());
     if (watch->mEvent == nullptr) {
         return nullptr;
     }
@@ -38,11 +40,11 @@ bool StartWatch::Start(const std::string& path, const std::string& commandLine) 
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &info)) {
+    if (!Procs().CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &info)) {
         return false;
     }
-    ::CloseHandle(info.hThread);
+    Procs().CloseHandle(info.hThread);
     mProcess = info.hProcess;
     return true;
 }
@@ -54,13 +56,13 @@ StartOutcome StartWatch::Wait(std::uint32_t milliseconds) {
     // The event first: a copy that showed its window and then ended normally
     // counts as started.
     const HANDLE handles[2] = {mEvent, mProcess};
-    const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, milliseconds);
+    const DWORD result = Procs().WaitForMultipleObjects(2, handles, FALSE, milliseconds);
     if (result == WAIT_OBJECT_0) {
         return StartOutcome::WindowShown;
     }
     if (result == WAIT_OBJECT_0 + 1) {
-        return ::WaitForSingleObject(mEvent, 0) == WAIT_OBJECT_0 ? StartOutcome::WindowShown
-                                                                 : StartOutcome::Ended;
+        return Procs().WaitForSingleObject(mEvent, 0) == WAIT_OBJECT_0 ? StartOutcome::WindowShown
+                                                                       : StartOutcome::Ended;
     }
     return result == WAIT_TIMEOUT ? StartOutcome::TimedOut : StartOutcome::Ended;
 }
@@ -69,19 +71,19 @@ void StartWatch::EndProcess() {
     if (mProcess == nullptr) {
         return;
     }
-    if (::WaitForSingleObject(mProcess, 0) != WAIT_OBJECT_0) {
-        ::TerminateProcess(mProcess, 1);
-        ::WaitForSingleObject(mProcess, 10000);
+    if (Procs().WaitForSingleObject(mProcess, 0) != WAIT_OBJECT_0) {
+        Procs().TerminateProcess(mProcess, 1);
+        Procs().WaitForSingleObject(mProcess, 10000);
     }
 }
 
 bool SignalStartWatch(const std::string& name) {
-    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, Text(name).c_str());
+    HANDLE event = Procs().OpenEventW(EVENT_MODIFY_STATE, FALSE, Text(name).c_str());
     if (event == nullptr) {
         return false;
     }
-    const bool set = ::SetEvent(event) != 0;
-    ::CloseHandle(event);
+    const bool set = Procs().SetEvent(event) != 0;
+    Procs().CloseHandle(event);
     return set;
 }
 

@@ -9,10 +9,12 @@
 #define VELKORA_KERNEL32_PROCS(X)                                                                  \
     X(AttachConsole)                                                                               \
     X(CloseHandle)                                                                                 \
+    X(CreateEventW)                                                                                \
     X(CreateFileW)                                                                                 \
     X(CreateMutexW)                                                                                \
     X(CreateProcessW)                                                                              \
     X(GetCommandLineW)                                                                             \
+    X(GetCurrentProcessId)                                                                         \
     X(GetEnvironmentVariableW)                                                                     \
     X(GetFileType)                                                                                 \
     X(GetLastError)                                                                                \
@@ -24,8 +26,13 @@
     X(GlobalUnlock)                                                                                \
     X(LocalFree)                                                                                   \
     X(MoveFileExW)                                                                                 \
+    X(OpenEventW)                                                                                  \
     X(SetEnvironmentVariableW)                                                                     \
+    X(SetEvent)                                                                                    \
+    X(TerminateProcess)                                                                            \
     X(VirtualAlloc)                                                                                \
+    X(WaitForMultipleObjects)                                                                      \
+    X(WaitForSingleObject)                                                                         \
     X(WriteConsoleW)
 
 // Bound when present, never required.
