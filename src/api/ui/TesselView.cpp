@@ -385,8 +385,12 @@ void UIView::DoModel() {
     const auto hiddenPeriod = std::chrono::nanoseconds(mHiddenUpdateNanoseconds);
     Clock::time_point last = Clock::now();
     MSG msg{};
+    // A wait that ran out found the queue empty: asking it again at once
+    // would find it empty too, and under Wine every ask is a round trip to
+    // its server, thirty times a second while nothing happens.
+    bool waitRanOut = false;
     for (;;) {
-        if (tessel::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (!waitRanOut && tessel::PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
             tessel::TranslateMessage(&msg);
             tessel::DispatchMessage(&msg);
             reportPending(mReportedFailures, this);
@@ -395,6 +399,7 @@ void UIView::DoModel() {
             }
             continue;
         }
+        waitRanOut = false;
         // A frame only when the queue is empty: input always comes first.
         // Posted work never waits for the next frame while nothing is drawn.
         const bool drawable = isDrawable();
@@ -422,9 +427,9 @@ void UIView::DoModel() {
         const auto milliseconds = std::min<std::int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(untilFrame).count(), kLongestWait);
         if (milliseconds > 0) {
-            tessel::MsgWaitForMultipleObjectsEx(0, nullptr,
-                                                static_cast<std::uint32_t>(milliseconds),
-                                                QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            waitRanOut = tessel::MsgWaitForMultipleObjectsEx(
+                             0, nullptr, static_cast<std::uint32_t>(milliseconds), QS_ALLINPUT,
+                             MWMO_INPUTAVAILABLE) == WAIT_TIMEOUT;
         }
     }
 }

@@ -450,6 +450,67 @@ TEST(UIViewLoop, MinimisedTheLoopWaitsLongAndPostStillWakesIt) {
     EXPECT_EQ(probe->Updates, 2) << "no slow update was due within the test";
 }
 
+// The loop's asks of the queue, watched: how many waits ran out, and how
+// many asks came right after one of them.
+std::atomic<int> gWaitsRanOut{0};
+std::atomic<int> gAsksAfterRunOut{0};
+std::atomic<bool> gLastWaitRanOut{false};
+decltype(&::PeekMessageW) gRealPeek = nullptr;
+
+DWORD WINAPI countingWait(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD mask,
+                          DWORD flags) {
+    const DWORD result = gRealWait(count, handles, milliseconds, mask, flags);
+    gLastWaitRanOut = result == WAIT_TIMEOUT;
+    gWaitsRanOut += result == WAIT_TIMEOUT ? 1 : 0;
+    return result;
+}
+
+BOOL WINAPI countingPeek(LPMSG msg, HWND wnd, UINT first, UINT last, UINT remove) {
+    if (gLastWaitRanOut.exchange(false)) {
+        ++gAsksAfterRunOut;
+    }
+    return gRealPeek(msg, wnd, first, last, remove);
+}
+
+// Idle, the loop waits until the next frame is due; a wait that ran out has
+// found the queue empty, and the frame follows without asking it again.
+// Input that comes meanwhile is still handled.
+TEST(UIViewLoop, AfterAWaitRanOutTheFrameFollowsWithoutAskingTheQueue) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(60, 40);
+    view->SetVisible(true);
+    gRealWait = tessel::user32::Procs().MsgWaitForMultipleObjectsEx;
+    gRealPeek = tessel::user32::Procs().PeekMessageW;
+    gWaitsRanOut = 0;
+    gAsksAfterRunOut = 0;
+    gLastWaitRanOut = false;
+    ProcSwap<decltype(&::MsgWaitForMultipleObjectsEx)> waitSwap{
+        tessel::user32::Procs().MsgWaitForMultipleObjectsEx, &countingWait};
+    ProcSwap<decltype(&::PeekMessageW)> peekSwap{tessel::user32::Procs().PeekMessageW,
+                                                 &countingPeek};
+    auto probe = std::make_shared<FrameProbe>();
+    view->AddUIElement(probe);
+    constexpr std::uint32_t kPing = WM_APP + 2;
+    int pings = 0;
+    view->AddMessageListen(kPing, [&](std::uint32_t, LPARAM, WPARAM) -> LRESULT {
+        ++pings;
+        return 0;
+    });
+    probe->OnUpdate = [&](int n) {
+        if (n == 5) {
+            tessel::PostMessage(view->GetHWND(), kPing, 0, 0);
+        }
+        if (n == 12) {
+            closeLater(*view);
+        }
+    };
+    view->DoModel();
+    EXPECT_EQ(pings, 1);
+    EXPECT_GE(gWaitsRanOut.load(), 5) << "the idle loop did not wait for its frames";
+    EXPECT_EQ(gAsksAfterRunOut.load(), 0);
+}
+
 // Reports collected while a test's window runs; the default reporter back after.
 class CollectedReports {
 public:
