@@ -4,7 +4,6 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include <algorithm>
 #include <thread>
 
 namespace tessel {
@@ -25,10 +24,13 @@ RelayRuntime& RelayRuntime::Get() {
 }
 
 RelayRuntime::RelayRuntime() : mThreads(new Threads) {
-    // Every handler is short (a copy, a lookup, a send), so one loop per core
-    // keeps all cores busy; at least two so one slow handler cannot stall
-    // every relay.
-    auto count = std::max(2u, std::thread::hardware_concurrency());
+    // Two loops: one slow handler cannot stall every relay, and a relay keeps
+    // to one loop anyway, so more loops add threads, not speed, for what a
+    // desktop relays (one game and its server browser, a few hundred datagrams
+    // a second against tens of thousands a loop can carry). Threads are not
+    // free: on Windows each loop that holds a session also gets a timer thread
+    // from Asio, and under Wine that thread keeps about a megabyte.
+    constexpr unsigned count = 2;
     for (unsigned i = 0; i < count; ++i) {
         auto* ctx = new asio::io_context(1);
         mContexts.push_back(ctx);

@@ -1,8 +1,8 @@
 #pragma once
-// The event loops shared by every relay: a fixed number of threads, each
-// running its own io_context. A socket stays on the loop it was given, so its
-// completions never hop between threads. Internal to the relay; includes the
-// socket library.
+// The event loops shared by every relay: two threads, each running its own
+// io_context. A socket stays on the loop it was given, so its completions
+// never hop between threads. Internal to the relay; includes the socket
+// library.
 
 #include <asio/io_context.hpp>
 
