@@ -1,40 +1,18 @@
 #include "floor_relay.h"
 
-#include <arpa/inet.h>
+#include "loopback_udp.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
 constexpr int Batch = 64;
 constexpr std::size_t Slot = 2048;
-
-sockaddr_in loopbackPort(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int boundSocket() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    auto a = loopbackPort(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("floor relay: bind");
-        std::exit(1);
-    }
-    int size = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return fd;
-}
 
 } // namespace
 
@@ -77,8 +55,8 @@ void watch(int poll, int fd) {
 } // namespace
 
 FloorRelay::FloorRelay(std::uint16_t destination)
-    : mBatch(std::make_unique<Messages>()), mDestination(destination), mListener(boundSocket()),
-      mPoll(::epoll_create1(0)), mStop(::eventfd(0, 0)) {
+    : mBatch(std::make_unique<Messages>()), mDestination(destination),
+      mListener(udpSocket(0, SOCK_NONBLOCK)), mPoll(::epoll_create1(0)), mStop(::eventfd(0, 0)) {
     watch(mPoll, mListener);
     watch(mPoll, mStop);
     mThread = std::thread([this] { run(); });
@@ -99,10 +77,7 @@ FloorRelay::~FloorRelay() {
 }
 
 std::uint16_t FloorRelay::Port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(mListener, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return portOf(mListener);
 }
 
 void FloorRelay::run() {
@@ -161,8 +136,8 @@ int FloorRelay::sessionOf(const sockaddr_in& source) {
     if (auto it = mSessions.find(key); it != mSessions.end()) {
         return it->second;
     }
-    int fd = boundSocket();
-    auto to = loopbackPort(mDestination);
+    int fd = udpSocket(0, SOCK_NONBLOCK);
+    auto to = loopback(mDestination);
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     watch(mPoll, fd);
     mSessions[key] = fd;

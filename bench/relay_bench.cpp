@@ -27,6 +27,7 @@
 #include "api/relay/RelayService.h"
 
 #include "floor_relay.h"
+#include "loopback_udp.h"
 
 #include <malloc.h>
 
@@ -56,34 +57,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int Sockets = 8;
 constexpr int InFlight = 8;
 constexpr std::size_t DatagramSize = 64;
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int udpSocket(std::uint16_t port = 0) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto a = loopback(port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("bind");
-        std::exit(1);
-    }
-    int size = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return fd;
-}
-
-std::uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // The echo server every path ends at: one thread, plain blocking calls.
 class EchoServer {

@@ -4,7 +4,6 @@
 // pages that Wine's thread start clears). Portable code makes its threads
 // with StartThread and never needs to know what the step does.
 
-#include <exception>
 #include <thread>
 #include <utility>
 
@@ -14,7 +13,8 @@ using ThreadStartStep = void (*)();
 
 // Set before the first thread is made; nullptr runs nothing.
 void SetThreadStartStep(ThreadStartStep step) noexcept;
-// What a new thread runs before its work. Anything the step throws is dropped.
+// What a new thread runs before its work. The step must not throw: it runs
+// outside the work's own handling, and a throw there ends the process.
 void RunThreadStartStep() noexcept;
 
 // A std::thread whose first act is the start step. Throws std::system_error
