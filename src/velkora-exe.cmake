@@ -20,12 +20,13 @@ add_library(velkora_assets STATIC ${VELKORA_ASSETS_CPP})
 target_include_directories(velkora_assets PUBLIC ${VELKORA_ASSET_DIR})
 target_link_libraries(velkora_assets PUBLIC velkora_options)
 
-# Icon group and version record.
+# Icon group, application manifest and version record.
 set(VELKORA_ICON ${VELKORA_ASSET_DIR}/velkora.ico)
+set(VELKORA_MANIFEST ${VELKORA_ASSET_DIR}/velkora.manifest)
 configure_file(${VELKORA_ASSET_DIR}/velkora.rc.in ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc
                @ONLY)
 set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc APPEND PROPERTY
-             OBJECT_DEPENDS ${VELKORA_ICON})
+             OBJECT_DEPENDS "${VELKORA_ICON};${VELKORA_MANIFEST}")
 
 add_executable(Velkora WIN32 main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/velkora.rc)
 # velkora_win_startup binds the Windows libraries before main.
