@@ -2,7 +2,8 @@
 
 #include "api/win/kernel32.h"
 
-static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS);
+static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
+              tessel::ErrorAccessDenied == ERROR_ACCESS_DENIED);
 
 namespace tessel::kernel32 {
 

@@ -15,6 +15,7 @@ namespace tessel {
 // task reading its failure never gets the mutex's code.
 inline thread_local std::uintptr_t SavedLastError = 0;
 
+inline constexpr std::uint32_t ErrorAccessDenied = 5;
 inline constexpr std::uint32_t ErrorAlreadyExists = 183;
 
 bool CloseHandle(HANDLE handle);

@@ -50,6 +50,10 @@ template <class Platform, class Ours> const Platform* platform(const Ours* ours)
 }
 } // namespace
 
+bool AllowSetForegroundWindow(std::uint32_t processId) {
+    return Procs().AllowSetForegroundWindow(processId) != 0;
+}
+
 HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF16Char* windowName,
                     std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
@@ -89,6 +93,14 @@ HDC GetDC(HWND wnd) {
 
 std::int32_t GetSystemMetrics(std::int32_t index) {
     return Procs().GetSystemMetrics(index);
+}
+
+std::uint32_t GetWindowThreadProcessId(HWND wnd) {
+    DWORD processId = 0;
+    if (Procs().GetWindowThreadProcessId(wnd, &processId) == 0) {
+        return 0;
+    }
+    return processId;
 }
 
 std::intptr_t GetWindowLongPtr(HWND wnd, std::int32_t index) {
@@ -170,6 +182,10 @@ LRESULT SendMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lPara
 
 std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value) {
     return Procs().SetWindowLongPtrW(wnd, index, value);
+}
+
+bool SetForegroundWindow(HWND wnd) {
+    return Procs().SetForegroundWindow(wnd) != 0;
 }
 
 bool ShowWindow(HWND wnd, std::int32_t command) {

@@ -28,6 +28,9 @@ inline constexpr std::uint32_t WmClose = 16;
 // The first message number free for a program's own use.
 inline constexpr std::uint32_t WmUser = 0x400;
 
+// Lets process `processId` bring a window to the foreground once; only the
+// process that has the foreground (or got it handed on) may do so.
+bool AllowSetForegroundWindow(std::uint32_t processId);
 HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF16Char* windowName,
                     std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
@@ -40,6 +43,8 @@ HWND FindWindow(const UTF16Char* className, const UTF16Char* windowName);
 bool GetCursorPos(POINT* point);
 HDC GetDC(HWND wnd);
 std::int32_t GetSystemMetrics(std::int32_t index);
+// The id of the process that made `wnd`; 0 when the window is gone.
+std::uint32_t GetWindowThreadProcessId(HWND wnd);
 std::intptr_t GetWindowLongPtr(HWND wnd, std::int32_t index);
 bool GetWindowRect(HWND wnd, RECT* rect);
 bool IsIconic(HWND wnd);
@@ -64,6 +69,7 @@ std::uint16_t RegisterClassEx(const WNDCLASSEX* wndClass);
 std::int32_t ReleaseDC(HWND wnd, HDC dc);
 bool ScreenToClient(HWND wnd, POINT* point);
 LRESULT SendMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+bool SetForegroundWindow(HWND wnd);
 std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value);
 bool ShowWindow(HWND wnd, std::int32_t command);
 bool TranslateMessage(const MSG* msg);

@@ -64,19 +64,45 @@ bool takeRelaunchedMark() {
     return true;
 }
 
-// False when another copy runs; that copy's window has then been asked to show.
-bool claimSingleInstance(const std::string& title) {
-    gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
-    if (tessel::GetLastError() != tessel::ErrorAlreadyExists) {
-        return true;
-    }
-    closeInstanceMutex();
+// The box for a second start, then the running copy's window is asked to
+// come forward.
+void wakeRunningCopy(const std::string& title) {
     tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, tessel::MbOk);
     tessel::HWND running =
         tessel::FindWindow(tessel::Text(kWindowClassName).c_str(), tessel::Text(title).c_str());
-    if (running != nullptr) {
-        tessel::PostMessage(running, WmShowRunning, 0, 0);
+    if (running == nullptr) {
+        return;
     }
+    // Windows lets only the process the player just used bring a window to
+    // the front; without handing that right on, the running window shows
+    // behind whatever the player has open.
+    if (const std::uint32_t owner = tessel::GetWindowThreadProcessId(running); owner != 0) {
+        tessel::AllowSetForegroundWindow(owner);
+    }
+    tessel::PostMessage(running, WmShowRunning, 0, 0);
+}
+
+// False when this copy must end: another copy runs (its window has then been
+// asked to come forward), or whether one runs cannot be told (the player has
+// been told why). Two copies would update the same files and bind the same
+// ports, so the lock fails closed.
+bool claimSingleInstance(const std::string& title) {
+    gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
+    const std::uint32_t code = tessel::GetLastError();
+    if (gInstanceMutex != nullptr && code != tessel::ErrorAlreadyExists) {
+        return true;
+    }
+    closeInstanceMutex();
+    // A copy running elevated makes the mutex with a security that refuses
+    // this one: refused means it exists.
+    if (code == tessel::ErrorAlreadyExists || code == tessel::ErrorAccessDenied) {
+        wakeRunningCopy(title);
+        return false;
+    }
+    // Any other refusal (the name held by another kind of object, no
+    // resources left) says nothing about another copy.
+    ShowError("无法确认 %s 是否已在运行，本次不启动：\n%s", title.c_str(),
+              tessel::SystemErrorMessage(code).c_str());
     return false;
 }
 
