@@ -74,6 +74,25 @@ export function probe (...args) {
   }
 }
 
+// Velkora's single-instance mutex (kInstanceMutexName in Application.cpp).
+const instanceMutexName = 'Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}'
+
+// Stands in for a copy of Velkora running elevated: holds its mutex with a
+// security that lets this user open nothing, as an elevated copy's default
+// security does. Resolves { release } once the mutex is held.
+export async function holdMutexAsElevated () {
+  const child = spawn('wine', [probeExe, 'hold-mutex', instanceMutexName], { stdio: ['pipe', 'pipe', 'ignore'] })
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)))
+  let out = ''
+  child.stdout.on('data', (d) => { out += d })
+  await until('the stand-in to hold the mutex', async () => {
+    if (out.includes('held')) return true
+    if (child.exitCode !== null) throw new Error(`the stand-in could not make the mutex (status ${child.exitCode})`)
+    return false
+  })
+  return { release: () => { child.stdin.end(); return exited } }
+}
+
 // The message box on screen: { caption, text }, or null after `ms`.
 export function waitBox (ms = 15000) {
   const line = probe('box', ms)
