@@ -1,6 +1,7 @@
 #include "api/ui/Graphics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "api/win/gdi32.h"
@@ -43,7 +44,53 @@ HBITMAP createPixelBitmap(HDC reference, std::int32_t width, std::int32_t height
     return bitmap;
 }
 
+// Scales a coordinate or an edge: nearest pixel, 64-bit on the way so a row
+// scrolled far away cannot wrap.
+std::int32_t scaleEdge(float scale, std::int64_t units) {
+    const double pixels = std::nearbyint(static_cast<double>(units) * scale);
+    return static_cast<std::int32_t>(std::clamp<double>(pixels, INT32_MIN, INT32_MAX));
+}
+
+// Scales differing by less than this are the same: 1.25 from 120 / 96 must
+// pick the 1.25 variant and draw it unstretched.
+constexpr float kSameScale = 1.0f / 512.0f;
+
 } // namespace
+
+std::int32_t ScaleLength(float scale, std::int32_t units) {
+    return scaleEdge(scale, units);
+}
+
+RECT Graphics::scaleRect(std::int32_t x, std::int32_t y, std::int32_t width,
+                         std::int32_t height) const {
+    return {scaleEdge(mScale, x), scaleEdge(mScale, y), scaleEdge(mScale, std::int64_t{x} + width),
+            scaleEdge(mScale, std::int64_t{y} + height)};
+}
+
+void Graphics::SetScale(float scale) {
+    if (!(scale > 0.0f) || scale == mScale) {
+        return;
+    }
+    mScale = scale;
+    mTextCache.clear();
+    mTextCacheBytes = 0;
+    mDrawnCalls.clear();
+    mFlushNeeded = true;
+    if (mTextFont != nullptr) {
+        if (mTextDC != nullptr) {
+            SelectObject(mTextDC, GetStockObject(kDefaultGuiFont));
+        }
+        DeleteObject(mTextFont);
+        mTextFont = nullptr;
+    }
+    if (mTextDC != nullptr) {
+        mTextFont =
+            CreateFontLike(GetStockObject(kDefaultGuiFont), ScaleLength(mScale, TextPixelHeight));
+        if (mTextFont != nullptr) {
+            SelectObject(mTextDC, mTextFont);
+        }
+    }
+}
 
 std::shared_ptr<Graphics> CreateGraphics(CanvasHost& view) {
     auto g = std::make_shared<Graphics>();
@@ -81,6 +128,9 @@ Graphics::~Graphics() {
     }
     if (mTextBitmap != nullptr) {
         DeleteObject(mTextBitmap);
+    }
+    if (mTextFont != nullptr) {
+        DeleteObject(mTextFont);
     }
     if (mHDC != nullptr) {
         ReleaseDC(mHDCWnd, mHDC);
@@ -136,17 +186,17 @@ bool Graphics::drawRecorded() {
             Begin();
             break;
         case DrawCall::Kind::Clip:
-            SetClipRect(c.X, c.Y, c.Width, c.Height);
+            clipPixels(c.X, c.Y, c.Width, c.Height);
             break;
         case DrawCall::Kind::ClearClip:
             ClearClipRect();
             break;
         case DrawCall::Kind::Image:
-            DrawImageEx(c.Picture, c.X, c.Y, c.Width, c.Height, c.SrcX, c.SrcY, c.SrcWidth,
+            imagePixels(c.Picture, c.X, c.Y, c.Width, c.Height, c.SrcX, c.SrcY, c.SrcWidth,
                         c.SrcHeight);
             break;
         case DrawCall::Kind::Text:
-            DrawTextAlign(c.Text, c.X, c.Y, c.Width, c.Height, c.Format);
+            textPixels(c.Text, c.X, c.Y, c.Width, c.Height, c.Format);
             break;
         }
     }
@@ -265,6 +315,11 @@ bool Graphics::changedRect(RECT* changed) const {
 
 void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
                            std::int32_t height) {
+    const RECT r = scaleRect(x, y, width, height);
+    clipPixels(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
+}
+
+void Graphics::clipPixels(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
     if (mRecordFrames) {
         DrawCall c{};
         c.What = DrawCall::Kind::Clip;
@@ -306,6 +361,31 @@ bool Graphics::isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
 void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
                            std::int32_t width, std::int32_t height, std::int32_t srcX,
                            std::int32_t srcY, std::int32_t srcWidth, std::int32_t srcHeight) {
+    if (mScale == 1.0f) {
+        imagePixels(image, x, y, width, height, srcX, srcY, srcWidth, srcHeight);
+        return;
+    }
+    float pictureScale = 1.0f;
+    const std::shared_ptr<Image> picture = ImageForScale(image, mScale, &pictureScale);
+    RECT dst = scaleRect(x, y, width, height);
+    // The source in the picked picture's own pixels, by its edges like the
+    // destination.
+    const RECT src{scaleEdge(pictureScale, srcX), scaleEdge(pictureScale, srcY),
+                   scaleEdge(pictureScale, std::int64_t{srcX} + srcWidth),
+                   scaleEdge(pictureScale, std::int64_t{srcY} + srcHeight)};
+    if (std::fabs(pictureScale - mScale) < kSameScale && width == srcWidth && height == srcHeight) {
+        // Drawn for this very scale: copied pixel for pixel, never resampled
+        // by a pixel of rounding.
+        dst.Right = dst.Left + (src.Right - src.Left);
+        dst.Bottom = dst.Top + (src.Bottom - src.Top);
+    }
+    imagePixels(picture, dst.Left, dst.Top, dst.Right - dst.Left, dst.Bottom - dst.Top, src.Left,
+                src.Top, src.Right - src.Left, src.Bottom - src.Top);
+}
+
+void Graphics::imagePixels(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
+                           std::int32_t width, std::int32_t height, std::int32_t srcX,
+                           std::int32_t srcY, std::int32_t srcWidth, std::int32_t srcHeight) {
     if (image == nullptr || isClippedAway(x, y, width, height)) {
         return;
     }
@@ -330,6 +410,12 @@ void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, 
 
 void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y,
                              std::int32_t width, std::int32_t height, std::uint32_t format) {
+    const RECT r = scaleRect(x, y, width, height);
+    textPixels(text, r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top, format);
+}
+
+void Graphics::textPixels(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
+                          std::int32_t height, std::uint32_t format) {
     if (isClippedAway(x, y, width, height)) {
         return;
     }
@@ -408,7 +494,9 @@ bool Graphics::reserveTextBitmap(std::int32_t width, std::int32_t height) {
         if (mTextDC == nullptr) {
             return false;
         }
-        SelectObject(mTextDC, GetStockObject(kDefaultGuiFont));
+        mTextFont =
+            CreateFontLike(GetStockObject(kDefaultGuiFont), ScaleLength(mScale, TextPixelHeight));
+        SelectObject(mTextDC, mTextFont != nullptr ? mTextFont : GetStockObject(kDefaultGuiFont));
         SetBkMode(mTextDC, kTransparentBackground);
         SetTextColor(mTextDC, kWhite);
     }

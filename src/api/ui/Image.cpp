@@ -1,5 +1,8 @@
 #include "api/ui/Image.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "api/win/gdi32.h"
@@ -78,8 +81,72 @@ ImageCacheMap& ImageCache() {
     return cache;
 }
 
+bool ParseScaledImageName(std::string_view name, std::string* baseName, float* scale) {
+    const std::size_t at = name.rfind('@');
+    const std::size_t dot = name.rfind('.');
+    if (at == std::string_view::npos || dot == std::string_view::npos || dot < at + 3 ||
+        name[dot - 1] != 'x') {
+        return false;
+    }
+    const std::string_view number = name.substr(at + 1, dot - 1 - (at + 1));
+    float value = 0.0f;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc{} || end != number.data() + number.size() || !(value > 1.0f) ||
+        !(value <= 16.0f)) {
+        return false;
+    }
+    *baseName = std::string(name.substr(0, at)) + std::string(name.substr(dot));
+    *scale = value;
+    return true;
+}
+
+std::shared_ptr<Image> ImageForScale(const std::shared_ptr<Image>& image, float scale,
+                                     float* pickedScale) {
+    *pickedScale = 1.0f;
+    if (image == nullptr || image->mVariants.empty()) {
+        return image;
+    }
+    Image::ScaledVariant* best = nullptr;
+    float bestDistance = std::fabs(scale - 1.0f);
+    for (Image::ScaledVariant& variant : image->mVariants) {
+        const float distance = std::fabs(scale - variant.Scale);
+        if (distance < bestDistance ||
+            (distance == bestDistance && best != nullptr && variant.Scale > best->Scale) ||
+            (distance == bestDistance && best == nullptr)) {
+            best = &variant;
+            bestDistance = distance;
+        }
+    }
+    if (best == nullptr) {
+        return image;
+    }
+    if (best->Decoded == nullptr) {
+        best->Decoded = CreateImageFromMemory(best->Encoded);
+        // Decoded once: the bytes are not needed again.
+        best->Encoded = {};
+    }
+    if (best->Decoded->GetWidth() == 0) {
+        return image;
+    }
+    *pickedScale = best->Scale;
+    return best->Decoded;
+}
+
 bool PreloadImageFromMemory(const std::string& name, std::span<const std::uint8_t> data) {
     auto& cache = ImageCache();
+    std::string baseName;
+    float scale = 1.0f;
+    if (ParseScaledImageName(name, &baseName, &scale)) {
+        if (const auto base = cache.find(baseName); base != cache.end()) {
+            auto& variants = base->second->mVariants;
+            const bool known = std::any_of(variants.begin(), variants.end(),
+                                           [&](const auto& v) { return v.Scale == scale; });
+            if (!known) {
+                variants.push_back({scale, {data.begin(), data.end()}, nullptr});
+            }
+            return true;
+        }
+    }
     if (!cache.contains(name)) {
         cache.emplace(name, CreateImageFromMemory(data));
     }
