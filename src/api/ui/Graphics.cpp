@@ -44,10 +44,11 @@ HBITMAP createPixelBitmap(HDC reference, std::int32_t width, std::int32_t height
     return bitmap;
 }
 
-// Scales a coordinate or an edge: nearest pixel, 64-bit on the way so a row
+// Scales a coordinate or an edge: nearest pixel, halves up (as everywhere
+// else that lays pixels out), 64-bit on the way so a row
 // scrolled far away cannot wrap.
 std::int32_t scaleEdge(float scale, std::int64_t units) {
-    const double pixels = std::nearbyint(static_cast<double>(units) * scale);
+    const double pixels = std::floor(static_cast<double>(units) * scale + 0.5);
     return static_cast<std::int32_t>(std::clamp<double>(pixels, INT32_MIN, INT32_MAX));
 }
 
