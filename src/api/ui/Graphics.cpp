@@ -52,6 +52,34 @@ std::int32_t scaleEdge(float scale, std::int64_t units) {
     return static_cast<std::int32_t>(std::clamp<double>(pixels, INT32_MIN, INT32_MAX));
 }
 
+RECT intersect(const RECT& a, const RECT& b) {
+    RECT r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+           std::min(a.Bottom, b.Bottom)};
+    if (r.Left >= r.Right || r.Top >= r.Bottom) {
+        return {};
+    }
+    return r;
+}
+
+bool isEmpty(const RECT& r) {
+    return r.Left >= r.Right || r.Top >= r.Bottom;
+}
+
+RECT unite(const RECT& a, const RECT& b) {
+    if (isEmpty(a)) {
+        return b;
+    }
+    if (isEmpty(b)) {
+        return a;
+    }
+    return {std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right),
+            std::max(a.Bottom, b.Bottom)};
+}
+
+bool sameRect(const RECT& a, const RECT& b) {
+    return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
+}
+
 // Scales differing by less than this are the same: 1.25 from 120 / 96 must
 // pick the 1.25 variant and draw it unstretched.
 constexpr float kSameScale = 1.0f / 512.0f;
@@ -159,6 +187,7 @@ void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
     mCanvasPixels = nullptr;
     mFlushNeeded = true;
     mDrawnCalls.clear(); // the new canvas holds nothing
+    mDamage = {0, 0, width, height};
     if (width > 0 && height > 0) {
         mCanvasBitmap = createPixelBitmap(mHDC, width, height, &mCanvasPixels);
         SelectObject(mCanvasDC, mCanvasBitmap);
@@ -172,14 +201,79 @@ void Graphics::record(DrawCall call) {
     mCalls.push_back(std::move(call));
 }
 
+bool Graphics::damagedRect(RECT* damage) const {
+    if (mCalls.size() != mDrawnCalls.size() || mDrawnCalls.empty() ||
+        !sameRect(mFrameClipRect, mDrawnFrameClipRect)) {
+        return false;
+    }
+    const RECT whole{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    RECT clip = mFrameClipRect;
+    RECT damaged{};
+    for (std::size_t i = 0; i < mCalls.size(); ++i) {
+        const DrawCall& now = mCalls[i];
+        const DrawCall& was = mDrawnCalls[i];
+        if (now.What != was.What) {
+            return false;
+        }
+        const auto area = [&clip](const DrawCall& c) {
+            const std::int64_t right = std::int64_t{c.X} + c.Width;
+            const std::int64_t bottom = std::int64_t{c.Y} + c.Height;
+            return intersect(
+                clip,
+                {c.X, c.Y, static_cast<std::int32_t>(std::min<std::int64_t>(right, INT32_MAX)),
+                 static_cast<std::int32_t>(std::min<std::int64_t>(bottom, INT32_MAX))});
+        };
+        switch (now.What) {
+        case DrawCall::Kind::Begin:
+        case DrawCall::Kind::Clip:
+            // Another clip changes what everything after it covers.
+            if (!(now == was)) {
+                return false;
+            }
+            if (now.What == DrawCall::Kind::Clip) {
+                clip = area(now);
+            }
+            break;
+        case DrawCall::Kind::ClearClip:
+            clip = whole;
+            break;
+        case DrawCall::Kind::Image:
+        case DrawCall::Kind::Text:
+            if (!(now == was)) {
+                damaged = unite(damaged, unite(area(now), area(was)));
+            }
+            break;
+        }
+    }
+    *damage = damaged;
+    return true;
+}
+
 bool Graphics::drawRecorded() {
     if (mCalls == mDrawnCalls) {
         mCalls.clear();
         return false;
     }
-    // The clip calls below narrow mClipRect again from where the frame began.
+    const RECT whole{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    RECT damage = whole;
+    if (!damagedRect(&damage)) {
+        damage = whole;
+    } else if (isEmpty(damage)) {
+        // Every difference is clipped away: the canvas shows this frame already.
+        mDrawnCalls.swap(mCalls);
+        mCalls.clear();
+        return false;
+    }
+    // The calls below narrow the clip again from where the frame began, all
+    // within the damage; afterwards the context's clip is where the frame
+    // left it, as the next frame's calls expect.
     const RECT endClip = mClipRect;
-    mClipRect = mFrameClipRect;
+    const RECT start = intersect(mFrameClipRect, damage);
+    SelectObject(mCanvasDC, mCanvasRgn);
+    IntersectClipRect(mCanvasDC, start.Left, start.Top, start.Right, start.Bottom);
+    mClipRect = start;
+    mReplaying = true;
+    mReplayRect = damage;
     mRecordFrames = false;
     for (const DrawCall& c : mCalls) {
         switch (c.What) {
@@ -202,7 +296,14 @@ bool Graphics::drawRecorded() {
         }
     }
     mRecordFrames = true;
+    mReplaying = false;
+    SelectObject(mCanvasDC, mCanvasRgn);
+    if (!sameRect(endClip, whole)) {
+        IntersectClipRect(mCanvasDC, endClip.Left, endClip.Top, endClip.Right, endClip.Bottom);
+    }
     mClipRect = endClip;
+    mDamage = unite(mDamage, damage);
+    mDrawnFrameClipRect = mFrameClipRect;
     mDrawnCalls.swap(mCalls);
     mCalls.clear();
     return true;
@@ -242,8 +343,11 @@ void Graphics::Flush() {
                             mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
                             mFlushedPixels.size() == bytes;
     RECT dirty{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    // Drawn at once, any of it may have changed; recorded, only the damage.
+    const RECT scan = mRecordFrames ? mDamage : dirty;
     if (sameWindow) {
-        if (!changedRect(&dirty)) {
+        if (!changedRect(scan, &dirty)) {
+            mDamage = {};
             return; // the window shows exactly this
         }
     }
@@ -260,6 +364,7 @@ void Graphics::Flush() {
         return;
     }
     mFlushNeeded = false;
+    mDamage = {};
     mFlushedWnd = mUIView->mWnd;
     mFlushedPosition = position;
     mFlushedSize = size;
@@ -273,37 +378,42 @@ void Graphics::Flush() {
     }
 }
 
-bool Graphics::changedRect(RECT* changed) const {
-    const std::int32_t width = mCanvasSize.CX;
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
-    const auto rowDiffers = [&](std::int32_t y) {
-        const std::size_t at = stride * static_cast<std::size_t>(y);
-        return std::memcmp(mFlushedPixels.data() + at, mCanvasPixels + at, stride) != 0;
-    };
-    std::int32_t top = 0;
-    while (top < mCanvasSize.CY && !rowDiffers(top)) {
-        ++top;
-    }
-    if (top == mCanvasSize.CY) {
+bool Graphics::changedRect(const RECT& within, RECT* changed) const {
+    const RECT area = intersect(within, {0, 0, mCanvasSize.CX, mCanvasSize.CY});
+    if (isEmpty(area)) {
         return false;
     }
-    std::int32_t bottom = mCanvasSize.CY;
+    const std::size_t stride = static_cast<std::size_t>(mCanvasSize.CX) * 4;
+    const std::size_t from = static_cast<std::size_t>(area.Left) * 4;
+    const std::size_t span = static_cast<std::size_t>(area.Right - area.Left) * 4;
+    const auto rowDiffers = [&](std::int32_t y) {
+        const std::size_t at = stride * static_cast<std::size_t>(y) + from;
+        return std::memcmp(mFlushedPixels.data() + at, mCanvasPixels + at, span) != 0;
+    };
+    std::int32_t top = area.Top;
+    while (top < area.Bottom && !rowDiffers(top)) {
+        ++top;
+    }
+    if (top == area.Bottom) {
+        return false;
+    }
+    std::int32_t bottom = area.Bottom;
     while (!rowDiffers(bottom - 1)) {
         --bottom;
     }
-    std::int32_t left = width;
-    std::int32_t right = 0;
+    std::int32_t left = area.Right;
+    std::int32_t right = area.Left;
     for (std::int32_t y = top; y < bottom; ++y) {
         const std::size_t at = stride * static_cast<std::size_t>(y);
         const auto* was = reinterpret_cast<const std::uint32_t*>(mFlushedPixels.data() + at);
         const auto* now = reinterpret_cast<const std::uint32_t*>(mCanvasPixels + at);
-        for (std::int32_t x = 0; x < left; ++x) {
+        for (std::int32_t x = area.Left; x < left; ++x) {
             if (was[x] != now[x]) {
                 left = x;
                 break;
             }
         }
-        for (std::int32_t x = width - 1; x >= right; --x) {
+        for (std::int32_t x = area.Right - 1; x >= right; --x) {
             if (was[x] != now[x]) {
                 right = x + 1;
                 break;
@@ -347,6 +457,11 @@ void Graphics::ClearClipRect() {
         SelectObject(mCanvasDC, mCanvasRgn);
     }
     mClipRect = {0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    if (mReplaying) {
+        IntersectClipRect(mCanvasDC, mReplayRect.Left, mReplayRect.Top, mReplayRect.Right,
+                          mReplayRect.Bottom);
+        mClipRect = mReplayRect;
+    }
 }
 
 bool Graphics::isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,

@@ -121,8 +121,19 @@ public:
     bool mRecordFrames = false;
     std::vector<DrawCall> mCalls;
     std::vector<DrawCall> mDrawnCalls; // what the canvas holds now
-    // The clip when the frame's first call was written down.
+    // The clip when the frame's first call was written down, and when the
+    // frame the canvas holds was.
     RECT mFrameClipRect{};
+    RECT mDrawnFrameClipRect{};
+    // A frame whose calls differ from the ones the canvas holds only in
+    // some pictures and texts is drawn again only where those were or are
+    // now: a list whose one text changed redraws that row's strip, not the
+    // whole window. While it is drawn the clip never leaves this rectangle.
+    bool mReplaying = false;
+    RECT mReplayRect{};
+    // Where the canvas may differ from what the window was last handed: all
+    // that Flush compares. The whole canvas outside recorded frames.
+    RECT mDamage{};
 
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.
@@ -165,9 +176,13 @@ private:
     // False when it holds them already.
     bool drawRecorded();
     void record(DrawCall call);
-    // The smallest rectangle holding every pixel that differs from what the
-    // window shows; false when none does.
-    bool changedRect(RECT* changed) const;
+    // The part of the canvas the recorded calls draw differently from the
+    // ones it holds (empty when every difference is clipped away); false
+    // when the whole canvas must be drawn again.
+    bool damagedRect(RECT* damage) const;
+    // The smallest rectangle holding every pixel inside `within` that
+    // differs from what the window shows; false when none does.
+    bool changedRect(const RECT& within, RECT* changed) const;
     bool isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
                        std::int32_t height) const;
     // Makes the scratch text bitmap at least width x height; false if it cannot.
