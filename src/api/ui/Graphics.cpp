@@ -332,6 +332,36 @@ void Graphics::Flush() {
         mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY) {
         return; // the window shows these very calls already
     }
+    if (mRecordFrames) {
+        // Recorded frames know where they differ from what the window was
+        // handed: the damage. No copy of the window's pixels is kept.
+        const RECT whole{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+        const bool shown = !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
+                           mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+                           mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY;
+        const RECT dirty = shown ? intersect(mDamage, whole) : whole;
+        if (shown && isEmpty(dirty)) {
+            return;
+        }
+        GdiFlush();
+        POINT source{0, 0};
+        const bool handed = (shown && UpdateLayeredWindowIndirect(
+                                          mUIView->mWnd, mHDC, &position, &size, mCanvasDC, &source,
+                                          0, &mDefaultBlend, kUpdateAlpha, &dirty)) ||
+                            UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC,
+                                                &source, 0, &mDefaultBlend, kUpdateAlpha);
+        mFlushedPixels = {}; // stale for drawing at once
+        if (!handed) {
+            mFlushNeeded = true;
+            return;
+        }
+        mFlushNeeded = false;
+        mDamage = {};
+        mFlushedWnd = mUIView->mWnd;
+        mFlushedPosition = position;
+        mFlushedSize = size;
+        return;
+    }
     const std::size_t bytes = mCanvasPixels == nullptr
                                   ? 0
                                   : static_cast<std::size_t>(mCanvasSize.CX) *
@@ -343,11 +373,8 @@ void Graphics::Flush() {
                             mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY &&
                             mFlushedPixels.size() == bytes;
     RECT dirty{0, 0, mCanvasSize.CX, mCanvasSize.CY};
-    // Drawn at once, any of it may have changed; recorded, only the damage.
-    const RECT scan = mRecordFrames ? mDamage : dirty;
     if (sameWindow) {
-        if (!changedRect(scan, &dirty)) {
-            mDamage = {};
+        if (!changedRect(dirty, &dirty)) {
             return; // the window shows exactly this
         }
     }
@@ -364,7 +391,6 @@ void Graphics::Flush() {
         return;
     }
     mFlushNeeded = false;
-    mDamage = {};
     mFlushedWnd = mUIView->mWnd;
     mFlushedPosition = position;
     mFlushedSize = size;

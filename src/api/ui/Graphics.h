@@ -77,7 +77,8 @@ public:
     // The canvas's own pixels, and what the last Flush handed to the window:
     // a frame that shows the same at the same place is not handed over again
     // (that hand-over is most of a frame's cost, and an idle window draws the
-    // same frame 30 times a second).
+    // same frame 30 times a second). Only drawing at once keeps the copy:
+    // recorded frames know their damage.
     std::uint8_t* mCanvasPixels = nullptr;
     std::vector<std::uint8_t> mFlushedPixels;
     HWND mFlushedWnd = nullptr;
@@ -131,8 +132,8 @@ public:
     // whole window. While it is drawn the clip never leaves this rectangle.
     bool mReplaying = false;
     RECT mReplayRect{};
-    // Where the canvas may differ from what the window was last handed: all
-    // that Flush compares. The whole canvas outside recorded frames.
+    // Where the canvas of recorded frames may differ from what the window
+    // was last handed: what Flush hands over.
     RECT mDamage{};
 
     Graphics() = default;

@@ -31,7 +31,11 @@ void finishImage(Image& image) {
 
 } // namespace
 
-std::shared_ptr<Image> CreateImageFromMemory(std::span<const std::uint8_t> data) {
+namespace {
+
+// Decodes into a new image. Unless `keepDecoded`, only the GDI bitmap stays:
+// the GDI+ bitmap and its stream, as large again as the pixels, are let go.
+std::shared_ptr<Image> decode(std::span<const std::uint8_t> data, bool keepDecoded) {
     auto image = std::make_shared<Image>();
     if (data.empty() || data.size() > MaxImageDataSize) {
         return image;
@@ -64,7 +68,18 @@ std::shared_ptr<Image> CreateImageFromMemory(std::span<const std::uint8_t> data)
         return image;
     }
     finishImage(*image);
+    if (!keepDecoded) {
+        GdipDisposeImage(image->mBitmap);
+        image->mBitmap = nullptr;
+        ReleaseStream(stream);
+    }
     return image;
+}
+
+} // namespace
+
+std::shared_ptr<Image> CreateImageFromMemory(std::span<const std::uint8_t> data) {
+    return decode(data, true);
 }
 
 std::shared_ptr<Image> CreateImageFromFile(std::string_view path) {
@@ -121,7 +136,8 @@ std::shared_ptr<Image> ImageForScale(const std::shared_ptr<Image>& image, float 
         return image;
     }
     if (best->Decoded == nullptr) {
-        best->Decoded = CreateImageFromMemory(best->Encoded);
+        // Drawn from its GDI bitmap only: nothing reads the GDI+ one again.
+        best->Decoded = decode(best->Encoded, false);
         // Decoded once: the bytes are not needed again.
         best->Encoded = {};
     }
