@@ -503,12 +503,12 @@ bool Graphics::isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
 void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
                            std::int32_t width, std::int32_t height, std::int32_t srcX,
                            std::int32_t srcY, std::int32_t srcWidth, std::int32_t srcHeight) {
-    if (mScale == 1.0f) {
-        imagePixels(image, x, y, width, height, srcX, srcY, srcWidth, srcHeight);
-        return;
-    }
     float pictureScale = 1.0f;
     const std::shared_ptr<Image> picture = ImageForScale(image, mScale, &pictureScale);
+    if (mScale == 1.0f && pictureScale == 1.0f) {
+        imagePixels(picture, x, y, width, height, srcX, srcY, srcWidth, srcHeight);
+        return;
+    }
     RECT dst = scaleRect(x, y, width, height);
     // The source in the picked picture's own pixels, by its edges like the
     // destination.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "api/win/gdi32.h"
 #include "api/win/gdiplus.h"
@@ -76,6 +77,22 @@ std::shared_ptr<Image> decode(std::span<const std::uint8_t> data, bool keepDecod
     return image;
 }
 
+// Lets the pixels go, keeping the size.
+void releasePixels(Image& image) {
+    if (image.mHDC != nullptr) {
+        DeleteDC(image.mHDC);
+        image.mHDC = nullptr;
+    }
+    if (image.mHBitmap != nullptr) {
+        DeleteObject(image.mHBitmap);
+        image.mHBitmap = nullptr;
+    }
+    if (image.mBitmap != nullptr) {
+        GdipDisposeImage(image.mBitmap);
+        image.mBitmap = nullptr;
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Image> CreateImageFromMemory(std::span<const std::uint8_t> data) {
@@ -125,27 +142,35 @@ std::shared_ptr<Image> ImageForScale(const std::shared_ptr<Image>& image, float 
     float bestDistance = std::fabs(scale - 1.0f);
     for (Image::ScaledVariant& variant : image->mVariants) {
         const float distance = std::fabs(scale - variant.Scale);
+        // On a tie the larger: variants are all above 1.
         if (distance < bestDistance ||
-            (distance == bestDistance && best != nullptr && variant.Scale > best->Scale) ||
-            (distance == bestDistance && best == nullptr)) {
+            (distance == bestDistance && (best == nullptr || variant.Scale > best->Scale))) {
             best = &variant;
             bestDistance = distance;
         }
     }
-    if (best == nullptr) {
-        return image;
-    }
-    if (best->Decoded == nullptr) {
+    if (best != nullptr && best->Decoded == nullptr) {
         // Drawn from its GDI bitmap only: nothing reads the GDI+ one again.
         best->Decoded = decode(best->Encoded, false);
         // Decoded once: the bytes are not needed again.
         best->Encoded = {};
     }
-    if (best->Decoded->GetWidth() == 0) {
-        return image;
+    if (best != nullptr && best->Decoded->GetWidth() != 0) {
+        if (image->mHBitmap != nullptr && !image->mKeepPixels && !image->mEncoded.empty()) {
+            releasePixels(*image);
+        }
+        *pickedScale = best->Scale;
+        return best->Decoded;
     }
-    *pickedScale = best->Scale;
-    return best->Decoded;
+    if (image->mHBitmap == nullptr && !image->mEncoded.empty()) {
+        // Needed again after all (a window at 100 % too): decoded for good.
+        const auto fresh = decode(image->mEncoded, true);
+        image->mHDC = std::exchange(fresh->mHDC, nullptr);
+        image->mHBitmap = std::exchange(fresh->mHBitmap, nullptr);
+        image->mBitmap = std::exchange(fresh->mBitmap, nullptr);
+        image->mKeepPixels = true;
+    }
+    return image;
 }
 
 bool PreloadImageFromMemory(const std::string& name, std::span<const std::uint8_t> data) {
@@ -164,7 +189,11 @@ bool PreloadImageFromMemory(const std::string& name, std::span<const std::uint8_
         }
     }
     if (!cache.contains(name)) {
-        cache.emplace(name, CreateImageFromMemory(data));
+        auto image = CreateImageFromMemory(data);
+        if (image->GetWidth() != 0) {
+            image->mEncoded.assign(data.begin(), data.end());
+        }
+        cache.emplace(name, std::move(image));
     }
     return true;
 }

@@ -39,6 +39,12 @@ public:
         std::shared_ptr<Image> Decoded;
     };
     std::vector<ScaledVariant> mVariants;
+    // A preloaded image's encoded bytes. While a variant is drawn in its
+    // place, its own pixels are let go (only their size stays, which widgets
+    // are laid out by) and decoded again from these if it is needed once
+    // more; from then on they stay.
+    std::vector<std::uint8_t> mEncoded;
+    bool mKeepPixels = false;
 };
 
 // The picture to draw at `scale`: of this image and its variants, the one

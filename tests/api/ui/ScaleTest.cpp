@@ -129,6 +129,30 @@ TEST_F(ScaleTest, VariantsJoinTheirPreloadedImageAndTheNearestScaleIsPicked) {
     EXPECT_EQ(LoadImageFromAsset("scale-orphan@2x.png")->GetWidth(), 2);
 }
 
+// While a variant is drawn, the image's own pixels are let go and only its
+// size stays; needed again, they are decoded again, and kept from then on.
+TEST_F(ScaleTest, AnImageLetsItsPixelsGoWhileAVariantServesAndGetsThemBack) {
+    PreloadImageFromMemory("scale-release.png", testpng::Solid(4, 2, kRed));
+    PreloadImageFromMemory("scale-release@2x.png", testpng::Solid(8, 4, kBlue));
+    const auto image = LoadImageFromAsset("scale-release.png");
+    float picked = 0;
+    ImageForScale(image, 2.0f, &picked);
+    EXPECT_EQ(image->mHBitmap, nullptr);
+    EXPECT_EQ(image->mHDC, nullptr);
+    EXPECT_EQ((std::array{image->GetWidth(), image->GetHeight()}), (std::array{4, 2}));
+
+    // A window at 100 % draws it: decoded again, red as before.
+    auto g = Canvas(1.0f, 10, 10);
+    g->DrawImageEx(image, 1, 1, 4, 2, 0, 0, 4, 2);
+    const auto pixels = Pixels(*g);
+    EXPECT_EQ(pixels[static_cast<std::size_t>(1 * 10 + 2)], Argb(255, 255, 0, 0));
+    ASSERT_NE(image->mHBitmap, nullptr);
+    // Both scales in use: the pixels stay.
+    ImageForScale(image, 2.0f, &picked);
+    EXPECT_EQ(picked, 2.0f);
+    EXPECT_NE(image->mHBitmap, nullptr);
+}
+
 TEST_F(ScaleTest, AVariantThatCannotBeDecodedLeavesTheImageStretched) {
     PreloadImageFromMemory("scale-broken.png", testpng::Solid(4, 2, kRed));
     const std::vector<std::uint8_t> notAPicture{1, 2, 3};
