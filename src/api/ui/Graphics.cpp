@@ -585,10 +585,14 @@ void Graphics::textPixels(std::string_view text, std::int32_t x, std::int32_t y,
     TextKey key{std::move(wide), width, height, format};
     // Earlier drawing may still be queued on the scratch bitmap.
     GdiFlush();
-    if (const auto cached = mTextCache.find(key); cached != mTextCache.end()) {
-        for (std::int32_t row = 0; row < height; ++row) {
-            std::memcpy(rowAt(row),
-                        cached->second.data() + rowBytes * static_cast<std::size_t>(row), rowBytes);
+    const auto cached = mTextCache.find(key);
+    if (cached != mTextCache.end()) {
+        const CachedText& kept = cached->second;
+        const std::int32_t inkWidth = kept.Ink.Right - kept.Ink.Left;
+        const std::size_t inkBytes = static_cast<std::size_t>(inkWidth) * 4;
+        for (std::int32_t row = 0; row < kept.Ink.Bottom - kept.Ink.Top; ++row) {
+            std::memcpy(rowAt(kept.Ink.Top + row) + static_cast<std::size_t>(kept.Ink.Left) * 4,
+                        kept.Pixels.data() + inkBytes * static_cast<std::size_t>(row), inkBytes);
         }
     } else {
         // The OR below adds these colours to the canvas: what an earlier
@@ -601,24 +605,60 @@ void Graphics::textPixels(std::string_view text, std::int32_t x, std::int32_t y,
         // The OR must leave the canvas's alpha alone, so the text bitmap's
         // alpha bytes have to be 0 whatever the text output wrote into them.
         GdiFlush();
-        std::vector<std::uint8_t> pixels(rowBytes * static_cast<std::size_t>(height));
+        CachedText kept;
+        kept.Ink = {width, height, 0, 0};
         for (std::int32_t row = 0; row < height; ++row) {
             std::uint8_t* line = rowAt(row);
             for (std::int32_t column = 0; column < width; ++column) {
-                line[static_cast<std::size_t>(column) * 4 + 3] = 0;
+                std::uint8_t* pixel = line + static_cast<std::size_t>(column) * 4;
+                pixel[3] = 0;
+                if (pixel[0] != 0 || pixel[1] != 0 || pixel[2] != 0) {
+                    kept.Ink = {std::min(kept.Ink.Left, column), std::min(kept.Ink.Top, row),
+                                std::max(kept.Ink.Right, column + 1),
+                                std::max(kept.Ink.Bottom, row + 1)};
+                }
             }
-            std::memcpy(pixels.data() + rowBytes * static_cast<std::size_t>(row), line, rowBytes);
         }
-        if (mTextCacheBytes + pixels.size() > mTextCacheLimit) {
+        if (isEmpty(kept.Ink)) {
+            kept.Ink = {};
+        }
+        // Only the inked part is kept, and drawn: the rest of a label's box
+        // is 0, which the OR leaves as it is. A list's text is a fraction of
+        // its box, the more so at larger scales.
+        const std::int32_t inkWidth = kept.Ink.Right - kept.Ink.Left;
+        const std::size_t inkBytes = static_cast<std::size_t>(inkWidth) * 4;
+        kept.Pixels.resize(inkBytes * static_cast<std::size_t>(kept.Ink.Bottom - kept.Ink.Top));
+        for (std::int32_t row = 0; row < kept.Ink.Bottom - kept.Ink.Top; ++row) {
+            std::memcpy(kept.Pixels.data() + inkBytes * static_cast<std::size_t>(row),
+                        rowAt(kept.Ink.Top + row) + static_cast<std::size_t>(kept.Ink.Left) * 4,
+                        inkBytes);
+        }
+        const std::size_t bytes = kept.Pixels.size() + sizeof(CachedText);
+        if (mTextCacheBytes + bytes > mTextCacheLimit) {
             mTextCache.clear();
             mTextCacheBytes = 0;
         }
-        if (pixels.size() <= mTextCacheLimit) {
-            mTextCacheBytes += pixels.size();
-            mTextCache.emplace(std::move(key), std::move(pixels));
+        if (bytes <= mTextCacheLimit) {
+            mTextCacheBytes += bytes;
+            const RECT ink = kept.Ink;
+            mTextCache.emplace(std::move(key), std::move(kept));
+            if (!isEmpty(ink)) {
+                BitBlt(mCanvasDC, x + ink.Left, y + ink.Top, ink.Right - ink.Left,
+                       ink.Bottom - ink.Top, mTextDC, ink.Left, ink.Top, kSrcPaint);
+            }
+            return;
         }
+        if (!isEmpty(kept.Ink)) {
+            BitBlt(mCanvasDC, x + kept.Ink.Left, y + kept.Ink.Top, inkWidth,
+                   kept.Ink.Bottom - kept.Ink.Top, mTextDC, kept.Ink.Left, kept.Ink.Top, kSrcPaint);
+        }
+        return;
     }
-    BitBlt(mCanvasDC, x, y, width, height, mTextDC, 0, 0, kSrcPaint);
+    const RECT& ink = cached->second.Ink;
+    if (!isEmpty(ink)) {
+        BitBlt(mCanvasDC, x + ink.Left, y + ink.Top, ink.Right - ink.Left, ink.Bottom - ink.Top,
+               mTextDC, ink.Left, ink.Top, kSrcPaint);
+    }
 }
 
 std::size_t Graphics::TextKeyHash::operator()(const TextKey& key) const {

@@ -99,7 +99,12 @@ public:
     struct TextKeyHash {
         std::size_t operator()(const TextKey& key) const;
     };
-    std::unordered_map<TextKey, std::vector<std::uint8_t>, TextKeyHash> mTextCache;
+    // The inked part of the rectangle and its pixels; the rest is 0.
+    struct CachedText {
+        RECT Ink{};
+        std::vector<std::uint8_t> Pixels;
+    };
+    std::unordered_map<TextKey, CachedText, TextKeyHash> mTextCache;
     std::size_t mTextCacheBytes = 0;
     std::size_t mTextCacheLimit = 8 * 1024 * 1024;
 
