@@ -9,7 +9,7 @@ static_assert(tessel::MbOk == MB_OK && tessel::MbOkCancel == MB_OKCANCEL &&
 static_assert(tessel::IdOk == IDOK && tessel::IdYes == IDYES);
 static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE);
 static_assert(tessel::WmNull == WM_NULL && tessel::WmClose == WM_CLOSE &&
-              tessel::WmUser == WM_USER);
+              tessel::WmUser == WM_USER && tessel::WmDpiChanged == WM_DPICHANGED);
 
 namespace tessel::user32 {
 
@@ -221,6 +221,20 @@ bool UpdateLayeredWindowIndirect(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, H
     info.dwFlags = flags;
     info.prcDirty = platform<::RECT>(dirty);
     return Procs().UpdateLayeredWindowIndirect(wnd, &info) != 0;
+}
+
+std::uint32_t GetDpiForWindow(HWND wnd) {
+    if (Procs().GetDpiForWindow == nullptr) {
+        return 0;
+    }
+    return Procs().GetDpiForWindow(wnd);
+}
+
+HANDLE SetThreadDpiAwarenessContext(HANDLE context) {
+    if (Procs().SetThreadDpiAwarenessContext == nullptr) {
+        return nullptr;
+    }
+    return Procs().SetThreadDpiAwarenessContext(static_cast<::DPI_AWARENESS_CONTEXT>(context));
 }
 
 bool UpdateWindow(HWND wnd) {

@@ -27,6 +27,11 @@ inline constexpr std::uint32_t WmNull = 0;
 inline constexpr std::uint32_t WmClose = 16;
 // The first message number free for a program's own use.
 inline constexpr std::uint32_t WmUser = 0x400;
+// wParam: the new DPI (both halves); lParam: the RECT the system suggests.
+inline constexpr std::uint32_t WmDpiChanged = 0x02E0;
+// DPI_AWARENESS_CONTEXT values.
+inline const HANDLE DpiAwarenessPerMonitorV2 = reinterpret_cast<HANDLE>(std::intptr_t{-4});
+inline const HANDLE DpiAwarenessPerMonitor = reinterpret_cast<HANDLE>(std::intptr_t{-3});
 
 // Lets process `processId` bring a window to the foreground once; only the
 // process that has the foreground (or got it handed on) may do so.
@@ -42,6 +47,8 @@ std::int32_t DrawTextEx(HDC dc, UTF16Char* text, std::int32_t length, RECT* rect
 HWND FindWindow(const UTF16Char* className, const UTF16Char* windowName);
 bool GetCursorPos(POINT* point);
 HDC GetDC(HWND wnd);
+// The window's DPI; 0 where the system lacks the call (before Windows 10 1607).
+std::uint32_t GetDpiForWindow(HWND wnd);
 std::int32_t GetSystemMetrics(std::int32_t index);
 // The id of the process that made `wnd`; 0 when the window is gone.
 std::uint32_t GetWindowThreadProcessId(HWND wnd);
@@ -70,6 +77,10 @@ std::int32_t ReleaseDC(HWND wnd, HDC dc);
 bool ScreenToClient(HWND wnd, POINT* point);
 LRESULT SendMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 bool SetForegroundWindow(HWND wnd);
+// The calling thread's DPI awareness, as a context handle (DpiAwarenessPerMonitorV2
+// and the like); returns the previous one, or nullptr where the system lacks
+// the call (before Windows 10 1607) or refuses the context.
+HANDLE SetThreadDpiAwarenessContext(HANDLE context);
 std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value);
 bool ShowWindow(HWND wnd, std::int32_t command);
 bool TranslateMessage(const MSG* msg);

@@ -44,7 +44,8 @@
 
 // Bound when present, never required.
 #define VELKORA_USER32_OPTIONAL_PROCS(X)                                                           \
-    X(AddClipboardFormatListener) X(UpdateLayeredWindowIndirect)
+    X(AddClipboardFormatListener)                                                                  \
+    X(UpdateLayeredWindowIndirect) X(GetDpiForWindow) X(SetThreadDpiAwarenessContext)
 
 namespace tessel::user32 {
 

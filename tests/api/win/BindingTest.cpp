@@ -63,6 +63,7 @@ TEST(StartupBinding, FilledEveryRequiredSlotBeforeMain) {
         X(GdipCreateBitmapFromFile)
         X(GdipCreateBitmapFromStream)
         X(GdipCreateHBITMAPFromBitmap)
+        X(GdipDisposeImage)
     }
     {
         auto& table = winhttp::Procs();
