@@ -157,6 +157,9 @@ tessel::Error Application::Run() {
         tessel::Error checked = checkUpdate();
         if (checked == ErrStoppedByPlayer) {
             WriteLog("update: the player stopped the check and left");
+            // The task stops at its next chunk and removes its download; what
+            // it still holds is waited for, so that the folder is left clean.
+            RemoveLeftoverDownloads(RootDirectory);
             return {};
         }
         if (checked == ErrNeedRestart) {

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE
+#
+# The update of the real Velkora.exe on a busy PC, under Wine (which keeps
+# Windows' share modes): a virus scanner that holds every new file in the
+# install folder for 2 s without sharing delete, and a second start that has
+# the single-instance lock when the updated program starts. Either must end
+# with the new release installed and running, never rejected. VELKORA_EXE,
+# NEXT_EXE and PORT as for run-flow-tests.sh; STAND_IN_EXE is the scanner and
+# the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes.
+set -euo pipefail
+exe=$1
+next_exe=$2
+port=$3
+shots=$4
+probe_exe=$5
+stand_in_exe=$6
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../../scripts/wine-env.sh
+. "$here/../../../scripts/wine-env.sh"
+# shellcheck source=update-server.sh
+. "$here/update-server.sh"
+# shellcheck source=publish-tree.sh
+. "$here/publish-tree.sh"
+
+# Must match kInstanceMutexName in src/app/desktop/Application.cpp.
+instance_mutex='Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}'
+
+work=$(mktemp -d)
+mkdir -p "$shots"
+stand_in_pid=""
+cleanup() {
+  if [ -n "$stand_in_pid" ]; then kill "$stand_in_pid" 2>/dev/null || true; fi
+  stop_velkora
+  velkora_update_server_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fails=0
+fail() {
+  echo "FAIL: $*" >&2
+  fails=$((fails + 1))
+}
+
+local_appdata_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+local_appdata=$(winepath -u "$local_appdata_win" 2>/dev/null)
+install_dir=$local_appdata/Velkora
+install_dir_win="$local_appdata_win\\Velkora"
+installed_win="$install_dir_win\\Velkora.exe"
+
+wait_until() { # seconds, then a command
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  while ! "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+# The Wine processes of this prefix running the installed executable.
+velkora_pids() {
+  local p
+  for p in $(pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+    fi
+  done
+}
+no_velkora() { test -z "$(velkora_pids)"; }
+stop_velkora() {
+  local p
+  for p in $(velkora_pids); do
+    kill "$p" 2>/dev/null || true
+  done
+  wait_until 10 no_velkora || true
+}
+has_window() { test -n "$(xdotool search --name '^Velkora$' 2>/dev/null || true)"; }
+main_window_open() {
+  wait_until 30 has_window || return 1
+  ! wait_until 8 no_velkora && has_window
+}
+drawn() {
+  import -window root "$shots/$1.png" 2>/dev/null &&
+    [ "$(convert "$shots/$1.png" -format '%[fx:mean>0.01]' info: 2>/dev/null)" = 1 ]
+}
+shot() { wait_until 5 drawn "$1" || true; }
+leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
+log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
+
+tree=$work/tree/velkora
+velkora_update_server_start "$work/server" "$work/tree" "$port"
+printf 'data v1' >"$work/data-v1"
+printf 'data v2' >"$work/data-v2"
+
+release() { # version, then name=path pairs
+  local version=$1
+  shift
+  rm -rf "$work/release" "$tree"
+  mkdir -p "$work/release"
+  local pair
+  for pair in "$@"; do
+    cp "${pair#*=}" "$work/release/${pair%%=*}"
+  done
+  velkora_publish_tree "$version" "$work/release" "$tree"
+}
+fresh_install() {
+  stop_velkora
+  rm -rf "$install_dir"
+  mkdir -p "$install_dir"
+  cp "$exe" "$install_dir/Velkora.exe"
+  printf 'data v1' >"$install_dir/data.pak"
+}
+start_installed() { (cd "$work" && wine "$installed_win" >/dev/null 2>&1 &); }
+
+echo "--- a scanner holds every new file for 2 s: the update still goes through"
+release 5.0.0 Velkora.exe="$next_exe" data.pak="$work/data-v2"
+fresh_install
+wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
+stand_in_pid=$!
+sleep 1 # the stand-in has taken its picture of the folder
+start_installed
+wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: the new program is not in place"
+main_window_open || fail "scanner: the main window did not open"
+shot scanner-updated
+wait_until 20 log_has 'restart watch: the new program has started' || fail "scanner: the watch did not see the new program start"
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+tr -d '\r' <"$work/held" | grep -qx 'held data.pak.velkora-download' || fail "scanner: the download of data.pak was not held"
+tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe.velkora-download' || fail "scanner: the download of Velkora.exe was not held"
+grep -qx 'data v2' "$install_dir/data.pak" || fail "scanner: data.pak not updated"
+[ -z "$(leftovers)" ] || fail "scanner: left behind: $(leftovers)"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "scanner: the release was rejected"
+! log_has '未能更新' || fail "scanner: a file was reported as not updated"
+# The next start keeps the new release and does not restart again.
+stop_velkora
+start_installed
+main_window_open || fail "scanner: a later start did not reach the main window"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: a later start changed the program"
+stop_velkora
+
+echo "--- a second start holds the lock when the new program starts: not rejected"
+# A slow file keeps the old program in its update window for a few seconds.
+head -c 200000 /dev/urandom >"$work/slow-v2"
+release 5.0.1 Velkora.exe="$next_exe" data.pak="$work/data-v1" slow-data.pak="$work/slow-v2"
+fresh_install
+start_installed
+# The old program runs its update window: the lock exists; the second start
+# takes its own handle on it and keeps it through the restart.
+wait_until 30 has_window || fail "second start: no update window"
+wine "$stand_in_exe" hold-mutex "$instance_mutex" 40000 >"$work/mutex" 2>&1 &
+stand_in_pid=$!
+wait_until 20 grep -q held "$work/mutex" || fail "second start: the lock could not be held"
+wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the new program is not in place"
+# The new program finds the lock taken and says so: it has started.
+box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+[ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second start: the new program showed no box (got '$box')"
+wait_until 10 log_has 'restart watch: the new program has started' || fail "second start: the watch judged the new program as not started"
+shot second-start-box
+wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second start: the box could not be pressed"
+wait_until 30 no_velkora || fail "second start: a copy stayed"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "second start: the release was rejected"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the program was rolled back"
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+start_installed
+main_window_open || fail "second start: a later start did not reach the main window"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: a later start changed the program"
+stop_velkora
+
+if [ "$fails" -ne 0 ]; then
+  echo "$fails busy-PC checks failed" >&2
+  exit 1
+fi
+echo "busy PC: all checks passed"
