@@ -79,11 +79,12 @@ TEST_F(InstallFolderTest, LeftoverDownloadsRemovedInEveryFolderAndNothingElse) {
 
 // An install copy cut short leaves "<target>.<8 hex digits>.part" beside the
 // target; only that form goes, and only in the install folder itself.
+// (Names differing only in case are one file on Windows: none here.)
 TEST_F(InstallFolderTest, InstallCopiesCutShortAreRemovedAndLookalikesStay) {
     WriteFile(at("Velkora.exe.0a1b2c3d.part"), "half");
     WriteFile(at("Velkora.exe.ffffffff.part"), "half");
     for (const char* keep :
-         {"Velkora.exe.0A1B2C3D.part", "Velkora.exe.0a1b2c3.part", "readme.txt.0a1b2c3d.part",
+         {"Velkora.exe.0a1b2c3g.part", "Velkora.exe.0a1b2c3.part", "readme.txt.0a1b2c3d.part",
           "mods/Velkora.exe.0a1b2c3d.part", "Velkora.exe.part"}) {
         WriteFile(at(keep), "keep");
     }
@@ -91,7 +92,7 @@ TEST_F(InstallFolderTest, InstallCopiesCutShortAreRemovedAndLookalikesStay) {
     EXPECT_FALSE(fs::exists(at("Velkora.exe.0a1b2c3d.part")));
     EXPECT_FALSE(fs::exists(at("Velkora.exe.ffffffff.part")));
     for (const char* keep :
-         {"Velkora.exe.0A1B2C3D.part", "Velkora.exe.0a1b2c3.part", "readme.txt.0a1b2c3d.part",
+         {"Velkora.exe.0a1b2c3g.part", "Velkora.exe.0a1b2c3.part", "readme.txt.0a1b2c3d.part",
           "mods/Velkora.exe.0a1b2c3d.part", "Velkora.exe.part"}) {
         EXPECT_EQ(ReadFile(at(keep)), "keep") << keep;
     }

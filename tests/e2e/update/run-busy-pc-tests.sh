@@ -116,7 +116,9 @@ fresh_install() {
 start_installed() { (cd "$work" && wine "$installed_win" >/dev/null 2>&1 &); }
 
 echo "--- a scanner holds every new file for 2 s: the update still goes through"
-release 5.0.0 Velkora.exe="$next_exe" data.pak="$work/data-v2"
+# Big enough that the scanner sees its download before it is complete.
+head -c 2000000 /dev/urandom >"$work/big-v2"
+release 5.0.0 Velkora.exe="$next_exe" data.pak="$work/data-v2" big.pak="$work/big-v2"
 fresh_install
 wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
 stand_in_pid=$!
@@ -129,9 +131,12 @@ wait_until 20 log_has 'restart watch: the new program has started' || fail "scan
 kill "$stand_in_pid" 2>/dev/null || true
 wait "$stand_in_pid" 2>/dev/null || true
 stand_in_pid=""
-tr -d '\r' <"$work/held" | grep -qx 'held data.pak.velkora-download' || fail "scanner: the download of data.pak was not held"
+held=$(tr -d '\r' <"$work/held" | sort | tr '\n' ' ')
+echo "the scanner held: $held"
+tr -d '\r' <"$work/held" | grep -qx 'held big.pak.velkora-download' || fail "scanner: the download of big.pak was not held"
 tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe.velkora-download' || fail "scanner: the download of Velkora.exe was not held"
 grep -qx 'data v2' "$install_dir/data.pak" || fail "scanner: data.pak not updated"
+cmp -s "$install_dir/big.pak" "$work/big-v2" || fail "scanner: big.pak not updated"
 [ -z "$(leftovers)" ] || fail "scanner: left behind: $(leftovers)"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "scanner: the release was rejected"
 ! log_has '未能更新' || fail "scanner: a file was reported as not updated"
