@@ -42,15 +42,19 @@ bool CloseHandle(HANDLE handle) {
 HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char* name) {
     HANDLE mutex = Procs().CreateMutexW(static_cast<::LPSECURITY_ATTRIBUTES>(securityAttributes),
                                         initialOwner ? TRUE : FALSE, name);
-    SavedLastError = Procs().GetLastError();
+    const std::uint32_t code = Procs().GetLastError();
+    SavedLastError = code;
     return mutex;
 }
 
 std::uint32_t GetLastError() {
+    // The thread's code first: reaching a thread_local may go through
+    // TlsGetValue (MinGW's emulated TLS), which clears it.
+    const std::uint32_t code = Procs().GetLastError();
     if (SavedLastError != 0) {
         return static_cast<std::uint32_t>(std::exchange(SavedLastError, 0));
     }
-    return Procs().GetLastError();
+    return code;
 }
 
 Result<HANDLE> CreateProcess(const std::string& application, const std::string& commandLine,
