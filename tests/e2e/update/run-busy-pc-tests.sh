@@ -4,8 +4,9 @@
 # The update of the real Velkora.exe on a busy PC, under Wine (which keeps
 # Windows' share modes): a virus scanner that holds every new file in the
 # install folder for 2 s without sharing delete, and a second start that has
-# the single-instance lock when the updated program starts. Either must end
-# with the new release installed and running, never rejected. VELKORA_EXE,
+# the single-instance lock when the updated program starts, and a second
+# start of the real program while the restart is watched. Each must end with
+# the new release installed and running, never rejected. VELKORA_EXE,
 # NEXT_EXE and PORT as for run-flow-tests.sh; STAND_IN_EXE is the scanner and
 # the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes.
 set -euo pipefail
@@ -175,6 +176,26 @@ stand_in_pid=""
 start_installed
 main_window_open || fail "second start: a later start did not reach the main window"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: a later start changed the program"
+stop_velkora
+
+echo "--- the player starts the real program again while the restart is watched"
+release 5.0.2 Velkora.exe="$next_exe" data.pak="$work/data-v2"
+fresh_install
+start_installed
+# The new copy is running beside the old one that watches it: start again.
+two_copies() { [ "$(velkora_pids | wc -l)" -ge 2 ]; }
+wait_until 60 two_copies || fail "second double-click: the new program was not started"
+start_installed
+# Whichever copy lost the race says so; the other one is the program.
+box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+[ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second double-click: no box from the copy that lost (got '$box')"
+shot second-double-click
+wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
+main_window_open || fail "second double-click: the main window did not open"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "second double-click: the release was rejected"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second double-click: the program was rolled back"
+grep -qx 'data v2' "$install_dir/data.pak" || fail "second double-click: data.pak not updated"
+! log_has 'putting the previous program back' || fail "second double-click: the watch rolled back"
 stop_velkora
 
 if [ "$fails" -ne 0 ]; then
