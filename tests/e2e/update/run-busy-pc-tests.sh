@@ -198,6 +198,31 @@ grep -qx 'data v2' "$install_dir/data.pak" || fail "second double-click: data.pa
 ! log_has 'putting the previous program back' || fail "second double-click: the watch rolled back"
 stop_velkora
 
+echo "--- a first install that cannot be put in place: runs where it was started"
+release 5.0.3 Velkora.exe="$exe" data.pak="$work/data-v1"
+stop_velkora
+rm -rf "$install_dir" "$work/launcher"
+# A folder where the program belongs: the copy's rename is refused for good.
+mkdir -p "$install_dir/Velkora.exe" "$work/launcher"
+printf 'half' >"$install_dir/Velkora.exe.0123abcd.part" # an earlier copy cut short
+cp "$exe" "$work/launcher/Velkora.exe"
+(cd "$work" && wine "$(winepath -w "$work/launcher/Velkora.exe")" >/dev/null 2>&1 &)
+launcher_pids() { pgrep -f "$(basename "$work").launcher.Velkora\\.exe" || true; }
+launcher_gone() { test -z "$(launcher_pids)"; }
+wait_until 60 has_window || fail "in place: no window"
+# The update (which cannot put a program where the folder is) ends, then the
+# program stays up with its main window.
+wait_until 60 log_has 'update: .*files not updated' || fail "in place: the update did not end"
+{ wait_until 30 has_window && ! wait_until 8 launcher_gone && has_window; } || fail "in place: the main window did not open"
+shot in-place
+[ -n "$(launcher_pids)" ] || fail "in place: the program does not run from where it was started"
+no_velkora || fail "in place: a copy was started from the install folder"
+log_has 'relaunch: none, the program runs from where it was started' || fail "in place: the log does not say why"
+log_has 'install: .* copying .* failed: .*(5)' || fail "in place: the log does not give the system's error"
+[ -z "$(find "$install_dir" -name '*.part')" ] || fail "in place: left behind: $(find "$install_dir" -name '*.part')"
+for p in $(launcher_pids); do kill "$p" 2>/dev/null || true; done
+rm -rf "$install_dir"
+
 if [ "$fails" -ne 0 ]; then
   echo "$fails busy-PC checks failed" >&2
   exit 1
