@@ -65,8 +65,8 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs) {
             }
             // As scanners open: reading, letting others read and write, not delete.
             HANDLE file = ::CreateFileW((folder + L"\\" + entry.first).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
                 held.push_back({file, ::GetTickCount64() + holdMs});
                 std::wprintf(L"held %ls\n", entry.first.c_str());
