@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE
+# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE EXITS_EXE
 #
 # The update of the real Velkora.exe on a busy PC, under Wine (which keeps
 # Windows' share modes): a virus scanner that holds every new file in the
@@ -8,7 +8,8 @@
 # start of the real program while the restart is watched. Each must end with
 # the new release installed and running, never rejected. VELKORA_EXE,
 # NEXT_EXE and PORT as for run-flow-tests.sh; STAND_IN_EXE is the scanner and
-# the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes.
+# the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes;
+# EXITS_EXE is a release that cannot start (it ends at once).
 set -euo pipefail
 exe=$1
 next_exe=$2
@@ -16,6 +17,7 @@ port=$3
 shots=$4
 probe_exe=$5
 stand_in_exe=$6
+exits_exe=$7
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../../scripts/wine-env.sh
 . "$here/../../../scripts/wine-env.sh"
@@ -196,6 +198,25 @@ main_window_open || fail "second double-click: the main window did not open"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second double-click: the program was rolled back"
 grep -qx 'data v2' "$install_dir/data.pak" || fail "second double-click: data.pak not updated"
 ! log_has 'putting the previous program back' || fail "second double-click: the watch rolled back"
+stop_velkora
+
+echo "--- a release that cannot start, rolled back while the scanner holds it"
+release 5.0.4 Velkora.exe="$exits_exe" data.pak="$work/data-v1"
+fresh_install
+wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
+stand_in_pid=$!
+sleep 1 # the stand-in has taken its picture of the folder
+start_installed
+wait_until 60 test -e "$install_dir/Velkora.rejected" || fail "scanner rollback: the release was not rejected"
+wait_until 60 log_has 'rollback: ' || fail "scanner rollback: no rollback in the log"
+log_has 'restart watch: it ended before it started; putting the previous program back' || fail "scanner rollback: the watch's outcome is not in the log"
+log_has 'rollback: the previous program is back in place' || fail "scanner rollback: the rollback failed: $(grep 'rollback: ' "$install_dir/Velkora.log")"
+main_window_open || fail "scanner rollback: the main window did not open"
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "scanner rollback: the previous program is not back"
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe' || fail "scanner rollback: the new Velkora.exe was not held"
 stop_velkora
 
 echo "--- a first install that cannot be put in place: runs where it was started"
