@@ -104,11 +104,6 @@ bool GlobalUnlock(HGLOBAL block) {
     return Procs().GlobalUnlock(block) != 0;
 }
 
-bool MoveFileEx(const UTF16Char* from, const UTF16Char* to, std::uint32_t flags) {
-    static_assert(MoveFileReplaceExisting == MOVEFILE_REPLACE_EXISTING);
-    return Procs().MoveFileExW(from, to, flags) != 0;
-}
-
 const UTF16Char* GetCommandLine() {
     return Procs().GetCommandLineW();
 }

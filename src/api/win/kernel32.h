@@ -53,9 +53,6 @@ void* LocalFree(void* memory);
 // not case-sensitive); empty when it is not set.
 std::string GetEnvironmentText(std::string_view name);
 
-// Renames a file; with MoveFileReplaceExisting an existing target is replaced
-// in one step, so it is never missing in between.
-inline constexpr std::uint32_t MoveFileReplaceExisting = 0x1;
-bool MoveFileEx(const UTF16Char* from, const UTF16Char* to, std::uint32_t flags);
+// Renames and removals: FileRetry.h, which waits out another program's handle.
 
 } // namespace tessel
