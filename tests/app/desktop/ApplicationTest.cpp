@@ -47,6 +47,7 @@ struct Recorded {
     std::vector<std::wstring> FoundTitles;
     std::vector<std::pair<HWND, UINT>> Posted;
     std::vector<std::wstring> Started; // application, then command line
+    std::vector<std::wstring> Folders; // the current folder of each start
     int ClosedHandles = 0;
     DWORD MutexError = 0;
 };
@@ -85,8 +86,9 @@ BOOL WINAPI fakeAllowSetForegroundWindow(DWORD process) {
     return TRUE;
 }
 BOOL WINAPI fakeCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                              LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
-                              LPPROCESS_INFORMATION) {
+                              LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR folder,
+                              LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+    gRec.Folders.emplace_back(folder ? folder : L"(inherited)");
     gRec.Started.emplace_back(application ? application : L"");
     gRec.Started.emplace_back(commandLine ? commandLine : L"");
     ::SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -243,6 +245,8 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     EXPECT_EQ(gRec.Started,
               (std::vector<std::wstring>{installedWide, L"\"" + installedWide + L"\""}))
         << "one relaunch of the installed copy, its path quoted as the first item";
+    EXPECT_EQ(gRec.Folders, std::vector<std::wstring>{tessel::Text(PathToUTF8(mLocal / "Velkora"))})
+        << "started in the install folder, never in the one it was launched from";
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_RELAUNCHED"), "")
         << "the relaunch mark is for the new process only";
 

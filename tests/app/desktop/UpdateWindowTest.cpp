@@ -180,9 +180,11 @@ TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
     EXPECT_EQ(calls.Caption, L"提示");
     EXPECT_EQ(calls.Type, 0x21u);
     EXPECT_TRUE(calls.Posted.empty());
+    EXPECT_FALSE(window.StoppedByPlayer());
     calls.Answer = IDOK;
     clickAt(width - 21, 14);
     EXPECT_THAT(calls.Posted, testing::ElementsAre(16u));
+    EXPECT_TRUE(window.StoppedByPlayer()) << "confirmed: the program leaves, no main window";
 
     clickAt(width - 53, 14); // the minimise button's bar
     EXPECT_THAT(calls.Shown, testing::ElementsAre(SW_MINIMIZE));

@@ -191,13 +191,14 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   assert.equal(lines.at(-1), 'end')
 })
 
-// The installed copy's log: its lines without their times. Every line must
-// carry one.
+// The installed copy's log: its lines without their times and process ids.
+// Every line must carry both.
 function logLines () {
   const text = readFileSync(join(v.installDir, 'Velkora.log'), 'utf8')
   const lines = text.split('\n').filter((l) => l.length > 0)
-  for (const line of lines) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z /, line)
-  return lines.map((l) => l.slice(25))
+  const stamp = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z \[\d+\] /
+  for (const line of lines) assert.match(line, stamp, line)
+  return lines.map((l) => l.replace(stamp, ''))
 }
 
 test('6. a list with a NUL in a name and a map: the window stays up and keeps drawing', async (t) => {
