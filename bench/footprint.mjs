@@ -13,7 +13,8 @@
 // Run by scripts/bench footprint (which sets the environment of
 // tests/e2e/app/velkora-exe.mjs); VELKORA_NATIVE_TOOLS names the native tools
 // folder (the test servers run natively so that only Velkora.exe runs under
-// Wine). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
+// Wine). VELKORA_FOOTPRINT_SMAPS names a file to receive the exe's
+// /proc/PID/smaps after the traffic. Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
 // rss-mib D".
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process'
@@ -160,6 +161,10 @@ async function main () {
     const rate = (echoed - before) / seconds
     console.log(`traffic: ${rate.toFixed(0)} datagrams/s came back through the relay`)
     const rss = residentMiB(exePid)
+    // Where that memory lies, mapping by mapping, for comparing scales.
+    if (process.env.VELKORA_FOOTPRINT_SMAPS) {
+      writeFileSync(process.env.VELKORA_FOOTPRINT_SMAPS, readFileSync(`/proc/${exePid}/smaps`))
+    }
     console.log(`memory: ${shownRss.toFixed(1)} MiB shown and idle, ${rss.toFixed(1)} MiB after the traffic, ${Servers} servers, window ${w.width} x ${w.height} at scale ${Scale}`)
     console.log(`shown-idle-pct ${shown.toFixed(2)} minimised-idle-pct ${minimised.toFixed(2)} traffic-pct ${traffic.toFixed(2)} rss-mib ${rss.toFixed(1)}`)
   } finally {

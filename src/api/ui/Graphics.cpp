@@ -166,7 +166,35 @@ Graphics::~Graphics() {
     }
 }
 
+void Graphics::ReleaseCanvas() {
+    if (mCanvasBitmap == nullptr) {
+        return;
+    }
+    const SIZE size = mCanvasSize;
+    ResetSize(0, 0);
+    mReleasedSize = size;
+    mCalls.clear();
+    mFlushedPixels = {};
+    // The scratch bitmap cannot be taken out of its context: both go, and
+    // the font with them; the first text makes them again.
+    if (mTextDC != nullptr) {
+        DeleteDC(mTextDC);
+        mTextDC = nullptr;
+    }
+    if (mTextBitmap != nullptr) {
+        DeleteObject(mTextBitmap);
+        mTextBitmap = nullptr;
+    }
+    if (mTextFont != nullptr) {
+        DeleteObject(mTextFont);
+        mTextFont = nullptr;
+    }
+    mTextPixels = nullptr;
+    mTextSize = {};
+}
+
 void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
+    mReleasedSize = {};
     if (width == mCanvasSize.CX && height == mCanvasSize.CY) {
         return;
     }
@@ -310,6 +338,9 @@ bool Graphics::drawRecorded() {
 }
 
 void Graphics::Begin() {
+    if (mReleasedSize.CX != 0 || mReleasedSize.CY != 0) {
+        ResetSize(mReleasedSize.CX, mReleasedSize.CY);
+    }
     if (mRecordFrames) {
         mCalls.clear();
         DrawCall c{};
@@ -324,6 +355,9 @@ void Graphics::Begin() {
 void Graphics::Flush() {
     if (mUIView == nullptr) {
         return;
+    }
+    if (mReleasedSize.CX != 0 || mReleasedSize.CY != 0) {
+        return; // nothing to hand over until a frame is drawn again
     }
     POINT position{mUIView->mWndRect.Left, mUIView->mWndRect.Top};
     SIZE size = mUIView->mWndSize;

@@ -140,6 +140,8 @@ public:
     // Where the canvas of recorded frames may differ from what the window
     // was last handed: what Flush hands over.
     RECT mDamage{};
+    // The canvas's size while ReleaseCanvas has let it go; else 0 x 0.
+    SIZE mReleasedSize{};
 
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.
@@ -163,6 +165,11 @@ public:
     // The next Flush hands the canvas over even if nothing changed: for a
     // window that was hidden or minimised meanwhile.
     void InvalidateFlush() { mFlushNeeded = true; }
+    // For a window that shows nothing (minimised or hidden): lets the canvas
+    // and the text scratch bitmap go, which at 150 % is over 1.5 MiB the
+    // player never sees. The next Begin makes them anew at the same size,
+    // and the frame after it is drawn and handed over whole.
+    void ReleaseCanvas();
     // Narrows the clip region; successive calls intersect.
     void SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
     void ClearClipRect();

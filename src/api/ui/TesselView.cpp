@@ -436,7 +436,9 @@ void UIView::drawFrame() {
         return;
     }
     if (!isDrawable()) {
-        // What the window showed may be gone when it comes back.
+        // What the window showed may be gone when it comes back; its canvas
+        // is made again then.
+        mGraphics->ReleaseCanvas();
         mGraphics->InvalidateFlush();
         return;
     }

@@ -441,6 +441,53 @@ TEST_F(GraphicsTest, RecordedFramesAreDrawnOnlyWhenTheirCallsChange) {
     }
 }
 
+// A minimised window lets its canvas and text bitmap go. Nothing is handed
+// over meanwhile; the first frame after it is drawn whole on a canvas made
+// anew, with the pixels the canvas held before, at every scale.
+TEST_F(GraphicsTest, AReleasedCanvasIsMadeAgainAndDrawsTheSamePixels) {
+    ProcSwap swap(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    const auto back = SolidImage(W, H, {16, 16, 16, 255});
+    const auto red = SolidImage(1, 1, {255, 0, 0, 128});
+    const auto draw = [&] {
+        mGraphics->Begin();
+        mGraphics->DrawImageEx(back, 0, 0, W, H, 0, 0, W, H);
+        mGraphics->SetClipRect(0, 0, W, 16);
+        mGraphics->DrawImageEx(red, 2, 12, 8, 8, 0, 0, 1, 1); // cut by the clip
+        mGraphics->ClearClipRect();
+        mGraphics->DrawTextAlign("Velkora 12", 0, 2, W, 10, TextAlignCenter);
+    };
+    mGraphics->mRecordFrames = true;
+    for (const float scale : {1.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        gUpdate = {};
+        mGraphics->SetScale(scale);
+        draw();
+        mGraphics->Flush();
+        const auto before = Canvas();
+        ASSERT_EQ(gUpdate.Calls, 1);
+
+        mGraphics->ReleaseCanvas();
+        EXPECT_EQ(mGraphics->mCanvasBitmap, nullptr);
+        EXPECT_EQ(mGraphics->mTextBitmap, nullptr);
+        mGraphics->InvalidateFlush();
+        mGraphics->Flush();
+        EXPECT_EQ(gUpdate.Calls, 1) << "no canvas, nothing handed over";
+
+        BlendRecorder blends;
+        draw();
+        mGraphics->Flush();
+        ASSERT_NE(mGraphics->mCanvasBitmap, nullptr);
+        EXPECT_EQ(mGraphics->mCanvasSize.CX, W);
+        EXPECT_EQ(mGraphics->mCanvasSize.CY, H);
+        EXPECT_EQ(blends.Blends().size(), 2u) << "the same calls, drawn whole again";
+        EXPECT_EQ(gUpdate.Calls, 2);
+        EXPECT_EQ(gUpdate.Src, mGraphics->mCanvasDC);
+        EXPECT_EQ(Canvas(), before);
+    }
+}
+
 // A frame that changes one picture redraws the strip it covers, under and
 // over it, and nothing else; the canvas is then what drawing the whole frame
 // gives.
