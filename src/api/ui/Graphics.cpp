@@ -170,10 +170,21 @@ void Graphics::ReleaseCanvas() {
     if (mCanvasBitmap == nullptr) {
         return;
     }
-    const SIZE size = mCanvasSize;
-    ResetSize(0, 0);
-    mReleasedSize = size;
+    // The size stays: it is what the canvas is made at again.
+    mReleasedSize = mCanvasSize;
+    // A context goes before the bitmap selected into it.
+    DeleteDC(mCanvasDC);
+    mCanvasDC = nullptr;
+    DeleteObject(mCanvasBitmap);
+    mCanvasBitmap = nullptr;
+    mCanvasPixels = nullptr;
+    if (mCanvasRgn != nullptr) {
+        DeleteObject(mCanvasRgn);
+        mCanvasRgn = nullptr;
+    }
+    mFlushNeeded = true;
     mCalls.clear();
+    mDrawnCalls.clear();
     mFlushedPixels = {};
     // The scratch bitmap cannot be taken out of its context: both go, and
     // the font with them; the first text makes them again.
@@ -194,10 +205,11 @@ void Graphics::ReleaseCanvas() {
 }
 
 void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
-    mReleasedSize = {};
-    if (width == mCanvasSize.CX && height == mCanvasSize.CY) {
+    const bool released = mReleasedSize.CX != 0 || mReleasedSize.CY != 0;
+    if (!released && width == mCanvasSize.CX && height == mCanvasSize.CY) {
         return;
     }
+    mReleasedSize = {};
     mCanvasSize = {width, height};
     mClipRect = {0, 0, width, height};
     if (mCanvasDC != nullptr) {

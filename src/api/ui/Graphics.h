@@ -140,7 +140,8 @@ public:
     // Where the canvas of recorded frames may differ from what the window
     // was last handed: what Flush hands over.
     RECT mDamage{};
-    // The canvas's size while ReleaseCanvas has let it go; else 0 x 0.
+    // The canvas's size while ReleaseCanvas has let it go (mCanvasSize keeps
+    // it too); else 0 x 0.
     SIZE mReleasedSize{};
 
     Graphics() = default;
@@ -154,8 +155,8 @@ public:
     void SetScale(float scale);
     float GetScale() const { return mScale; }
 
-    // In pixels. A new size gives a new canvas, all 0 and unclipped; the
-    // current size keeps content and clip.
+    // In pixels. A new size, or any size after ReleaseCanvas, gives a new
+    // canvas, all 0 and unclipped; the current size keeps content and clip.
     void ResetSize(std::int32_t width, std::int32_t height);
     // Every pixel inside the clip region becomes 0; the clip stays.
     void Begin();

@@ -475,15 +475,23 @@ TEST_F(GraphicsTest, AReleasedCanvasIsMadeAgainAndDrawsTheSamePixels) {
         mGraphics->Flush();
         EXPECT_EQ(gUpdate.Calls, 1) << "no canvas, nothing handed over";
 
-        BlendRecorder blends;
-        draw();
-        mGraphics->Flush();
+        {
+            BlendRecorder blends;
+            draw();
+            mGraphics->Flush();
+            EXPECT_EQ(blends.Blends().size(), 2u) << "the same calls, drawn whole again";
+        }
         ASSERT_NE(mGraphics->mCanvasBitmap, nullptr);
-        EXPECT_EQ(mGraphics->mCanvasSize.CX, W);
-        EXPECT_EQ(mGraphics->mCanvasSize.CY, H);
-        EXPECT_EQ(blends.Blends().size(), 2u) << "the same calls, drawn whole again";
         EXPECT_EQ(gUpdate.Calls, 2);
         EXPECT_EQ(gUpdate.Src, mGraphics->mCanvasDC);
+
+        // Drawn for real this time.
+        mGraphics->ReleaseCanvas();
+        draw();
+        mGraphics->Flush();
+        EXPECT_EQ(gUpdate.Calls, 3);
+        EXPECT_EQ(mGraphics->mCanvasSize.CX, W);
+        EXPECT_EQ(mGraphics->mCanvasSize.CY, H);
         EXPECT_EQ(Canvas(), before);
     }
 }
