@@ -152,8 +152,6 @@ std::shared_ptr<Image> ImageForScale(const std::shared_ptr<Image>& image, float 
     if (best != nullptr && best->Decoded == nullptr) {
         // Drawn from its GDI bitmap only: nothing reads the GDI+ one again.
         best->Decoded = decode(best->Encoded, false);
-        // Decoded once: the bytes are not needed again.
-        best->Encoded = {};
     }
     if (best != nullptr && best->Decoded->GetWidth() != 0) {
         if (image->mHBitmap != nullptr && !image->mKeepPixels && !image->mEncoded.empty()) {
@@ -171,6 +169,20 @@ std::shared_ptr<Image> ImageForScale(const std::shared_ptr<Image>& image, float 
         image->mKeepPixels = true;
     }
     return image;
+}
+
+void ReleaseUnusedImagePixels() {
+    for (auto& [name, image] : ImageCache()) {
+        for (Image::ScaledVariant& variant : image->mVariants) {
+            // One that failed to decode holds no pixels, and would only fail again.
+            if (variant.Decoded != nullptr && variant.Decoded.use_count() == 1 &&
+                variant.Decoded->mHBitmap != nullptr && !variant.Encoded.empty()) {
+                // Images never free their objects themselves.
+                releasePixels(*variant.Decoded);
+                variant.Decoded = nullptr;
+            }
+        }
+    }
 }
 
 bool PreloadImageFromMemory(const std::string& name, std::span<const std::uint8_t> data) {

@@ -32,7 +32,8 @@ public:
     // The same picture drawn for a larger display scale (1.5 holds it at
     // one and a half times this image's pixel size). Kept encoded until a
     // window at that scale first draws it: most runs use one scale, and a
-    // decoded 2x background alone is megabytes.
+    // decoded 2x background alone is megabytes. The encoded bytes stay, so
+    // that ReleaseUnusedImagePixels can let the decoded ones go.
     struct ScaledVariant {
         float Scale = 1.0f;
         std::vector<std::uint8_t> Encoded;
@@ -53,6 +54,12 @@ public:
 // gives the image itself at 1.
 std::shared_ptr<Image> ImageForScale(const std::shared_ptr<Image>& image, float scale,
                                      float* pickedScale);
+
+// Lets go the decoded pixels of every cached scaled variant that nothing but
+// the cache holds: no window keeps a frame that draws it (a minimised window
+// keeps none). Drawn again, it is decoded anew from its bytes. For a window
+// that shows nothing: at 150 % the two backgrounds alone are 2.9 MiB.
+void ReleaseUnusedImagePixels();
 
 // "name@1.5x.png" is the 1.5x variant of "name.png": true, with the base
 // name and the scale, for a name of that form with a scale above 1.

@@ -436,9 +436,10 @@ void UIView::drawFrame() {
         return;
     }
     if (!isDrawable()) {
-        // What the window showed may be gone when it comes back; its canvas
-        // is made again then.
+        // What the window showed may be gone when it comes back. Its canvas,
+        // and the pictures no shown window draws, are made again then.
         mGraphics->ReleaseCanvas();
+        ReleaseUnusedImagePixels();
         mGraphics->InvalidateFlush();
         return;
     }

@@ -153,6 +153,39 @@ TEST_F(ScaleTest, AnImageLetsItsPixelsGoWhileAVariantServesAndGetsThemBack) {
     EXPECT_NE(image->mHBitmap, nullptr);
 }
 
+// A variant that no kept frame draws lets its pixels go; drawn once more it
+// is decoded again and draws the same. One that a frame holds stays.
+TEST_F(ScaleTest, AVariantNoFrameHoldsLetsItsPixelsGoAndIsDecodedAgain) {
+    PreloadImageFromMemory("scale-unused.png", testpng::Solid(4, 2, kRed));
+    PreloadImageFromMemory("scale-unused@2x.png", testpng::Solid(8, 4, kBlue));
+    const auto image = LoadImageFromAsset("scale-unused.png");
+    ASSERT_EQ(image->mVariants.size(), 1u);
+    const Image::ScaledVariant& variant = image->mVariants[0];
+    auto g = Canvas(2.0f, 12, 8);
+    g->mRecordFrames = true;
+    const auto frame = [&] {
+        g->Begin();
+        g->DrawImageEx(image, 1, 1, 4, 2, 0, 0, 4, 2);
+        g->Flush();
+    };
+    frame();
+    const auto drawn = Pixels(*g);
+    ASSERT_EQ(drawn[static_cast<std::size_t>(3 * 12 + 5)], Argb(255, 0, 0, 255));
+
+    ReleaseUnusedImagePixels();
+    ASSERT_NE(variant.Decoded, nullptr) << "the canvas's frame draws it";
+    EXPECT_NE(variant.Decoded->mHBitmap, nullptr);
+
+    g->ReleaseCanvas();
+    ReleaseUnusedImagePixels();
+    EXPECT_EQ(variant.Decoded, nullptr);
+
+    frame();
+    ASSERT_NE(variant.Decoded, nullptr);
+    EXPECT_EQ(Pixels(*g), drawn);
+    EXPECT_EQ(image->mHBitmap, nullptr) << "the image's own pixels stay let go";
+}
+
 TEST_F(ScaleTest, AVariantThatCannotBeDecodedLeavesTheImageStretched) {
     PreloadImageFromMemory("scale-broken.png", testpng::Solid(4, 2, kRed));
     const std::vector<std::uint8_t> notAPicture{1, 2, 3};
