@@ -14,7 +14,7 @@
 // tests/e2e/app/velkora-exe.mjs); VELKORA_NATIVE_TOOLS names the native tools
 // folder (the test servers run natively so that only Velkora.exe runs under
 // Wine). VELKORA_FOOTPRINT_SMAPS names a file to receive the exe's
-// /proc/PID/smaps after the traffic. Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
+// /proc/PID/smaps after the traffic (and FILE.shown, while shown). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
 // rss-mib D".
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process'
@@ -145,6 +145,9 @@ async function main () {
     await v.sleep(3000)
     const shown = await measure('shown', exePid, serverPid)
     const shownRss = residentMiB(exePid)
+    if (process.env.VELKORA_FOOTPRINT_SMAPS) {
+      writeFileSync(`${process.env.VELKORA_FOOTPRINT_SMAPS}.shown`, readFileSync(`/proc/${exePid}/smaps`))
+    }
     v.click(w, Math.round((453 + 16) * Scale), Math.round((5 + 10) * Scale))
     await v.until('the window minimised', () => v.waitWindow()?.iconic)
     const minimised = await measure('minimised', exePid, serverPid)
