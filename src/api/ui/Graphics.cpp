@@ -167,6 +167,18 @@ Graphics::~Graphics() {
 }
 
 void Graphics::ReleaseCanvas() {
+    releaseCanvas();
+    // What the window shows may be gone meanwhile; the pictures the calls
+    // hold may be let go (see ReleaseUnusedImagePixels).
+    mFlushNeeded = true;
+    mCalls.clear();
+    mDrawnCalls.clear();
+    // The new canvas holds nothing outside any clip: the next frame begins
+    // unclipped, as on any new canvas.
+    mClipRect = {0, 0, mCanvasSize.CX, mCanvasSize.CY};
+}
+
+void Graphics::releaseCanvas() {
     if (mCanvasBitmap == nullptr) {
         return;
     }
@@ -182,9 +194,7 @@ void Graphics::ReleaseCanvas() {
         DeleteObject(mCanvasRgn);
         mCanvasRgn = nullptr;
     }
-    mFlushNeeded = true;
-    mCalls.clear();
-    mDrawnCalls.clear();
+    mIdleFrames = 0;
     mFlushedPixels = {};
     // The scratch bitmap cannot be taken out of its context: both go, and
     // the font with them; the first text makes them again.
@@ -350,7 +360,8 @@ bool Graphics::drawRecorded() {
 }
 
 void Graphics::Begin() {
-    if (mReleasedSize.CX != 0 || mReleasedSize.CY != 0) {
+    // Recorded frames make the canvas again only if it must show something new.
+    if (!mRecordFrames && (mReleasedSize.CX != 0 || mReleasedSize.CY != 0)) {
         ResetSize(mReleasedSize.CX, mReleasedSize.CY);
     }
     if (mRecordFrames) {
@@ -368,16 +379,34 @@ void Graphics::Flush() {
     if (mUIView == nullptr) {
         return;
     }
-    if (mReleasedSize.CX != 0 || mReleasedSize.CY != 0) {
-        return; // nothing to hand over until a frame is drawn again
-    }
     POINT position{mUIView->mWndRect.Left, mUIView->mWndRect.Top};
     SIZE size = mUIView->mWndSize;
-    if (mRecordFrames && !drawRecorded() && !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
-        mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
-        mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY) {
-        return; // the window shows these very calls already
+    const bool placed = !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
+                        mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+                        mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY;
+    if (mReleasedSize.CX != 0 || mReleasedSize.CY != 0) {
+        if (!mRecordFrames || mCalls.empty() || (placed && mCalls == mDrawnCalls)) {
+            mCalls.clear();
+            return; // nothing new to hand over: no canvas is needed
+        }
+        // A new canvas holds nothing: the frame is drawn and handed over
+        // whole. The clip where the frame left it stays.
+        const RECT endClip = mClipRect;
+        ResetSize(mReleasedSize.CX, mReleasedSize.CY);
+        mClipRect = endClip;
     }
+    if (mRecordFrames && !drawRecorded() && placed) {
+        // The window shows these very calls already. Shown long enough
+        // unchanged, it needs no canvas until something changes.
+        // Only a canvas the next frame clears whole: one that starts
+        // clipped keeps what earlier frames left outside its clip.
+        const bool unclipped = sameRect(mClipRect, {0, 0, mCanvasSize.CX, mCanvasSize.CY});
+        if (++mIdleFrames >= mReleaseAfterIdleFrames && unclipped) {
+            releaseCanvas();
+        }
+        return;
+    }
+    mIdleFrames = 0;
     if (mRecordFrames) {
         // Recorded frames know where they differ from what the window was
         // handed: the damage. No copy of the window's pixels is kept.

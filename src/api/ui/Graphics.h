@@ -140,9 +140,16 @@ public:
     // Where the canvas of recorded frames may differ from what the window
     // was last handed: what Flush hands over.
     RECT mDamage{};
-    // The canvas's size while ReleaseCanvas has let it go (mCanvasSize keeps
-    // it too); else 0 x 0.
+    // The canvas's size while it is let go (mCanvasSize keeps it too); else
+    // 0 x 0. Recorded frames let it go after mReleaseAfterIdleFrames frames
+    // in a row that the window showed already (about 2 s at 30 frames a
+    // second), keeping the calls: the window holds their pixels, and a frame
+    // with the same calls needs no canvas. The first frame that differs is
+    // drawn whole on a new one. A frame that leaves the clip narrowed keeps
+    // its canvas: the next one clears only inside that clip.
     SIZE mReleasedSize{};
+    std::int32_t mIdleFrames = 0;
+    std::int32_t mReleaseAfterIdleFrames = 60;
 
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.
@@ -168,8 +175,9 @@ public:
     void InvalidateFlush() { mFlushNeeded = true; }
     // For a window that shows nothing (minimised or hidden): lets the canvas
     // and the text scratch bitmap go, which at 150 % is over 1.5 MiB the
-    // player never sees. The next Begin makes them anew at the same size,
-    // and the frame after it is drawn and handed over whole.
+    // player never sees, and forgets the calls drawn. The next frame makes
+    // them anew at the same size, unclipped, and is drawn and handed over
+    // whole.
     void ReleaseCanvas();
     // Narrows the clip region; successive calls intersect.
     void SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
@@ -186,6 +194,8 @@ public:
                        std::int32_t height, std::uint32_t format);
 
 private:
+    // Lets the canvas, the text bitmap and its context go; keeps the calls.
+    void releaseCanvas();
     // Draws the calls written down since Begin, unless the canvas holds them.
     // False when it holds them already.
     bool drawRecorded();

@@ -496,6 +496,83 @@ TEST_F(GraphicsTest, AReleasedCanvasIsMadeAgainAndDrawsTheSamePixels) {
     }
 }
 
+// A window shown unchanged for a while needs no canvas: it is let go, the
+// same calls again neither make it nor hand anything over, and the first
+// frame that differs is drawn whole on a new one, as drawing it at once gives.
+TEST_F(GraphicsTest, AnIdleCanvasIsLetGoAndTheNextChangeDrawsTheWholeFrame) {
+    ProcSwap swap(user32::Procs().UpdateLayeredWindow, &fakeUpdateLayeredWindow);
+    gUpdate = {};
+    mHost.mWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1234));
+    mHost.mWndRect = {300, 200, 300 + W, 200 + H};
+    const auto back = SolidImage(W, H, {16, 16, 16, 255});
+    const auto draw = [&](Graphics& g, const std::string& text) {
+        g.Begin();
+        g.DrawImageEx(back, 0, 0, W, H, 0, 0, W, H);
+        g.SetClipRect(0, 0, W, 20);
+        g.DrawTextAlign(text, 0, 2, W, 12, TextAlignCenter);
+        g.ClearClipRect();
+    };
+    mGraphics->mRecordFrames = true;
+    mGraphics->mReleaseAfterIdleFrames = 3;
+    // A frame that ends clipped keeps its canvas, however long it is shown.
+    for (int frame = 0; frame < 6; ++frame) {
+        draw(*mGraphics, "12");
+        mGraphics->SetClipRect(0, 0, W, 20);
+        mGraphics->Flush();
+        mGraphics->ClearClipRect();
+    }
+    ASSERT_NE(mGraphics->mCanvasBitmap, nullptr);
+    gUpdate = {};
+    mGraphics->InvalidateFlush();
+    draw(*mGraphics, "12");
+    mGraphics->Flush();
+    ASSERT_EQ(gUpdate.Calls, 1);
+    for (int frame = 1; frame <= 3; ++frame) {
+        EXPECT_NE(mGraphics->mCanvasBitmap, nullptr) << "kept before idle frame " << frame;
+        draw(*mGraphics, "12");
+        mGraphics->Flush();
+    }
+    EXPECT_EQ(mGraphics->mCanvasBitmap, nullptr);
+    EXPECT_EQ(mGraphics->mTextBitmap, nullptr);
+    for (int frame = 0; frame < 5; ++frame) {
+        draw(*mGraphics, "12");
+        mGraphics->Flush();
+    }
+    EXPECT_EQ(mGraphics->mCanvasBitmap, nullptr) << "the same calls need no canvas";
+    EXPECT_EQ(gUpdate.Calls, 1);
+
+    draw(*mGraphics, "13");
+    mGraphics->Flush();
+    ASSERT_NE(mGraphics->mCanvasBitmap, nullptr);
+    EXPECT_EQ(gUpdate.Calls, 2);
+    CanvasHost otherHost;
+    otherHost.mWndSize = {W, H};
+    const auto immediate = CreateGraphics(otherHost);
+    draw(*immediate, "13");
+    EXPECT_EQ(Canvas(), ReadPixels(immediate->mCanvasBitmap, W, H));
+    // Drawn on from there as usual: a second change redraws only its strip.
+    {
+        BlendRecorder blends;
+        draw(*mGraphics, "14");
+        mGraphics->Flush();
+        EXPECT_EQ(blends.Blends().size(), 1u) << "the background under the text only";
+    }
+    EXPECT_EQ(gUpdate.Calls, 3);
+
+    // Moved while let go: made again and handed over at the new place.
+    for (int frame = 0; frame < 3; ++frame) {
+        draw(*mGraphics, "14");
+        mGraphics->Flush();
+    }
+    ASSERT_EQ(mGraphics->mCanvasBitmap, nullptr);
+    mHost.mWndRect = {310, 200, 310 + W, 200 + H};
+    draw(*mGraphics, "14");
+    mGraphics->Flush();
+    EXPECT_NE(mGraphics->mCanvasBitmap, nullptr);
+    EXPECT_EQ(gUpdate.Calls, 4);
+    EXPECT_EQ(gUpdate.Pos.x, 310);
+}
+
 // A frame that changes one picture redraws the strip it covers, under and
 // over it, and nothing else; the canvas is then what drawing the whole frame
 // gives.
