@@ -6,6 +6,8 @@
 //                         (1 OK, 2 Cancel, 6 Yes, 7 No)
 //   window [ms]           wait for the Velkora window; print
 //                         "x y width height visible iconic"
+//   close [ms]            wait for the Velkora window; print the screen point
+//                         "x y" of its close button's centre
 //   processes             print the full path of every Velkora.exe process
 //   terminate             end every Velkora.exe process of this Wine prefix
 //                         (the tests' own; used when a test fails midway)
@@ -16,6 +18,7 @@
 
 #include <tlhelp32.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -159,6 +162,23 @@ int wmain(int argc, wchar_t** argv) {
         GetWindowRect(wnd, &r);
         std::printf("%ld %ld %ld %ld %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
                     IsWindowVisible(wnd) ? 1 : 0, IsIconic(wnd) ? 1 : 0);
+        return 0;
+    }
+    if (command == L"close") {
+        HWND wnd = waitFor(wait(argc, argv, 2),
+                           [] { return findVelkoraWindow(L"VelkoraTesselWindow", L"Velkora"); });
+        if (!wnd) {
+            return 1;
+        }
+        RECT r{};
+        GetWindowRect(wnd, &r);
+        // Both windows share one chrome: at 96 dpi a 522-pixel-wide window
+        // with the 32x20 close button at (485, 5). A window drawn larger for
+        // a display scale is larger by the same factor, so the button's place
+        // follows from the window's width, and a test never needs the layout.
+        const double scale = static_cast<double>(r.right - r.left) / 522.0;
+        std::printf("%ld %ld\n", r.left + std::lround((485 + 16) * scale),
+                    r.top + std::lround((5 + 10) * scale));
         return 0;
     }
     if (command == L"processes") {

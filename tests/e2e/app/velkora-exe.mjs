@@ -197,13 +197,20 @@ export async function takePort (port) {
   return { release: () => new Promise((resolve) => socket.close(resolve)) }
 }
 
-// A free UDP port (free a moment ago).
-export async function freePort () {
-  const socket = dgram.createSocket('udp4')
-  await new Promise((resolve) => socket.bind(0, '0.0.0.0', resolve))
-  const { port } = socket.address()
-  await new Promise((resolve) => socket.close(resolve))
-  return port
+// `count` different free UDP ports (free a moment ago). Each socket is held
+// until all are chosen: a port just closed is often handed out again next.
+export async function freePorts (count) {
+  const sockets = []
+  try {
+    for (let i = 0; i < count; i++) {
+      const socket = dgram.createSocket('udp4')
+      sockets.push(socket)
+      await new Promise((resolve, reject) => { socket.once('error', reject); socket.bind(0, '0.0.0.0', resolve) })
+    }
+    return sockets.map((s) => s.address().port)
+  } finally {
+    await Promise.all(sockets.map((s) => new Promise((resolve) => { try { s.close(resolve) } catch { resolve() } })))
+  }
 }
 
 // gamedig's answer from a server's local query port.
