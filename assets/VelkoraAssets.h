@@ -12,7 +12,8 @@ struct EmbeddedAsset {
     std::span<const std::uint8_t> Data;
 };
 
-// The ten built-in images, in the order the start-up preloads them.
+// The ten built-in images and then their variants for larger display scales
+// ("wind@1.5x.png"), in the order the start-up preloads them.
 std::span<const EmbeddedAsset> BuiltinImages();
 
 } // namespace velkora

@@ -7,6 +7,8 @@
 //              128 datagrams a second each way;
 // and its resident memory at the end. Processor time is the share of one
 // core, of Velkora.exe and of the prefix's wineserver.
+// VELKORA_FOOTPRINT_SCALE (default 1) runs it at a display scale, as a player
+// with Wine's DPI set to 96 times it (LogPixels, put back afterwards).
 //
 // Run by scripts/bench footprint (which sets the environment of
 // tests/e2e/app/velkora-exe.mjs); VELKORA_NATIVE_TOOLS names the native tools
@@ -14,7 +16,7 @@
 // Wine). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
 // rss-mib D".
 
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
 import { readFileSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
@@ -27,6 +29,20 @@ const tools = process.env.VELKORA_NATIVE_TOOLS
 // 20 as the goals are set; fewer or more to see what one server costs.
 const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
 const GameRate = 128
+const Scale = Number(process.env.VELKORA_FOOTPRINT_SCALE || 1)
+const desktopKey = 'HKCU\\Control Panel\\Desktop'
+
+// The prefix's LogPixels, or null when it has none.
+function logPixels () {
+  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
+  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
+  return m ? parseInt(m[1], 16) : null
+}
+function setLogPixels (dpi) {
+  spawnSync('wine', dpi === null
+    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
+    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f'], { stdio: 'ignore' })
+}
 
 const children = []
 function stopAll () {
@@ -111,6 +127,8 @@ async function main () {
     const wall = Number(process.hrtime.bigint() - start) / 1e9
     console.log(`baseline   wineserver ${((cpuTicks(serverAlone) - s0) / ticksPerSecond / wall * 100).toFixed(2)} % with no Velkora.exe running`)
   }
+  const savedDpi = logPixels()
+  if (Scale !== 1) setLogPixels(Math.round(96 * Scale))
   const app = v.startWine(v.winPath(exe), ['-debug'])
   let client = null
   let timer = null
@@ -126,7 +144,7 @@ async function main () {
     await v.sleep(3000)
     const shown = await measure('shown', exePid, serverPid)
     const shownRss = residentMiB(exePid)
-    v.click(w, 453 + 16, 5 + 10)
+    v.click(w, Math.round((453 + 16) * Scale), Math.round((5 + 10) * Scale))
     await v.until('the window minimised', () => v.waitWindow()?.iconic)
     const minimised = await measure('minimised', exePid, serverPid)
     // One game: GameRate datagrams a second through server 1's game relay.
@@ -142,7 +160,7 @@ async function main () {
     const rate = (echoed - before) / seconds
     console.log(`traffic: ${rate.toFixed(0)} datagrams/s came back through the relay`)
     const rss = residentMiB(exePid)
-    console.log(`memory: ${shownRss.toFixed(1)} MiB shown and idle, ${rss.toFixed(1)} MiB after the traffic, ${Servers} servers`)
+    console.log(`memory: ${shownRss.toFixed(1)} MiB shown and idle, ${rss.toFixed(1)} MiB after the traffic, ${Servers} servers, window ${w.width} x ${w.height} at scale ${Scale}`)
     console.log(`shown-idle-pct ${shown.toFixed(2)} minimised-idle-pct ${minimised.toFixed(2)} traffic-pct ${traffic.toFixed(2)} rss-mib ${rss.toFixed(1)}`)
   } finally {
     if (timer) clearInterval(timer)
@@ -150,6 +168,7 @@ async function main () {
     game.close()
     v.probe('terminate')
     await app.exited
+    if (Scale !== 1) setLogPixels(savedDpi)
     stopAll()
     rmSync(work, { recursive: true, force: true })
     rmSync(dir, { recursive: true, force: true })

@@ -9,9 +9,12 @@
 //           two ways the loop can wait (a 1 ms sleep, or a wait for the first
 //           message or the next frame), with the window shown (frames drawn)
 //           and minimised (the loop alone).
+// Each at the display scales of --scales (default 1,1.5; the window's art
+// carries variants for them, as Velkora's does), side by side in one run.
 // Last line: "frame-ms F idle-cpu-pct C": F for frames whose content
 // changes (an unchanged frame skips the hand-over to the screen and costs
-// less), C for the shown window and the loop's default wait.
+// less), C for the shown window and the loop's default wait, both at the
+// first scale.
 
 #include "api/win/WindowsSdk.h"
 
@@ -39,9 +42,23 @@ namespace {
 using namespace tessel;
 using Clock = std::chrono::steady_clock;
 
+std::vector<float> gScales{1.0f, 1.5f};
+
+// The image and, as Velkora's art has, a variant for each larger scale.
 void preload(const std::string& name, int width, int height, testpng::Rgba colour) {
-    std::vector<testpng::Rgba> pixels(static_cast<std::size_t>(width * height), colour);
-    PreloadImageFromMemory(name, testpng::Encode(width, height, pixels));
+    const auto encode = [&](int w, int h) {
+        std::vector<testpng::Rgba> pixels(static_cast<std::size_t>(w * h), colour);
+        return testpng::Encode(w, h, pixels);
+    };
+    PreloadImageFromMemory(name + ".png", encode(width, height));
+    for (const float scale : gScales) {
+        if (scale > 1.0f) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, "@%gx.png", scale);
+            PreloadImageFromMemory(name + suffix,
+                                   encode(ScaleLength(scale, width), ScaleLength(scale, height)));
+        }
+    }
 }
 
 struct Row {
@@ -59,16 +76,16 @@ std::shared_ptr<UIView> makeWindow(std::vector<Row>& rows) {
     preload("bench-dot-off", 10, 10, {200, 0, 0, 255});
     auto view = CreateUIView();
     view->SetSize(420, 520);
-    view->AddUIElement(CreateUIImage("bench-background"));
+    view->AddUIElement(CreateUIImage("bench-background.png"));
 
     auto row = CreateUIElement();
     row->SetEnabled(true);
     row->SetSize(400, 23);
-    auto button = CreateUIButton("bench-button");
+    auto button = CreateUIButton("bench-button.png");
     button->SetPosition(330, 1);
     button->SetUIElementID(1);
     button->AddUIEventListen(EventClick, [](UIEvent*) {});
-    auto dot = CreateUIImage("bench-dot-on");
+    auto dot = CreateUIImage("bench-dot-on.png");
     dot->SetPosition(6, 6);
     dot->SetUIElementID(2);
     auto name = CreateUILabel("");
@@ -100,7 +117,7 @@ std::shared_ptr<UIView> makeWindow(std::vector<Row>& rows) {
             return;
         }
         std::static_pointer_cast<UIImage>(r->FindUIElementByID(2))
-            ->SetImage(data->Online ? "bench-dot-on" : "bench-dot-off");
+            ->SetImage(data->Online ? "bench-dot-on.png" : "bench-dot-off.png");
         std::static_pointer_cast<UILabel>(r->FindUIElementByID(3))->SetText(data->Name);
         std::static_pointer_cast<UILabel>(r->FindUIElementByID(4))->SetText(data->Map);
         char text[32];
@@ -132,9 +149,11 @@ double threadCpuSeconds() {
 // Also reports the mean processor time of a frame: on a busy machine the
 // wall-clock median includes waiting for a core.
 double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int frames,
-                     bool record = true) {
+                     bool record = true, float scale = 1.0f) {
     view.initWindow();
+    view.SetScale(scale);
     view.mGraphics = CreateGraphics(view);
+    view.mGraphics->SetScale(scale);
     view.mGraphics->mRecordFrames = record; // on: as the window loop draws
     tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
     pump();
@@ -186,8 +205,9 @@ double frameMedianMs(UIView& view, std::vector<Row>& rows, bool changing, int fr
 // Whether Wine honours the dirty rectangle: the median time of handing the
 // window its whole canvas against handing it one list row (400 x 23), side
 // by side, alternating.
-void handOverMs(UIView& view, int rounds) {
+double handOverMs(UIView& view, int rounds, float scale) {
     view.initWindow();
+    view.SetScale(scale);
     view.mGraphics = CreateGraphics(view);
     tessel::ShowWindow(view.GetHWND(), SW_SHOWNOACTIVATE);
     pump();
@@ -195,7 +215,8 @@ void handOverMs(UIView& view, int rounds) {
     tessel::POINT position{view.mWndRect.Left, view.mWndRect.Top};
     tessel::SIZE size = view.mWndSize;
     tessel::POINT source{0, 0};
-    const tessel::RECT row{10, 119, 410, 142};
+    const tessel::RECT row{ScaleLength(scale, 10), ScaleLength(scale, 119), ScaleLength(scale, 410),
+                           ScaleLength(scale, 142)};
     std::vector<double> whole, part;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
@@ -213,11 +234,12 @@ void handOverMs(UIView& view, int rounds) {
     std::sort(part.begin(), part.end());
     const double w = whole[whole.size() / 2];
     const double p = part[part.size() / 2];
-    std::printf("hand-over median: whole canvas %.3f ms, one row (dirty rectangle) %.3f ms, "
-                "ratio %.2f\n",
-                w, p, p / w);
+    std::printf("hand-over median at %.2f: whole canvas %.3f ms, one row (dirty rectangle) "
+                "%.3f ms, ratio %.2f\n",
+                scale, w, p, p / w);
     ::DestroyWindow(view.GetHWND());
     pump();
+    return p;
 }
 
 double cpuSeconds() {
@@ -232,9 +254,12 @@ double cpuSeconds() {
 
 // CPU time over wall time of `seconds` of DoModel with no input, in percent
 // of one core.
-double idlePercent(std::vector<Row>& rows, UIIdleWait wait, bool minimised, double seconds) {
+double idlePercent(std::vector<Row>& rows, UIIdleWait wait, bool minimised, double seconds,
+                   float scale) {
     auto view = makeWindow(rows);
     view->mIdleWait = wait;
+    // As a window on a monitor of that DPI: the first thing its loop does.
+    view->Post([&view, scale] { view->SetScale(scale); });
     if (minimised) {
         view->Post([&] { tessel::ShowWindow(view->GetHWND(), SW_MINIMIZE); });
     }
@@ -265,6 +290,18 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--frames") == 0) {
             frames = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--scales") == 0) {
+            gScales.clear();
+            for (const char* at = argv[++i]; *at != '\0';) {
+                char* end = nullptr;
+                const float scale = std::strtof(at, &end);
+                if (end == at || !(scale > 0.0f)) {
+                    std::fprintf(stderr, "--scales: a comma-separated list of scales\n");
+                    return 2;
+                }
+                gScales.push_back(scale);
+                at = *end == ',' ? end + 1 : end;
+            }
         }
     }
     InitTessel();
@@ -273,38 +310,59 @@ int main(int argc, char** argv) {
         rows.push_back({"Server number " + std::to_string(i), "Map " + std::to_string(i % 7),
                         i % 40, 40, i % 3 != 0});
     }
-    std::printf("frames whose content changes:\n");
-    const double frame = frameMedianMs(*makeWindow(rows), rows, true, frames);
-    std::printf("frame median over %d frames: %.3f ms\n", frames, frame);
-    std::printf("frames that repeat the last one:\n");
-    const double still = frameMedianMs(*makeWindow(rows), rows, false, frames);
-    std::printf("frame median over %d frames: %.3f ms\n", frames, still);
-    // The same two, drawing every call at once (what the loop did before it
-    // recorded frames), for the ratio in one run.
-    std::printf("frames whose content changes, drawn at once:\n");
-    const double frameAtOnce = frameMedianMs(*makeWindow(rows), rows, true, frames, false);
+    // Scales alternate, twice over, so that a neighbour's load in the middle
+    // of the run falls on each of them: each figure is the lower of its two.
+    std::vector<double> changing(gScales.size(), 1e9), repeating(gScales.size(), 1e9);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < gScales.size(); ++k) {
+            const float scale = gScales[k];
+            std::printf("scale %.2f, frames whose content changes:\n", scale);
+            const double frame = frameMedianMs(*makeWindow(rows), rows, true, frames, true, scale);
+            std::printf("frame median over %d frames: %.3f ms\n", frames, frame);
+            std::printf("scale %.2f, frames that repeat the last one:\n", scale);
+            const double still = frameMedianMs(*makeWindow(rows), rows, false, frames, true, scale);
+            std::printf("frame median over %d frames: %.3f ms\n", frames, still);
+            changing[k] = std::min(changing[k], frame);
+            repeating[k] = std::min(repeating[k], still);
+        }
+    }
+    // Drawing every call at once (what the loop did before it recorded
+    // frames), for the ratio in one run.
+    std::printf("scale %.2f, frames whose content changes, drawn at once:\n", gScales[0]);
+    const double frameAtOnce =
+        frameMedianMs(*makeWindow(rows), rows, true, frames, false, gScales[0]);
     std::printf("frame median over %d frames: %.3f ms\n", frames, frameAtOnce);
-    std::printf("frames that repeat the last one, drawn at once:\n");
-    const double stillAtOnce = frameMedianMs(*makeWindow(rows), rows, false, frames, false);
-    std::printf("frame median over %d frames: %.3f ms\n", frames, stillAtOnce);
-    handOverMs(*makeWindow(rows), 200);
-    std::printf("recorded/at-once: changing %.2f, repeating %.2f\n", frame / frameAtOnce,
-                still / stillAtOnce);
+    std::printf("recorded/at-once, changing: %.2f\n", changing[0] / frameAtOnce);
+    std::vector<double> handOver;
+    for (const float scale : gScales) {
+        handOver.push_back(handOverMs(*makeWindow(rows), 200, scale));
+    }
+    for (std::size_t k = 0; k < gScales.size(); ++k) {
+        std::printf("scale %.2f: changing frame %.3f ms (%.2f x scale %.2f's), one-row hand-over "
+                    "%.3f ms, frame above it %.3f ms; repeating frame %.3f ms\n",
+                    gScales[k], changing[k], changing[k] / changing[0], gScales[0], handOver[k],
+                    changing[k] - handOver[k], repeating[k]);
+    }
     std::fflush(stdout);
 
     const UIIdleWait defaultWait = UIView{}.mIdleWait;
     double shownDefault = 0.0;
-    for (const auto wait : {UIIdleWait::Sleep, UIIdleWait::MessageWait}) {
-        const char* name = wait == UIIdleWait::Sleep ? "sleep 1 ms" : "message wait";
-        const double shown = idlePercent(rows, wait, false, seconds);
-        const double minimised = idlePercent(rows, wait, true, seconds);
-        std::printf("idle cpu, %-12s: shown %.2f %%, minimised (loop only) %.2f %%\n", name, shown,
-                    minimised);
-        std::fflush(stdout);
-        if (wait == defaultWait) {
-            shownDefault = shown;
+    for (std::size_t k = 0; k < gScales.size(); ++k) {
+        for (const auto wait : {UIIdleWait::Sleep, UIIdleWait::MessageWait}) {
+            if (k > 0 && wait != defaultWait) {
+                continue;
+            }
+            const char* name = wait == UIIdleWait::Sleep ? "sleep 1 ms" : "message wait";
+            const double shown = idlePercent(rows, wait, false, seconds, gScales[k]);
+            const double minimised = idlePercent(rows, wait, true, seconds, gScales[k]);
+            std::printf("idle cpu at %.2f, %-12s: shown %.2f %%, minimised (loop only) %.2f %%\n",
+                        gScales[k], name, shown, minimised);
+            std::fflush(stdout);
+            if (k == 0 && wait == defaultWait) {
+                shownDefault = shown;
+            }
         }
     }
-    std::printf("frame-ms %.3f idle-cpu-pct %.2f\n", frame, shownDefault);
+    std::printf("frame-ms %.3f idle-cpu-pct %.2f\n", changing[0], shownDefault);
     return 0;
 }

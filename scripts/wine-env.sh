@@ -44,15 +44,31 @@ velkora_start_display() {
   rm -f "$fd_file"
 }
 
+# Wine links the profile's Desktop, Documents, Downloads, Music, Pictures,
+# Videos and Templates to the home folder. The tests delete files from the
+# desktop and the program reads its server list there, so the project's
+# prefix keeps real folders of its own: each link becomes an empty folder
+# (what it led to stays untouched). Wine links only a folder that is missing,
+# so they stay; a prefix prepared before is mended at its next use.
+velkora_own_profile_folders() {
+  local item
+  while IFS= read -r -d '' item; do
+    rm -f -- "$item"
+    mkdir -- "$item"
+  done < <(find "$WINEPREFIX/drive_c/users" -type l -print0 2>/dev/null)
+}
+
 # Makes the prefix once: boot, then the settings that tests rely on.
 velkora_prepare_prefix() {
   local stamp="$WINEPREFIX/.velkora-prepared"
   if [ -f "$stamp" ]; then
+    velkora_own_profile_folders
     return 0
   fi
   mkdir -p "$WINEPREFIX"
   wineboot -i </dev/null >/dev/null 2>&1 || true
   wineserver -w
+  velkora_own_profile_folders
   local reg
   reg=$(mktemp --suffix=.reg)
   # Without a window manager Wine waits 2 s on every window close unless

@@ -2,11 +2,22 @@
 enable_language(RC)
 
 # The built-in images as byte arrays, generated from assets/ at build time in
-# the order the start-up preloads them.
+# the order the start-up preloads them: the ten images, then each one drawn
+# for the larger display scales (assets/scaled/NAME@SCALEx.png, which the
+# toolkit attaches to the image of NAME.png preloaded before them).
 set(VELKORA_ASSET_DIR ${PROJECT_SOURCE_DIR}/assets)
 set(VELKORA_BUILTIN_IMAGES
     wind.png wind_effect.png button_close.png button_listitem.png image_state1.png
     image_state2.png image_state3.png image_state0.png progress_update.png button_minimize.png)
+set(VELKORA_ART_SCALES 1.25 1.5 1.75 2)
+set(scaled_images "")
+foreach(image IN LISTS VELKORA_BUILTIN_IMAGES)
+    string(REGEX REPLACE "\\.png$" "" stem ${image})
+    foreach(scale IN LISTS VELKORA_ART_SCALES)
+        list(APPEND scaled_images scaled/${stem}@${scale}x.png)
+    endforeach()
+endforeach()
+list(APPEND VELKORA_BUILTIN_IMAGES ${scaled_images})
 set(VELKORA_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/VelkoraAssets.cpp)
 list(TRANSFORM VELKORA_BUILTIN_IMAGES PREPEND ${VELKORA_ASSET_DIR}/ OUTPUT_VARIABLE asset_files)
 add_custom_command(

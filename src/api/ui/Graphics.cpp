@@ -1,6 +1,7 @@
 #include "api/ui/Graphics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "api/win/gdi32.h"
@@ -43,7 +44,82 @@ HBITMAP createPixelBitmap(HDC reference, std::int32_t width, std::int32_t height
     return bitmap;
 }
 
+// Scales a coordinate or an edge: nearest pixel, halves up (as everywhere
+// else that lays pixels out), 64-bit on the way so a row
+// scrolled far away cannot wrap.
+std::int32_t scaleEdge(float scale, std::int64_t units) {
+    const double pixels = std::floor(static_cast<double>(units) * scale + 0.5);
+    return static_cast<std::int32_t>(std::clamp<double>(pixels, INT32_MIN, INT32_MAX));
+}
+
+RECT intersect(const RECT& a, const RECT& b) {
+    RECT r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+           std::min(a.Bottom, b.Bottom)};
+    if (r.Left >= r.Right || r.Top >= r.Bottom) {
+        return {};
+    }
+    return r;
+}
+
+bool isEmpty(const RECT& r) {
+    return r.Left >= r.Right || r.Top >= r.Bottom;
+}
+
+RECT unite(const RECT& a, const RECT& b) {
+    if (isEmpty(a)) {
+        return b;
+    }
+    if (isEmpty(b)) {
+        return a;
+    }
+    return {std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right),
+            std::max(a.Bottom, b.Bottom)};
+}
+
+bool sameRect(const RECT& a, const RECT& b) {
+    return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
+}
+
+// Scales differing by less than this are the same: 1.25 from 120 / 96 must
+// pick the 1.25 variant and draw it unstretched.
+constexpr float kSameScale = 1.0f / 512.0f;
+
 } // namespace
+
+std::int32_t ScaleLength(float scale, std::int32_t units) {
+    return scaleEdge(scale, units);
+}
+
+RECT Graphics::scaleRect(std::int32_t x, std::int32_t y, std::int32_t width,
+                         std::int32_t height) const {
+    return {scaleEdge(mScale, x), scaleEdge(mScale, y), scaleEdge(mScale, std::int64_t{x} + width),
+            scaleEdge(mScale, std::int64_t{y} + height)};
+}
+
+void Graphics::SetScale(float scale) {
+    if (!(scale > 0.0f) || scale == mScale) {
+        return;
+    }
+    mScale = scale;
+    mTextCache.clear();
+    mTextCacheBytes = 0;
+    mDrawnCalls.clear();
+    mFlushNeeded = true;
+    if (mTextFont != nullptr) {
+        if (mTextDC != nullptr) {
+            SelectObject(mTextDC, GetStockObject(kDefaultGuiFont));
+        }
+        DeleteObject(mTextFont);
+        mTextFont = nullptr;
+    }
+    if (mTextDC != nullptr) {
+        mTextFont =
+            CreateFontLike(GetStockObject(kDefaultGuiFont), ScaleLength(mScale, TextPixelHeight));
+        if (mTextFont != nullptr) {
+            SelectObject(mTextDC, mTextFont);
+        }
+    }
+}
 
 std::shared_ptr<Graphics> CreateGraphics(CanvasHost& view) {
     auto g = std::make_shared<Graphics>();
@@ -82,6 +158,9 @@ Graphics::~Graphics() {
     if (mTextBitmap != nullptr) {
         DeleteObject(mTextBitmap);
     }
+    if (mTextFont != nullptr) {
+        DeleteObject(mTextFont);
+    }
     if (mHDC != nullptr) {
         ReleaseDC(mHDCWnd, mHDC);
     }
@@ -108,6 +187,7 @@ void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
     mCanvasPixels = nullptr;
     mFlushNeeded = true;
     mDrawnCalls.clear(); // the new canvas holds nothing
+    mDamage = {0, 0, width, height};
     if (width > 0 && height > 0) {
         mCanvasBitmap = createPixelBitmap(mHDC, width, height, &mCanvasPixels);
         SelectObject(mCanvasDC, mCanvasBitmap);
@@ -121,14 +201,79 @@ void Graphics::record(DrawCall call) {
     mCalls.push_back(std::move(call));
 }
 
+bool Graphics::damagedRect(RECT* damage) const {
+    if (mCalls.size() != mDrawnCalls.size() || mDrawnCalls.empty() ||
+        !sameRect(mFrameClipRect, mDrawnFrameClipRect)) {
+        return false;
+    }
+    const RECT whole{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    RECT clip = mFrameClipRect;
+    RECT damaged{};
+    for (std::size_t i = 0; i < mCalls.size(); ++i) {
+        const DrawCall& now = mCalls[i];
+        const DrawCall& was = mDrawnCalls[i];
+        if (now.What != was.What) {
+            return false;
+        }
+        const auto area = [&clip](const DrawCall& c) {
+            const std::int64_t right = std::int64_t{c.X} + c.Width;
+            const std::int64_t bottom = std::int64_t{c.Y} + c.Height;
+            return intersect(
+                clip,
+                {c.X, c.Y, static_cast<std::int32_t>(std::min<std::int64_t>(right, INT32_MAX)),
+                 static_cast<std::int32_t>(std::min<std::int64_t>(bottom, INT32_MAX))});
+        };
+        switch (now.What) {
+        case DrawCall::Kind::Begin:
+        case DrawCall::Kind::Clip:
+            // Another clip changes what everything after it covers.
+            if (!(now == was)) {
+                return false;
+            }
+            if (now.What == DrawCall::Kind::Clip) {
+                clip = area(now);
+            }
+            break;
+        case DrawCall::Kind::ClearClip:
+            clip = whole;
+            break;
+        case DrawCall::Kind::Image:
+        case DrawCall::Kind::Text:
+            if (!(now == was)) {
+                damaged = unite(damaged, unite(area(now), area(was)));
+            }
+            break;
+        }
+    }
+    *damage = damaged;
+    return true;
+}
+
 bool Graphics::drawRecorded() {
     if (mCalls == mDrawnCalls) {
         mCalls.clear();
         return false;
     }
-    // The clip calls below narrow mClipRect again from where the frame began.
+    const RECT whole{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    RECT damage = whole;
+    if (!damagedRect(&damage)) {
+        damage = whole;
+    } else if (isEmpty(damage)) {
+        // Every difference is clipped away: the canvas shows this frame already.
+        mDrawnCalls.swap(mCalls);
+        mCalls.clear();
+        return false;
+    }
+    // The calls below narrow the clip again from where the frame began, all
+    // within the damage; afterwards the context's clip is where the frame
+    // left it, as the next frame's calls expect.
     const RECT endClip = mClipRect;
-    mClipRect = mFrameClipRect;
+    const RECT start = intersect(mFrameClipRect, damage);
+    SelectObject(mCanvasDC, mCanvasRgn);
+    IntersectClipRect(mCanvasDC, start.Left, start.Top, start.Right, start.Bottom);
+    mClipRect = start;
+    mReplaying = true;
+    mReplayRect = damage;
     mRecordFrames = false;
     for (const DrawCall& c : mCalls) {
         switch (c.What) {
@@ -136,22 +281,29 @@ bool Graphics::drawRecorded() {
             Begin();
             break;
         case DrawCall::Kind::Clip:
-            SetClipRect(c.X, c.Y, c.Width, c.Height);
+            clipPixels(c.X, c.Y, c.Width, c.Height);
             break;
         case DrawCall::Kind::ClearClip:
             ClearClipRect();
             break;
         case DrawCall::Kind::Image:
-            DrawImageEx(c.Picture, c.X, c.Y, c.Width, c.Height, c.SrcX, c.SrcY, c.SrcWidth,
+            imagePixels(c.Picture, c.X, c.Y, c.Width, c.Height, c.SrcX, c.SrcY, c.SrcWidth,
                         c.SrcHeight);
             break;
         case DrawCall::Kind::Text:
-            DrawTextAlign(c.Text, c.X, c.Y, c.Width, c.Height, c.Format);
+            textPixels(c.Text, c.X, c.Y, c.Width, c.Height, c.Format);
             break;
         }
     }
     mRecordFrames = true;
+    mReplaying = false;
+    SelectObject(mCanvasDC, mCanvasRgn);
+    if (!sameRect(endClip, whole)) {
+        IntersectClipRect(mCanvasDC, endClip.Left, endClip.Top, endClip.Right, endClip.Bottom);
+    }
     mClipRect = endClip;
+    mDamage = unite(mDamage, damage);
+    mDrawnFrameClipRect = mFrameClipRect;
     mDrawnCalls.swap(mCalls);
     mCalls.clear();
     return true;
@@ -180,6 +332,36 @@ void Graphics::Flush() {
         mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY) {
         return; // the window shows these very calls already
     }
+    if (mRecordFrames) {
+        // Recorded frames know where they differ from what the window was
+        // handed: the damage. No copy of the window's pixels is kept.
+        const RECT whole{0, 0, mCanvasSize.CX, mCanvasSize.CY};
+        const bool shown = !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
+                           mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
+                           mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY;
+        const RECT dirty = shown ? intersect(mDamage, whole) : whole;
+        if (shown && isEmpty(dirty)) {
+            return;
+        }
+        GdiFlush();
+        POINT source{0, 0};
+        const bool handed = (shown && UpdateLayeredWindowIndirect(
+                                          mUIView->mWnd, mHDC, &position, &size, mCanvasDC, &source,
+                                          0, &mDefaultBlend, kUpdateAlpha, &dirty)) ||
+                            UpdateLayeredWindow(mUIView->mWnd, mHDC, &position, &size, mCanvasDC,
+                                                &source, 0, &mDefaultBlend, kUpdateAlpha);
+        mFlushedPixels = {}; // stale for drawing at once
+        if (!handed) {
+            mFlushNeeded = true;
+            return;
+        }
+        mFlushNeeded = false;
+        mDamage = {};
+        mFlushedWnd = mUIView->mWnd;
+        mFlushedPosition = position;
+        mFlushedSize = size;
+        return;
+    }
     const std::size_t bytes = mCanvasPixels == nullptr
                                   ? 0
                                   : static_cast<std::size_t>(mCanvasSize.CX) *
@@ -192,7 +374,7 @@ void Graphics::Flush() {
                             mFlushedPixels.size() == bytes;
     RECT dirty{0, 0, mCanvasSize.CX, mCanvasSize.CY};
     if (sameWindow) {
-        if (!changedRect(&dirty)) {
+        if (!changedRect(dirty, &dirty)) {
             return; // the window shows exactly this
         }
     }
@@ -222,37 +404,42 @@ void Graphics::Flush() {
     }
 }
 
-bool Graphics::changedRect(RECT* changed) const {
-    const std::int32_t width = mCanvasSize.CX;
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
-    const auto rowDiffers = [&](std::int32_t y) {
-        const std::size_t at = stride * static_cast<std::size_t>(y);
-        return std::memcmp(mFlushedPixels.data() + at, mCanvasPixels + at, stride) != 0;
-    };
-    std::int32_t top = 0;
-    while (top < mCanvasSize.CY && !rowDiffers(top)) {
-        ++top;
-    }
-    if (top == mCanvasSize.CY) {
+bool Graphics::changedRect(const RECT& within, RECT* changed) const {
+    const RECT area = intersect(within, {0, 0, mCanvasSize.CX, mCanvasSize.CY});
+    if (isEmpty(area)) {
         return false;
     }
-    std::int32_t bottom = mCanvasSize.CY;
+    const std::size_t stride = static_cast<std::size_t>(mCanvasSize.CX) * 4;
+    const std::size_t from = static_cast<std::size_t>(area.Left) * 4;
+    const std::size_t span = static_cast<std::size_t>(area.Right - area.Left) * 4;
+    const auto rowDiffers = [&](std::int32_t y) {
+        const std::size_t at = stride * static_cast<std::size_t>(y) + from;
+        return std::memcmp(mFlushedPixels.data() + at, mCanvasPixels + at, span) != 0;
+    };
+    std::int32_t top = area.Top;
+    while (top < area.Bottom && !rowDiffers(top)) {
+        ++top;
+    }
+    if (top == area.Bottom) {
+        return false;
+    }
+    std::int32_t bottom = area.Bottom;
     while (!rowDiffers(bottom - 1)) {
         --bottom;
     }
-    std::int32_t left = width;
-    std::int32_t right = 0;
+    std::int32_t left = area.Right;
+    std::int32_t right = area.Left;
     for (std::int32_t y = top; y < bottom; ++y) {
         const std::size_t at = stride * static_cast<std::size_t>(y);
         const auto* was = reinterpret_cast<const std::uint32_t*>(mFlushedPixels.data() + at);
         const auto* now = reinterpret_cast<const std::uint32_t*>(mCanvasPixels + at);
-        for (std::int32_t x = 0; x < left; ++x) {
+        for (std::int32_t x = area.Left; x < left; ++x) {
             if (was[x] != now[x]) {
                 left = x;
                 break;
             }
         }
-        for (std::int32_t x = width - 1; x >= right; --x) {
+        for (std::int32_t x = area.Right - 1; x >= right; --x) {
             if (was[x] != now[x]) {
                 right = x + 1;
                 break;
@@ -265,6 +452,11 @@ bool Graphics::changedRect(RECT* changed) const {
 
 void Graphics::SetClipRect(std::int32_t x, std::int32_t y, std::int32_t width,
                            std::int32_t height) {
+    const RECT r = scaleRect(x, y, width, height);
+    clipPixels(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
+}
+
+void Graphics::clipPixels(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
     if (mRecordFrames) {
         DrawCall c{};
         c.What = DrawCall::Kind::Clip;
@@ -291,6 +483,11 @@ void Graphics::ClearClipRect() {
         SelectObject(mCanvasDC, mCanvasRgn);
     }
     mClipRect = {0, 0, mCanvasSize.CX, mCanvasSize.CY};
+    if (mReplaying) {
+        IntersectClipRect(mCanvasDC, mReplayRect.Left, mReplayRect.Top, mReplayRect.Right,
+                          mReplayRect.Bottom);
+        mClipRect = mReplayRect;
+    }
 }
 
 bool Graphics::isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
@@ -304,6 +501,31 @@ bool Graphics::isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
 }
 
 void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
+                           std::int32_t width, std::int32_t height, std::int32_t srcX,
+                           std::int32_t srcY, std::int32_t srcWidth, std::int32_t srcHeight) {
+    float pictureScale = 1.0f;
+    const std::shared_ptr<Image> picture = ImageForScale(image, mScale, &pictureScale);
+    if (mScale == 1.0f && pictureScale == 1.0f) {
+        imagePixels(picture, x, y, width, height, srcX, srcY, srcWidth, srcHeight);
+        return;
+    }
+    RECT dst = scaleRect(x, y, width, height);
+    // The source in the picked picture's own pixels, by its edges like the
+    // destination.
+    const RECT src{scaleEdge(pictureScale, srcX), scaleEdge(pictureScale, srcY),
+                   scaleEdge(pictureScale, std::int64_t{srcX} + srcWidth),
+                   scaleEdge(pictureScale, std::int64_t{srcY} + srcHeight)};
+    if (std::fabs(pictureScale - mScale) < kSameScale && width == srcWidth && height == srcHeight) {
+        // Drawn for this very scale: copied pixel for pixel, never resampled
+        // by a pixel of rounding.
+        dst.Right = dst.Left + (src.Right - src.Left);
+        dst.Bottom = dst.Top + (src.Bottom - src.Top);
+    }
+    imagePixels(picture, dst.Left, dst.Top, dst.Right - dst.Left, dst.Bottom - dst.Top, src.Left,
+                src.Top, src.Right - src.Left, src.Bottom - src.Top);
+}
+
+void Graphics::imagePixels(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
                            std::int32_t width, std::int32_t height, std::int32_t srcX,
                            std::int32_t srcY, std::int32_t srcWidth, std::int32_t srcHeight) {
     if (image == nullptr || isClippedAway(x, y, width, height)) {
@@ -330,6 +552,12 @@ void Graphics::DrawImageEx(const std::shared_ptr<Image>& image, std::int32_t x, 
 
 void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t y,
                              std::int32_t width, std::int32_t height, std::uint32_t format) {
+    const RECT r = scaleRect(x, y, width, height);
+    textPixels(text, r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top, format);
+}
+
+void Graphics::textPixels(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
+                          std::int32_t height, std::uint32_t format) {
     if (isClippedAway(x, y, width, height)) {
         return;
     }
@@ -357,10 +585,14 @@ void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t
     TextKey key{std::move(wide), width, height, format};
     // Earlier drawing may still be queued on the scratch bitmap.
     GdiFlush();
-    if (const auto cached = mTextCache.find(key); cached != mTextCache.end()) {
-        for (std::int32_t row = 0; row < height; ++row) {
-            std::memcpy(rowAt(row),
-                        cached->second.data() + rowBytes * static_cast<std::size_t>(row), rowBytes);
+    const auto cached = mTextCache.find(key);
+    if (cached != mTextCache.end()) {
+        const CachedText& kept = cached->second;
+        const std::int32_t inkWidth = kept.Ink.Right - kept.Ink.Left;
+        const std::size_t inkBytes = static_cast<std::size_t>(inkWidth) * 4;
+        for (std::int32_t row = 0; row < kept.Ink.Bottom - kept.Ink.Top; ++row) {
+            std::memcpy(rowAt(kept.Ink.Top + row) + static_cast<std::size_t>(kept.Ink.Left) * 4,
+                        kept.Pixels.data() + inkBytes * static_cast<std::size_t>(row), inkBytes);
         }
     } else {
         // The OR below adds these colours to the canvas: what an earlier
@@ -373,24 +605,60 @@ void Graphics::DrawTextAlign(std::string_view text, std::int32_t x, std::int32_t
         // The OR must leave the canvas's alpha alone, so the text bitmap's
         // alpha bytes have to be 0 whatever the text output wrote into them.
         GdiFlush();
-        std::vector<std::uint8_t> pixels(rowBytes * static_cast<std::size_t>(height));
+        CachedText kept;
+        kept.Ink = {width, height, 0, 0};
         for (std::int32_t row = 0; row < height; ++row) {
             std::uint8_t* line = rowAt(row);
             for (std::int32_t column = 0; column < width; ++column) {
-                line[static_cast<std::size_t>(column) * 4 + 3] = 0;
+                std::uint8_t* pixel = line + static_cast<std::size_t>(column) * 4;
+                pixel[3] = 0;
+                if (pixel[0] != 0 || pixel[1] != 0 || pixel[2] != 0) {
+                    kept.Ink = {std::min(kept.Ink.Left, column), std::min(kept.Ink.Top, row),
+                                std::max(kept.Ink.Right, column + 1),
+                                std::max(kept.Ink.Bottom, row + 1)};
+                }
             }
-            std::memcpy(pixels.data() + rowBytes * static_cast<std::size_t>(row), line, rowBytes);
         }
-        if (mTextCacheBytes + pixels.size() > mTextCacheLimit) {
+        if (isEmpty(kept.Ink)) {
+            kept.Ink = {};
+        }
+        // Only the inked part is kept, and drawn: the rest of a label's box
+        // is 0, which the OR leaves as it is. A list's text is a fraction of
+        // its box, the more so at larger scales.
+        const std::int32_t inkWidth = kept.Ink.Right - kept.Ink.Left;
+        const std::size_t inkBytes = static_cast<std::size_t>(inkWidth) * 4;
+        kept.Pixels.resize(inkBytes * static_cast<std::size_t>(kept.Ink.Bottom - kept.Ink.Top));
+        for (std::int32_t row = 0; row < kept.Ink.Bottom - kept.Ink.Top; ++row) {
+            std::memcpy(kept.Pixels.data() + inkBytes * static_cast<std::size_t>(row),
+                        rowAt(kept.Ink.Top + row) + static_cast<std::size_t>(kept.Ink.Left) * 4,
+                        inkBytes);
+        }
+        const std::size_t bytes = kept.Pixels.size() + sizeof(CachedText);
+        if (mTextCacheBytes + bytes > mTextCacheLimit) {
             mTextCache.clear();
             mTextCacheBytes = 0;
         }
-        if (pixels.size() <= mTextCacheLimit) {
-            mTextCacheBytes += pixels.size();
-            mTextCache.emplace(std::move(key), std::move(pixels));
+        if (bytes <= mTextCacheLimit) {
+            mTextCacheBytes += bytes;
+            const RECT ink = kept.Ink;
+            mTextCache.emplace(std::move(key), std::move(kept));
+            if (!isEmpty(ink)) {
+                BitBlt(mCanvasDC, x + ink.Left, y + ink.Top, ink.Right - ink.Left,
+                       ink.Bottom - ink.Top, mTextDC, ink.Left, ink.Top, kSrcPaint);
+            }
+            return;
         }
+        if (!isEmpty(kept.Ink)) {
+            BitBlt(mCanvasDC, x + kept.Ink.Left, y + kept.Ink.Top, inkWidth,
+                   kept.Ink.Bottom - kept.Ink.Top, mTextDC, kept.Ink.Left, kept.Ink.Top, kSrcPaint);
+        }
+        return;
     }
-    BitBlt(mCanvasDC, x, y, width, height, mTextDC, 0, 0, kSrcPaint);
+    const RECT& ink = cached->second.Ink;
+    if (!isEmpty(ink)) {
+        BitBlt(mCanvasDC, x + ink.Left, y + ink.Top, ink.Right - ink.Left, ink.Bottom - ink.Top,
+               mTextDC, ink.Left, ink.Top, kSrcPaint);
+    }
 }
 
 std::size_t Graphics::TextKeyHash::operator()(const TextKey& key) const {
@@ -408,7 +676,9 @@ bool Graphics::reserveTextBitmap(std::int32_t width, std::int32_t height) {
         if (mTextDC == nullptr) {
             return false;
         }
-        SelectObject(mTextDC, GetStockObject(kDefaultGuiFont));
+        mTextFont =
+            CreateFontLike(GetStockObject(kDefaultGuiFont), ScaleLength(mScale, TextPixelHeight));
+        SelectObject(mTextDC, mTextFont != nullptr ? mTextFont : GetStockObject(kDefaultGuiFont));
         SetBkMode(mTextDC, kTransparentBackground);
         SetTextColor(mTextDC, kWhite);
     }

@@ -2,6 +2,11 @@
 // Graphics: the canvas of one layered window. Every frame the host clears it
 // (Begin), the element tree draws into it, and Flush hands it to the platform,
 // which composes it onto the desktop with its per-pixel alpha. UI thread only.
+//
+// Drawing calls take layout units, 96 to the inch; the canvas itself is in
+// the display's pixels, mScale of them to a unit. Rectangles are scaled by
+// their edges, so that neighbours stay neighbours; images are drawn from the
+// variant made for the nearest scale, texts in a font sized for the scale.
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +20,10 @@
 
 namespace tessel {
 
-// What a canvas needs of the window it feeds. The window host keeps these
-// fields current; Flush places the window at mWndRect's top-left corner every
-// frame, so a moved window must have its rectangle refreshed.
+// What a canvas needs of the window it feeds, in the display's pixels. The
+// window host keeps these fields current; Flush places the window at
+// mWndRect's top-left corner every frame, so a moved window must have its
+// rectangle refreshed.
 struct CanvasHost {
     HWND mWnd = nullptr;
     SIZE mWndSize{};
@@ -27,6 +33,14 @@ struct CanvasHost {
 // DrawText format flags that the toolkit passes.
 inline constexpr std::uint32_t TextAlignCenter = 0x1;
 inline constexpr std::uint32_t TextAlignVCenter = 0x4;
+
+// The text font's character height at scale 1, in pixels: the platform's
+// default GUI font at 96 DPI. A font given in points would grow with the
+// display's DPI on its own, out of the boxes the layout gives it.
+inline constexpr std::int32_t TextPixelHeight = 11;
+
+// A length of layout units in pixels at `scale`, rounded to nearest.
+std::int32_t ScaleLength(float scale, std::int32_t units);
 
 class Graphics {
 public:
@@ -46,6 +60,10 @@ public:
     // 16 x 16, all 0 (transparent black), never drawn on.
     HBITMAP mClearBitmap = nullptr;
     BLENDFUNCTION mDefaultBlend{0, 0, 255, 1};
+    // Pixels per layout unit (the window's DPI / 96).
+    float mScale = 1.0f;
+    // The text font for mScale; made with the text context.
+    HGDIOBJ mTextFont = nullptr;
     // The clip region, which is always one rectangle: drawing that falls
     // wholly outside it is skipped before any platform call (a list draws
     // every row each frame, most of them clipped away).
@@ -59,7 +77,8 @@ public:
     // The canvas's own pixels, and what the last Flush handed to the window:
     // a frame that shows the same at the same place is not handed over again
     // (that hand-over is most of a frame's cost, and an idle window draws the
-    // same frame 30 times a second).
+    // same frame 30 times a second). Only drawing at once keeps the copy:
+    // recorded frames know their damage.
     std::uint8_t* mCanvasPixels = nullptr;
     std::vector<std::uint8_t> mFlushedPixels;
     HWND mFlushedWnd = nullptr;
@@ -80,7 +99,12 @@ public:
     struct TextKeyHash {
         std::size_t operator()(const TextKey& key) const;
     };
-    std::unordered_map<TextKey, std::vector<std::uint8_t>, TextKeyHash> mTextCache;
+    // The inked part of the rectangle and its pixels; the rest is 0.
+    struct CachedText {
+        RECT Ink{};
+        std::vector<std::uint8_t> Pixels;
+    };
+    std::unordered_map<TextKey, CachedText, TextKeyHash> mTextCache;
     std::size_t mTextCacheBytes = 0;
     std::size_t mTextCacheLimit = 8 * 1024 * 1024;
 
@@ -103,8 +127,19 @@ public:
     bool mRecordFrames = false;
     std::vector<DrawCall> mCalls;
     std::vector<DrawCall> mDrawnCalls; // what the canvas holds now
-    // The clip when the frame's first call was written down.
+    // The clip when the frame's first call was written down, and when the
+    // frame the canvas holds was.
     RECT mFrameClipRect{};
+    RECT mDrawnFrameClipRect{};
+    // A frame whose calls differ from the ones the canvas holds only in
+    // some pictures and texts is drawn again only where those were or are
+    // now: a list whose one text changed redraws that row's strip, not the
+    // whole window. While it is drawn the clip never leaves this rectangle.
+    bool mReplaying = false;
+    RECT mReplayRect{};
+    // Where the canvas of recorded frames may differ from what the window
+    // was last handed: what Flush hands over.
+    RECT mDamage{};
 
     Graphics() = default;
     // Releases the contexts, bitmaps and region, and the window's context.
@@ -112,8 +147,13 @@ public:
     Graphics(const Graphics&) = delete;
     Graphics& operator=(const Graphics&) = delete;
 
-    // A new size gives a new canvas, all 0 and unclipped; the current size
-    // keeps content and clip.
+    // Pixels per layout unit from now on. A new scale drops what was drawn
+    // and the texts kept, so the next frame draws everything anew.
+    void SetScale(float scale);
+    float GetScale() const { return mScale; }
+
+    // In pixels. A new size gives a new canvas, all 0 and unclipped; the
+    // current size keeps content and clip.
     void ResetSize(std::int32_t width, std::int32_t height);
     // Every pixel inside the clip region becomes 0; the clip stays.
     void Begin();
@@ -142,13 +182,26 @@ private:
     // False when it holds them already.
     bool drawRecorded();
     void record(DrawCall call);
-    // The smallest rectangle holding every pixel that differs from what the
-    // window shows; false when none does.
-    bool changedRect(RECT* changed) const;
+    // The part of the canvas the recorded calls draw differently from the
+    // ones it holds (empty when every difference is clipped away); false
+    // when the whole canvas must be drawn again.
+    bool damagedRect(RECT* damage) const;
+    // The smallest rectangle holding every pixel inside `within` that
+    // differs from what the window shows; false when none does.
+    bool changedRect(const RECT& within, RECT* changed) const;
     bool isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
                        std::int32_t height) const;
     // Makes the scratch text bitmap at least width x height; false if it cannot.
     bool reserveTextBitmap(std::int32_t width, std::int32_t height);
+    // The drawing calls in pixels: what is recorded and drawn.
+    void clipPixels(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+    void imagePixels(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
+                     std::int32_t width, std::int32_t height, std::int32_t srcX, std::int32_t srcY,
+                     std::int32_t srcWidth, std::int32_t srcHeight);
+    void textPixels(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
+                    std::int32_t height, std::uint32_t format);
+    // The pixel rectangle of a layout rectangle.
+    RECT scaleRect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) const;
 };
 
 // Made by the host once its window exists; sized to the host's mWndSize.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/win/gdi32.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
 
@@ -32,6 +34,18 @@ constexpr std::int64_t kLongestWait = 0x7FFFFFFE;
 constexpr std::uint32_t kClassStyle = CS_VREDRAW | CS_HREDRAW;
 constexpr std::uint16_t kStandardResource = 32512; // IDI_APPLICATION, IDC_ARROW
 constexpr std::intptr_t kWindowColourBrush = COLOR_WINDOW + 1;
+constexpr float kLayoutDpi = 96.0f;
+
+// The scale of a window not yet made: the system's DPI, which is the primary
+// monitor's, where the window is centred.
+float systemScale() {
+    HDC screen = tessel::GetDC(nullptr);
+    const std::int32_t dpi = screen != nullptr ? tessel::GetDeviceCaps(screen, LogPixelsY) : 0;
+    if (screen != nullptr) {
+        tessel::ReleaseDC(nullptr, screen);
+    }
+    return dpi > 0 ? static_cast<float>(dpi) / kLayoutDpi : 1.0f;
+}
 
 std::mutex reportGuard;
 UIFailureReportFun reportFun;
@@ -128,6 +142,9 @@ void UIView::SetPosition(std::int32_t x, std::int32_t y) {
 }
 
 void UIView::SetSize(std::int32_t width, std::int32_t height) {
+    mLayoutSize = {width, height};
+    width = ScaleLength(mScale, width);
+    height = ScaleLength(mScale, height);
     mWndSize = {width, height};
     mWndRect.Right = mWndRect.Left + width;
     mWndRect.Bottom = mWndRect.Top + height;
@@ -136,6 +153,35 @@ void UIView::SetSize(std::int32_t width, std::int32_t height) {
         if (mGraphics) {
             mGraphics->ResetSize(width, height);
         }
+    }
+}
+
+void UIView::SetScale(float scale, const RECT* suggested) {
+    if (!(scale > 0.0f)) {
+        return;
+    }
+    mScale = scale;
+    if (mGraphics) {
+        mGraphics->SetScale(scale);
+    }
+    if (suggested == nullptr) {
+        SetSize(mLayoutSize.CX, mLayoutSize.CY);
+    } else {
+        // The system's rectangle as it is: it keeps the window where the
+        // player dropped it, at the size the system expects.
+        mWndRect = *suggested;
+        mWndSize = {suggested->Right - suggested->Left, suggested->Bottom - suggested->Top};
+        if (mWnd != nullptr) {
+            tessel::MoveWindow(mWnd, mWndRect.Left, mWndRect.Top, mWndSize.CX, mWndSize.CY, false);
+        }
+        if (mGraphics) {
+            mGraphics->ResetSize(mWndSize.CX, mWndSize.CY);
+        }
+    }
+    if (mWnd != nullptr && mGraphics) {
+        // Once, now: the window must not show the old scale's picture at
+        // the new size until the next frame is due.
+        drawFrame();
     }
 }
 
@@ -203,6 +249,15 @@ bool UIView::initWindow() {
         // the same procedure, serves as well.
         tessel::RegisterClassEx(&mWndClassEx);
     }
+    // Per-monitor aware, whether or not the program's manifest says so: the
+    // system must neither stretch the window's bitmap nor hide the
+    // monitor's DPI from it. A window keeps the awareness it was made with.
+    HANDLE awareness = tessel::SetThreadDpiAwarenessContext(DpiAwarenessPerMonitorV2);
+    if (awareness == nullptr) {
+        awareness = tessel::SetThreadDpiAwarenessContext(DpiAwarenessPerMonitor);
+    }
+    mScale = systemScale();
+    SetSize(mLayoutSize.CX, mLayoutSize.CY);
     const std::int32_t screenWidth = tessel::GetSystemMetrics(SM_CXSCREEN);
     const std::int32_t screenHeight = tessel::GetSystemMetrics(SM_CYSCREEN);
     mWndRect.Left = (screenWidth - mWndSize.CX) / 2;
@@ -212,7 +267,20 @@ bool UIView::initWindow() {
     mWnd = tessel::CreateWindowEx(WS_EX_LAYERED, mClassName.c_str(), mTitle.c_str(), WS_POPUP,
                                   mWndRect.Left, mWndRect.Top, mWndSize.CX, mWndSize.CY, nullptr,
                                   nullptr, instance, this);
-    return mWnd != nullptr;
+    if (awareness != nullptr) {
+        tessel::SetThreadDpiAwarenessContext(awareness);
+    }
+    if (mWnd == nullptr) {
+        return false;
+    }
+    // The monitor the window landed on may not be the primary one.
+    if (const std::uint32_t dpi = tessel::GetDpiForWindow(mWnd); dpi != 0) {
+        const float scale = static_cast<float>(dpi) / kLayoutDpi;
+        if (scale != mScale) {
+            SetScale(scale);
+        }
+    }
+    return true;
 }
 
 // ---- window procedure -----------------------------------------------------
@@ -247,6 +315,16 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
     case WM_DESTROY:
         tessel::PostQuitMessage(0);
         return 0;
+    case WmDpiChanged: {
+        // Both halves of wParam hold the new DPI; lParam the rectangle the
+        // system suggests, which keeps the window where the player dropped it.
+        const auto dpi = static_cast<std::uint16_t>(wParam & 0xFFFF);
+        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+        if (dpi != 0) {
+            SetScale(static_cast<float>(dpi) / kLayoutDpi, suggested);
+        }
+        return 0;
+    }
     case WM_MOUSEMOVE:
         ev.Event = EventMouseMove;
         break;
@@ -300,7 +378,10 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
     POINT cursor{};
     tessel::GetCursorPos(&cursor);
     tessel::ScreenToClient(wnd, &cursor);
-    ev.Mouse.Pos = cursor;
+    // Elements are laid out in units: the pixel under the pointer is in the
+    // unit that covers it.
+    ev.Mouse.Pos = {static_cast<std::int32_t>(std::floor(static_cast<float>(cursor.X) / mScale)),
+                    static_cast<std::int32_t>(std::floor(static_cast<float>(cursor.Y) / mScale))};
     if (!ev.IsMouseEvent()) {
         return 0;
     }
@@ -369,6 +450,7 @@ void UIView::DoModel() {
         return;
     }
     mGraphics = CreateGraphics(*this);
+    mGraphics->SetScale(mScale);
     mGraphics->mRecordFrames = true;
     tessel::UpdateWindow(mWnd);
     tessel::ShowWindow(mWnd, mVisible ? SW_SHOWNORMAL : SW_HIDE);

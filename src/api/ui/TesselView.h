@@ -6,6 +6,12 @@
 // messages go to the callbacks registered with AddMessageListen, and about
 // 30 times a second the tree is updated, drawn and pushed to the screen.
 //
+// Display scale: the window is per-monitor DPI aware and takes the scale of
+// the monitor it is on (DPI / 96). The elements keep their layout units (96
+// to the inch): the host turns the pointer's pixels into units for them, and
+// the canvas turns their drawing into pixels. Moving to a monitor of another
+// DPI rescales the window to the rectangle the system suggests.
+//
 // Threads: everything here runs on the thread that calls DoModel, except
 // Post, which any thread may call to hand work (a new label text, a progress
 // fraction) to that thread; the posted work runs before the next frame.
@@ -59,7 +65,7 @@ public:
     static constexpr std::int64_t FrameNanoseconds = 33'000'000;
 
     // mWnd, mWndSize (also the canvas size) and mWndRect (where every Flush
-    // places the window) come from CanvasHost.
+    // places the window) come from CanvasHost, in pixels.
     std::shared_ptr<Graphics> mGraphics;
     // CbSize 0: not registered by this host yet.
     WNDCLASSEX mWndClassEx{};
@@ -68,6 +74,11 @@ public:
     bool mEnableWindMove = true;
     std::map<std::uint32_t, MsgCallbackFun> mMsgListenMap;
     UIIdleWait mIdleWait = UIIdleWait::MessageWait;
+    // Pixels per layout unit: the window's DPI / 96.
+    float mScale = 1.0f;
+    // The window's size in layout units, as SetSize gave it; mWndSize is
+    // this at mScale.
+    SIZE mLayoutSize{800, 500};
     // Hidden or minimised, nothing is drawn and the tree is updated only this
     // often, so that a window left minimised all evening costs next to
     // nothing. Messages and posted work still wake the loop at once.
@@ -91,8 +102,14 @@ public:
     // Moves the window (or, before it exists, only records where; DoModel
     // centres it anyway).
     void SetPosition(std::int32_t x, std::int32_t y) override;
-    // Resizes the window and its canvas, or records the size it will be made at.
+    // Resizes the window and its canvas, or records the size it will be made
+    // at; in layout units.
     void SetSize(std::int32_t width, std::int32_t height) override;
+    float GetScale() const { return mScale; }
+    // Takes a new scale: the window keeps its top-left corner and takes the
+    // layout size at the new scale, unless `suggested` (in pixels) gives
+    // its new rectangle. Draws one frame when the window is shown.
+    void SetScale(float scale, const RECT* suggested = nullptr);
     // Each top-level element updates and renders on its own: one that fails
     // is reported and the others go on.
     void Update() override;

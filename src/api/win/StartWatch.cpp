@@ -2,6 +2,8 @@
 
 #include "api/win/StartWatch.h"
 
+#include "api/win/kernel32.h"
+
 #include <atomic>
 
 namespace tessel {
@@ -31,22 +33,14 @@ std::unique_ptr<StartWatch> StartWatch::Create() {
     return watch;
 }
 
-bool StartWatch::Start(const std::string& path, const std::string& commandLine) {
-    const UTF16Text application = Text(path);
-    // CreateProcessW may write into the command line, so it gets its own buffer.
-    UTF16Text line = Text(commandLine);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_SHOWNORMAL;
-    PROCESS_INFORMATION info{};
-    if (!Procs().CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, &startup, &info)) {
-        return false;
+Error StartWatch::Start(const std::string& path, const std::string& commandLine,
+                        const std::string& folder) {
+    auto started = CreateProcess(path, commandLine, folder, true);
+    if (started.Err) {
+        return started.Err;
     }
-    Procs().CloseHandle(info.hThread);
-    mProcess = info.hProcess;
-    return true;
+    mProcess = started.Value;
+    return {};
 }
 
 StartOutcome StartWatch::Wait(std::uint32_t milliseconds) {

@@ -30,10 +30,12 @@ public:
     // The name the new copy is told, through its environment.
     const std::string& Name() const { return mName; }
 
-    // Starts `path` with `commandLine` (UTF-8), shown normally, keeping its handle.
-    bool Start(const std::string& path, const std::string& commandLine);
+    // Starts `path` with `commandLine` (UTF-8) in `folder`, shown normally,
+    // keeping its handle.
+    Error Start(const std::string& path, const std::string& commandLine, const std::string& folder);
 
     // Waits until the event is set, the process ends, or `milliseconds` pass.
+    // Wait(0) only looks.
     StartOutcome Wait(std::uint32_t milliseconds);
 
     // Ends the started process if it still runs and waits until it is gone,

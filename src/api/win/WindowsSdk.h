@@ -32,6 +32,7 @@
 #undef MoveFileEx
 #undef PeekMessage
 #undef PostMessage
+#undef ReplaceFile
 #undef RegisterClassEx
 #undef SendMessage
 #undef SetEnvironmentVariable

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+static_assert(tessel::LogPixelsY == LOGPIXELSY);
+
 namespace tessel::gdi32 {
 
 ProcTable& Procs() {
@@ -57,6 +59,16 @@ HBITMAP CreateDIBSection(HDC dc, const BITMAPINFOHEADER* info, std::uint32_t usa
                                     section, offset);
 }
 
+HGDIOBJ CreateFontLike(HGDIOBJ font, std::int32_t pixelHeight) {
+    ::LOGFONTW like{};
+    if (Procs().GetObjectW(font, sizeof like, &like) != sizeof like) {
+        return nullptr;
+    }
+    like.lfHeight = -pixelHeight;
+    like.lfWidth = 0;
+    return Procs().CreateFontIndirectW(&like);
+}
+
 HRGN CreateRectRgn(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
     return Procs().CreateRectRgn(left, top, right, bottom);
 }
@@ -71,6 +83,10 @@ bool DeleteObject(HGDIOBJ object) {
 
 bool GdiFlush() {
     return Procs().GdiFlush() != 0;
+}
+
+std::int32_t GetDeviceCaps(HDC dc, std::int32_t index) {
+    return Procs().GetDeviceCaps(dc, index);
 }
 
 std::int32_t GetObject(HANDLE object, std::int32_t size, void* out) {

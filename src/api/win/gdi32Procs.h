@@ -11,10 +11,12 @@
     X(CreateCompatibleBitmap)                                                                      \
     X(CreateCompatibleDC)                                                                          \
     X(CreateDIBSection)                                                                            \
+    X(CreateFontIndirectW)                                                                         \
     X(CreateRectRgn)                                                                               \
     X(DeleteDC)                                                                                    \
     X(DeleteObject)                                                                                \
     X(GdiFlush)                                                                                    \
+    X(GetDeviceCaps)                                                                               \
     X(GetObjectW)                                                                                  \
     X(GetStockObject)                                                                              \
     X(IntersectClipRect)                                                                           \

@@ -22,6 +22,7 @@ Error Bind() {
     VELKORA_BIND_PROC(t.Module, t, GdipCreateBitmapFromFile)
     VELKORA_BIND_PROC(t.Module, t, GdipCreateBitmapFromStream)
     VELKORA_BIND_PROC(t.Module, t, GdipCreateHBITMAPFromBitmap)
+    VELKORA_BIND_PROC(t.Module, t, GdipDisposeImage)
     return {};
 }
 
@@ -53,6 +54,10 @@ std::int32_t GdipCreateBitmapFromMemory(IStream* stream, GpBitmap** bitmap) {
 
 std::int32_t GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* out, std::uint32_t background) {
     return Procs().GdipCreateHBITMAPFromBitmap(bitmap, out, background);
+}
+
+std::int32_t GdipDisposeImage(GpBitmap* bitmap) {
+    return Procs().GdipDisposeImage(reinterpret_cast<Gdiplus::GpImage*>(bitmap));
 }
 
 } // namespace tessel

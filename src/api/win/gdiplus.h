@@ -19,5 +19,7 @@ std::int32_t GdipCreateBitmapFromFile(const UTF16Char* fileName, GpBitmap** bitm
 // Decodes from a stream (GdipCreateBitmapFromStream).
 std::int32_t GdipCreateBitmapFromMemory(IStream* stream, GpBitmap** bitmap);
 std::int32_t GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* out, std::uint32_t background);
+// Frees the decoded bitmap and what GDI+ holds for it.
+std::int32_t GdipDisposeImage(GpBitmap* bitmap);
 
 } // namespace tessel

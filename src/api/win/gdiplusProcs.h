@@ -15,6 +15,7 @@ struct ProcTable {
     decltype(&Gdiplus::DllExports::GdipCreateBitmapFromStream) GdipCreateBitmapFromStream = nullptr;
     decltype(&Gdiplus::DllExports::GdipCreateHBITMAPFromBitmap) GdipCreateHBITMAPFromBitmap =
         nullptr;
+    decltype(&Gdiplus::DllExports::GdipDisposeImage) GdipDisposeImage = nullptr;
 };
 
 ProcTable& Procs();

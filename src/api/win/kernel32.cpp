@@ -2,7 +2,10 @@
 
 #include "api/win/kernel32.h"
 
-static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS);
+#include <utility>
+
+static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
+              tessel::ErrorAccessDenied == ERROR_ACCESS_DENIED);
 
 namespace tessel::kernel32 {
 
@@ -40,35 +43,46 @@ bool CloseHandle(HANDLE handle) {
 HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char* name) {
     HANDLE mutex = Procs().CreateMutexW(static_cast<::LPSECURITY_ATTRIBUTES>(securityAttributes),
                                         initialOwner ? TRUE : FALSE, name);
-    SavedLastError = Procs().GetLastError();
+    const std::uint32_t code = Procs().GetLastError();
+    SavedLastError = code;
     return mutex;
 }
 
 std::uint32_t GetLastError() {
+    // The thread's code first: reaching a thread_local may go through
+    // TlsGetValue (MinGW's emulated TLS), which clears it.
     const std::uint32_t code = Procs().GetLastError();
-    if (code == 0 && SavedLastError != 0) {
-        const auto saved = static_cast<std::uint32_t>(SavedLastError);
-        SavedLastError = 0;
-        return saved;
+    if (SavedLastError != 0) {
+        return static_cast<std::uint32_t>(std::exchange(SavedLastError, 0));
     }
     return code;
 }
 
-bool CreateProcess(const UTF16Char* application, const UTF16Char* commandLine) {
+Result<HANDLE> CreateProcess(const std::string& application, const std::string& commandLine,
+                             const std::string& folder, bool keepProcess) {
+    const UTF16Text wideApplication = Text(application);
     // CreateProcessW may write into the command line, so it gets its own buffer.
-    UTF16Text line = commandLine != nullptr ? UTF16Text(commandLine) : UTF16Text();
+    UTF16Text line = Text(commandLine);
+    const UTF16Text wideFolder = Text(folder);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION info{};
-    if (!Procs().CreateProcessW(application, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                nullptr, &startup, &info)) {
-        return false;
+    if (!Procs().CreateProcessW(wideApplication.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                nullptr, folder.empty() ? nullptr : wideFolder.c_str(), &startup,
+                                &info)) {
+        const std::uint32_t code = Procs().GetLastError();
+        return {nullptr,
+                Error::New("starting " + application + ": " + SystemErrorMessage(code),
+                           std::error_code(static_cast<int>(code), std::system_category()))};
     }
     Procs().CloseHandle(info.hThread);
-    Procs().CloseHandle(info.hProcess);
-    return true;
+    if (!keepProcess) {
+        Procs().CloseHandle(info.hProcess);
+        return {nullptr, {}};
+    }
+    return {info.hProcess, {}};
 }
 
 HINSTANCE GetModuleHandle(const UTF16Char* moduleName) {
@@ -89,11 +103,6 @@ void* GlobalLock(HGLOBAL block) {
 
 bool GlobalUnlock(HGLOBAL block) {
     return Procs().GlobalUnlock(block) != 0;
-}
-
-bool MoveFileEx(const UTF16Char* from, const UTF16Char* to, std::uint32_t flags) {
-    static_assert(MoveFileReplaceExisting == MOVEFILE_REPLACE_EXISTING);
-    return Procs().MoveFileExW(from, to, flags) != 0;
 }
 
 const UTF16Char* GetCommandLine() {
@@ -129,21 +138,9 @@ std::string GetEnvironmentText(std::string_view name) {
 }
 
 std::string SystemErrorMessage(std::uint32_t code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    std::string out =
-        text.empty() ? "system error"
-                     : tessel::FromUTF16(reinterpret_cast<const tessel::UTF16Char*>(text.c_str()));
-    return out + " (" + std::to_string(code) + ")";
+    const std::string text = PlatformErrorText(code);
+    return text == "error " + std::to_string(code) ? text
+                                                   : text + " (" + std::to_string(code) + ")";
 }
 
 std::string ModuleFileName() {
@@ -151,7 +148,7 @@ std::string ModuleFileName() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
-            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            Procs().GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             return {};
         }

@@ -9,24 +9,30 @@
 
 namespace tessel {
 
-// The last-error code that CreateMutex saw, kept until GetLastError hands it
-// out: between the two calls other platform calls may reset the thread's code.
-// 0 means empty. Per thread, like the platform's own code, so that a download
-// task reading its failure never gets the mutex's code.
+// The last-error code that CreateMutex saw, kept for the GetLastError call
+// that follows it: between the two calls other platform calls may reset the
+// thread's code. 0 means empty. Per thread, like the platform's own code.
 inline thread_local std::uintptr_t SavedLastError = 0;
 
+inline constexpr std::uint32_t ErrorAccessDenied = 5;
 inline constexpr std::uint32_t ErrorAlreadyExists = 183;
 
 bool CloseHandle(HANDLE handle);
 // Saves the platform's last-error code, read right after the call, in SavedLastError.
 HANDLE CreateMutex(void* securityAttributes, bool initialOwner, const UTF16Char* name);
-// The thread's last-error code; if that is 0 and a code is saved, the saved
-// code, which is then emptied.
+// The code CreateMutex saved, if one is saved (the slot is then emptied);
+// else the thread's own last-error code. The saved code goes to the first
+// caller after CreateMutex and never to a later one.
 std::uint32_t GetLastError();
-// Starts `application` with `commandLine`, shown normally, inheriting no
-// handles, with this process's environment and folder. The new process is not
-// waited for: its handles are closed at once.
-bool CreateProcess(const UTF16Char* application, const UTF16Char* commandLine);
+
+// Starts `application` (UTF-8) with `commandLine`, shown normally, inheriting
+// no handles, with this process's environment, in the folder `folder`: a
+// started copy must not keep the folder it was launched from (a download
+// folder, a USB stick) in use. On success the new process's handle, which
+// the caller closes, when `keepProcess`; else it is closed at once. The error
+// carries the system's text and code.
+Result<HANDLE> CreateProcess(const std::string& application, const std::string& commandLine,
+                             const std::string& folder, bool keepProcess = false);
 
 // The system's text for an error code, in UTF-8, with the code in brackets.
 std::string SystemErrorMessage(std::uint32_t code);
@@ -48,9 +54,6 @@ void* LocalFree(void* memory);
 // not case-sensitive); empty when it is not set.
 std::string GetEnvironmentText(std::string_view name);
 
-// Renames a file; with MoveFileReplaceExisting an existing target is replaced
-// in one step, so it is never missing in between.
-inline constexpr std::uint32_t MoveFileReplaceExisting = 0x1;
-bool MoveFileEx(const UTF16Char* from, const UTF16Char* to, std::uint32_t flags);
+// Renames and removals: FileRetry.h, which waits out another program's handle.
 
 } // namespace tessel

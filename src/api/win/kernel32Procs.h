@@ -13,11 +13,13 @@
     X(CreateFileW)                                                                                 \
     X(CreateMutexW)                                                                                \
     X(CreateProcessW)                                                                              \
+    X(DeleteFileW)                                                                                 \
     X(GetCommandLineW)                                                                             \
     X(GetCurrentProcessId)                                                                         \
     X(GetEnvironmentVariableW)                                                                     \
     X(GetFileType)                                                                                 \
     X(GetLastError)                                                                                \
+    X(GetModuleFileNameW)                                                                          \
     X(GetModuleHandleW)                                                                            \
     X(GetStdHandle)                                                                                \
     X(GlobalAlloc)                                                                                 \

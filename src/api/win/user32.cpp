@@ -9,7 +9,7 @@ static_assert(tessel::MbOk == MB_OK && tessel::MbOkCancel == MB_OKCANCEL &&
 static_assert(tessel::IdOk == IDOK && tessel::IdYes == IDYES);
 static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE);
 static_assert(tessel::WmNull == WM_NULL && tessel::WmClose == WM_CLOSE &&
-              tessel::WmUser == WM_USER);
+              tessel::WmUser == WM_USER && tessel::WmDpiChanged == WM_DPICHANGED);
 
 namespace tessel::user32 {
 
@@ -50,6 +50,10 @@ template <class Platform, class Ours> const Platform* platform(const Ours* ours)
 }
 } // namespace
 
+bool AllowSetForegroundWindow(std::uint32_t processId) {
+    return Procs().AllowSetForegroundWindow(processId) != 0;
+}
+
 HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF16Char* windowName,
                     std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
@@ -89,6 +93,14 @@ HDC GetDC(HWND wnd) {
 
 std::int32_t GetSystemMetrics(std::int32_t index) {
     return Procs().GetSystemMetrics(index);
+}
+
+std::uint32_t GetWindowThreadProcessId(HWND wnd) {
+    DWORD processId = 0;
+    if (Procs().GetWindowThreadProcessId(wnd, &processId) == 0) {
+        return 0;
+    }
+    return processId;
 }
 
 std::intptr_t GetWindowLongPtr(HWND wnd, std::int32_t index) {
@@ -172,6 +184,10 @@ std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value
     return Procs().SetWindowLongPtrW(wnd, index, value);
 }
 
+bool SetForegroundWindow(HWND wnd) {
+    return Procs().SetForegroundWindow(wnd) != 0;
+}
+
 bool ShowWindow(HWND wnd, std::int32_t command) {
     return Procs().ShowWindow(wnd, command) != 0;
 }
@@ -205,6 +221,20 @@ bool UpdateLayeredWindowIndirect(HWND wnd, HDC dst, POINT* dstPos, SIZE* size, H
     info.dwFlags = flags;
     info.prcDirty = platform<::RECT>(dirty);
     return Procs().UpdateLayeredWindowIndirect(wnd, &info) != 0;
+}
+
+std::uint32_t GetDpiForWindow(HWND wnd) {
+    if (Procs().GetDpiForWindow == nullptr) {
+        return 0;
+    }
+    return Procs().GetDpiForWindow(wnd);
+}
+
+HANDLE SetThreadDpiAwarenessContext(HANDLE context) {
+    if (Procs().SetThreadDpiAwarenessContext == nullptr) {
+        return nullptr;
+    }
+    return Procs().SetThreadDpiAwarenessContext(static_cast<::DPI_AWARENESS_CONTEXT>(context));
 }
 
 bool UpdateWindow(HWND wnd) {

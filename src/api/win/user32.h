@@ -27,7 +27,15 @@ inline constexpr std::uint32_t WmNull = 0;
 inline constexpr std::uint32_t WmClose = 16;
 // The first message number free for a program's own use.
 inline constexpr std::uint32_t WmUser = 0x400;
+// wParam: the new DPI (both halves); lParam: the RECT the system suggests.
+inline constexpr std::uint32_t WmDpiChanged = 0x02E0;
+// DPI_AWARENESS_CONTEXT values.
+inline const HANDLE DpiAwarenessPerMonitorV2 = reinterpret_cast<HANDLE>(std::intptr_t{-4});
+inline const HANDLE DpiAwarenessPerMonitor = reinterpret_cast<HANDLE>(std::intptr_t{-3});
 
+// Lets process `processId` bring a window to the foreground once; only the
+// process that has the foreground (or got it handed on) may do so.
+bool AllowSetForegroundWindow(std::uint32_t processId);
 HWND CreateWindowEx(std::uint32_t exStyle, const UTF16Char* className, const UTF16Char* windowName,
                     std::uint32_t style, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
@@ -39,7 +47,11 @@ std::int32_t DrawTextEx(HDC dc, UTF16Char* text, std::int32_t length, RECT* rect
 HWND FindWindow(const UTF16Char* className, const UTF16Char* windowName);
 bool GetCursorPos(POINT* point);
 HDC GetDC(HWND wnd);
+// The window's DPI; 0 where the system lacks the call (before Windows 10 1607).
+std::uint32_t GetDpiForWindow(HWND wnd);
 std::int32_t GetSystemMetrics(std::int32_t index);
+// The id of the process that made `wnd`; 0 when the window is gone.
+std::uint32_t GetWindowThreadProcessId(HWND wnd);
 std::intptr_t GetWindowLongPtr(HWND wnd, std::int32_t index);
 bool GetWindowRect(HWND wnd, RECT* rect);
 bool IsIconic(HWND wnd);
@@ -64,6 +76,11 @@ std::uint16_t RegisterClassEx(const WNDCLASSEX* wndClass);
 std::int32_t ReleaseDC(HWND wnd, HDC dc);
 bool ScreenToClient(HWND wnd, POINT* point);
 LRESULT SendMessage(HWND wnd, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+bool SetForegroundWindow(HWND wnd);
+// The calling thread's DPI awareness, as a context handle (DpiAwarenessPerMonitorV2
+// and the like); returns the previous one, or nullptr where the system lacks
+// the call (before Windows 10 1607) or refuses the context.
+HANDLE SetThreadDpiAwarenessContext(HANDLE context);
 std::intptr_t SetWindowLongPtr(HWND wnd, std::int32_t index, std::intptr_t value);
 bool ShowWindow(HWND wnd, std::int32_t command);
 bool TranslateMessage(const MSG* msg);

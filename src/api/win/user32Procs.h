@@ -6,6 +6,7 @@
 #include "api/win/Binding.h"
 
 #define VELKORA_USER32_PROCS(X)                                                                    \
+    X(AllowSetForegroundWindow)                                                                    \
     X(CreateWindowExW)                                                                             \
     X(DefWindowProcW)                                                                              \
     X(DestroyWindow)                                                                               \
@@ -15,6 +16,7 @@
     X(GetCursorPos)                                                                                \
     X(GetDC)                                                                                       \
     X(GetSystemMetrics)                                                                            \
+    X(GetWindowThreadProcessId)                                                                    \
     X(GetWindowLongPtrW)                                                                           \
     X(GetWindowRect)                                                                               \
     X(IsIconic)                                                                                    \
@@ -33,6 +35,7 @@
     X(ReleaseDC)                                                                                   \
     X(ScreenToClient)                                                                              \
     X(SendMessageW)                                                                                \
+    X(SetForegroundWindow)                                                                         \
     X(SetWindowLongPtrW)                                                                           \
     X(ShowWindow)                                                                                  \
     X(TranslateMessage)                                                                            \
@@ -41,7 +44,8 @@
 
 // Bound when present, never required.
 #define VELKORA_USER32_OPTIONAL_PROCS(X)                                                           \
-    X(AddClipboardFormatListener) X(UpdateLayeredWindowIndirect)
+    X(AddClipboardFormatListener)                                                                  \
+    X(UpdateLayeredWindowIndirect) X(GetDpiForWindow) X(SetThreadDpiAwarenessContext)
 
 namespace tessel::user32 {
 

@@ -102,11 +102,13 @@ static_assert(std::is_same_v<HDC, ::HDC> && std::is_same_v<HWND, ::HWND> &&
 static_assert(std::is_same_v<WPARAM, ::WPARAM> && std::is_same_v<LPARAM, ::LPARAM> &&
               std::is_same_v<LRESULT, ::LRESULT> && std::is_same_v<UTF16Char, ::WCHAR>);
 
-std::string PlatformErrorText(std::uint32_t code) {
+std::string PlatformErrorText(std::uint32_t code, HMODULE module) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD source =
+        module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = length != 0 ? FromUTF16(buffer, length) : std::string{};
     ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

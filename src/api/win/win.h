@@ -168,8 +168,10 @@ Proc MustGetProcAddress(HMODULE module, const char* procName);
 // Writes the error's text to standard error and ends the process with status 1.
 [[noreturn]] void FailStartup(const Error& error);
 
-// The platform's text for an error code, in UTF-8, without the trailing line end.
-std::string PlatformErrorText(std::uint32_t code);
+// The platform's text for an error code, in UTF-8, without the trailing line
+// end; from `module`'s own message table when given (WinHTTP's codes), else
+// the system's. "error <code>" when there is no text.
+std::string PlatformErrorText(std::uint32_t code, HMODULE module = nullptr);
 
 // Loads the seven libraries and binds every table, in the fixed order. Returns
 // the first failure. Runs once; later calls return the first result.

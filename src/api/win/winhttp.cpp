@@ -155,23 +155,9 @@ std::string WinHttpErrorText(std::uint32_t code) {
     if (const char* known = knownWinHttpError(code)) {
         return std::string(known) + " (" + std::to_string(code) + ")";
     }
-    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-        wchar_t* buffer = nullptr;
-        const DWORD length = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                FORMAT_MESSAGE_IGNORE_INSERTS,
-            winhttp::Procs().Module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        std::string text = length != 0 ? FromUTF16(buffer, length) : std::string{};
-        ::LocalFree(buffer);
-        while (!text.empty() &&
-               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        if (!text.empty()) {
-            return text + " (" + std::to_string(code) + ")";
-        }
-    }
-    const std::string text = PlatformErrorText(code);
+    const std::string text = PlatformErrorText(
+        code, code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? winhttp::Procs().Module
+                                                                       : nullptr);
     return text == "error " + std::to_string(code) ? text
                                                    : text + " (" + std::to_string(code) + ")";
 }

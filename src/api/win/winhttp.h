@@ -45,6 +45,28 @@ bool WinHttpCloseHandle(HINTERNET handle);
 std::string WinHttpErrorText(std::uint32_t code);
 
 inline constexpr std::uint32_t WinHttpAccessTypeDefaultProxy = 0;
+inline constexpr std::uint32_t WinHttpAccessTypeNoProxy = 1;
+inline constexpr std::uint32_t WinHttpAccessTypeNamedProxy = 3;
+// Windows 8.1 and later; older systems refuse it.
+inline constexpr std::uint32_t WinHttpAccessTypeAutomaticProxy = 4;
 inline constexpr std::uint32_t WinHttpFlagSecure = 0x00800000;
+
+// A session and how it reaches the server.
+struct ProxiedSession {
+    HINTERNET Session = nullptr; // nullptr when no session could be opened
+    std::uint32_t Error = 0;     // then the system's code
+    // For the log: which of the player's settings was used, and the proxy.
+    std::string Route;
+};
+
+// Opens a session for requests to `address` through the player's proxy, as
+// the browser and the system reach the internet: WinHTTP's automatic proxy
+// where the system has it (Windows 8.1 and later), else the user's own
+// settings (automatic detection or a PAC file, asked about this address;
+// else the proxy and bypass list typed in), else the machine-wide WinHTTP
+// setting, which is all the system's default session reads. A PAC file that
+// cannot be fetched or run falls back to the typed-in proxy, then to that
+// machine-wide setting.
+ProxiedSession WinHttpOpenForPlayer(const UTF16Char* agent, const std::string& address);
 
 } // namespace tessel

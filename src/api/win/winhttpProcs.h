@@ -11,6 +11,8 @@
     X(WinHttpCloseHandle)                                                                          \
     X(WinHttpConnect)                                                                              \
     X(WinHttpCrackUrl)                                                                             \
+    X(WinHttpGetIEProxyConfigForCurrentUser)                                                       \
+    X(WinHttpGetProxyForUrl)                                                                       \
     X(WinHttpOpen)                                                                                 \
     X(WinHttpOpenRequest)                                                                          \
     X(WinHttpQueryHeaders)                                                                         \

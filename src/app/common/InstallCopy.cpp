@@ -1,5 +1,6 @@
 #include "app/common/InstallCopy.h"
 
+#include "app/common/FileOps.h"
 #include "app/common/Utility.h"
 
 #include <array>
@@ -90,13 +91,15 @@ tessel::Error InstallCopy(const std::string& destination, const std::string& sou
         }
     }
     if (!result) {
-        std::filesystem::rename(PathFromUTF8(temporary), PathFromUTF8(destination), ec);
-        if (ec) {
-            result = failed("cannot replace", destination, ec.message());
+        // A scanner opens the new file at once; the rename waits it out.
+        if (tessel::Error err = ReplaceFile(temporary, destination)) {
+            result = tessel::Error::New("cannot replace " + destination + ": " + err.Message(),
+                                        err.Code());
         }
     }
     if (result) {
-        std::filesystem::remove(PathFromUTF8(temporary), ec);
+        // A leftover that cannot go now goes at a later start.
+        (void)RemoveFile(temporary);
     }
     return result;
 }

@@ -2,14 +2,30 @@
 
 #include "api/Thread.h"
 #include "app/common/ConsoleText.h"
+#include "app/common/FileOps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace velkora {
+
+std::uint64_t CurrentProcessId() {
+#ifdef _WIN32
+    return static_cast<std::uint64_t>(_getpid());
+#else
+    return static_cast<std::uint64_t>(getpid());
+#endif
+}
 
 namespace {
 
@@ -47,7 +63,10 @@ std::string LogTimestamp(std::chrono::system_clock::time_point when) {
     return out;
 }
 
-Log::Log(LogSettings settings) : mSettings(std::move(settings)) {}
+Log::Log(LogSettings settings) : mSettings(std::move(settings)) {
+    const std::uint64_t id = mSettings.ProcessId != 0 ? mSettings.ProcessId : CurrentProcessId();
+    mLinePrefix = " [" + std::to_string(id) + "] ";
+}
 
 Log::~Log() {
     Close();
@@ -55,7 +74,7 @@ Log::~Log() {
 
 void Log::Write(std::string_view text) {
     std::string line = LogTimestamp(std::chrono::system_clock::now());
-    line += ' ';
+    line += mLinePrefix;
     // Control characters escaped, so that one event stays one line; backslashes
     // kept as they are, so that Windows paths read as the player knows them.
     for (std::size_t from = 0;;) {
@@ -159,7 +178,7 @@ void Log::writerLoop() {
         const std::uint64_t dropped = std::exchange(mDropped, 0);
         lock.unlock();
         if (dropped > 0) {
-            writeLine(LogTimestamp(std::chrono::system_clock::now()) + " " +
+            writeLine(LogTimestamp(std::chrono::system_clock::now()) + mLinePrefix +
                       std::to_string(dropped) + " lines dropped: the log could not keep up\n");
         }
         for (const std::string& line : batch) {
@@ -181,13 +200,9 @@ void Log::writerLoop() {
 }
 
 void Log::openFile() {
-    // _wfopen on Windows through the path's own conversion: the install
-    // folder may hold names outside the ANSI code page.
-#ifdef _WIN32
-    mFile = _wfopen(PathFromUTF8(mSettings.Path).c_str(), L"ab");
-#else
-    mFile = std::fopen(mSettings.Path.c_str(), "ab");
-#endif
+    // Shared for renaming and removing: the other copy of the program that
+    // writes this log around an update must be able to roll it over.
+    mFile = OpenAppend(mSettings.Path);
     mFileBytes = 0;
     if (mFile != nullptr) {
         std::error_code ec;
@@ -201,26 +216,29 @@ void Log::rollOver() {
         std::fclose(mFile);
         mFile = nullptr;
     }
-    std::error_code ec;
-    const auto path = PathFromUTF8(mSettings.Path);
-    const auto older = PathFromUTF8(mSettings.Path + ".1");
-    // rename replaces the older file in one step on POSIX; Windows refuses
-    // an existing target, so it goes first there.
-    std::filesystem::remove(older, ec);
-    std::filesystem::rename(path, older, ec);
-    if (ec) {
-        // Renaming failed (the file held open elsewhere): start afresh rather
-        // than grow without bound.
-        std::filesystem::resize_file(path, 0, ec);
+    // One step: the older file is replaced, never removed first, so that a
+    // refused rename leaves both files as they were.
+    if (ReplaceFile(mSettings.Path, mSettings.Path + ".1")) {
+        // Refused (another program holds the file without sharing delete):
+        // the current file goes on, and the next try is a while later.
+        openFile();
+        mNextRollOver = mFileBytes + std::max<std::uint64_t>(mSettings.MaxBytes / 4, 1);
+        return;
     }
     openFile();
+    mNextRollOver = 0;
 }
 
 void Log::writeLine(const std::string& line) {
-    if (mFileBytes > 0 && mFileBytes + line.size() > mSettings.MaxBytes) {
+    if (mFileBytes > 0 && mFileBytes + line.size() > mSettings.MaxBytes &&
+        mFileBytes >= mNextRollOver) {
         rollOver();
     }
-    if (mFile != nullptr && std::fwrite(line.data(), 1, line.size(), mFile) == line.size()) {
+    // Past the hard limit (the file could not be rolled over) the line is dropped.
+    const bool room =
+        mFileBytes + line.size() <= std::max(mSettings.HardMaxBytes, mSettings.MaxBytes);
+    if (room && mFile != nullptr &&
+        std::fwrite(line.data(), 1, line.size(), mFile) == line.size()) {
         mFileBytes += line.size();
     }
     if (mSettings.Echo) {

@@ -6,7 +6,10 @@
 // has had nothing to write for a while: a program that runs all evening
 // keeps no idle thread (and its stack) for a log that is written at start.
 // The file is bounded: past its limit it becomes "<name>.1" (replacing an
-// older one) and a fresh file starts.
+// older one) and a fresh file starts. Around an update two copies of the
+// program write one log: each line names the process that wrote it, the
+// file is opened so that the other copy may rename it, and a roll-over that
+// is refused keeps the current file (up to a hard limit) instead of losing it.
 
 #include "app/common/Utility.h"
 
@@ -27,6 +30,12 @@ namespace velkora {
 struct LogSettings {
     std::string Path; // UTF-8
     std::uint64_t MaxBytes = 1024 * 1024;
+    // A file that could not be rolled over grows up to this many bytes; the
+    // lines past it are dropped. Never truncated: it holds what went wrong.
+    std::uint64_t HardMaxBytes = 4 * 1024 * 1024;
+    // Written in brackets after each line's time; the calling process's id
+    // when 0.
+    std::uint64_t ProcessId = 0;
     // Lines waiting for the writer beyond this many are dropped (and counted
     // in the next line that is written): a stuck disk must not eat memory.
     std::size_t MaxQueuedLines = 10000;
@@ -76,6 +85,10 @@ private:
     // The writer thread's only; writers follow one another, never overlap.
     std::FILE* mFile = nullptr;
     std::uint64_t mFileBytes = 0;
+    // After a refused roll-over, the size at which the next one is tried:
+    // one refusal must not cost a retry wait for every line.
+    std::uint64_t mNextRollOver = 0;
+    std::string mLinePrefix; // " [pid] "
 };
 
 std::shared_ptr<Log> CreateLog(LogSettings settings);
@@ -91,6 +104,9 @@ requires(sizeof...(Args) > 0) void WriteLog(PrintfFormat<std::type_identity_t<Ar
 }
 // Writes out and closes the process's log: the last step before the process ends.
 void CloseProcessLog();
+
+// The calling process's id.
+std::uint64_t CurrentProcessId();
 
 // "2026-12-16 17:40:01.123Z": UTC, so lines sent from anywhere compare.
 std::string LogTimestamp(std::chrono::system_clock::time_point when);

@@ -19,19 +19,6 @@ bool IsFileExist(const std::string& path) {
     return true;
 }
 
-bool CopyFile(const std::string& destination, const std::string& source) {
-    std::ifstream in(PathFromUTF8(source), std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ofstream out(PathFromUTF8(destination), std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return false;
-    }
-    out << in.rdbuf();
-    return true;
-}
-
 std::filesystem::path PathFromUTF8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the application: the file test and copy, and the
+// Small helpers shared by the application: the file test, and the
 // error reporting behind the error box (with its compile-time checked formats).
 
 #include "api/Error.h"
@@ -165,11 +165,6 @@ template <class... Args> std::string FormatPrintf(const char* format, Args... ar
 // True unless the file system answers that the path does not exist: a path
 // that cannot be examined (access denied, for instance) counts as existing.
 bool IsFileExist(const std::string& path);
-
-// Copies the file `source` to `destination` (made or truncated). False when the
-// source cannot be opened or the destination cannot be made; a failure while
-// copying is not reported. Paths are UTF-8.
-bool CopyFile(const std::string& destination, const std::string& source);
 
 // UTF-8 text to a path and back, so that names outside the ANSI code page
 // survive on Windows.

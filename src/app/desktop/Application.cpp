@@ -18,12 +18,14 @@
 #include "app/desktop/UpdateRestart.h"
 #include "app/desktop/UpdateWindow.h"
 #include "app/update/InstallFolder.h"
+#include "app/update/UpdateDownload.h"
 
 #include <cstdio>
 
 namespace velkora {
 
 const tessel::Error ErrNeedRestart = tessel::Error::New("need restart");
+const tessel::Error ErrStoppedByPlayer = tessel::Error::New("stopped by the player");
 
 namespace {
 
@@ -64,19 +66,46 @@ bool takeRelaunchedMark() {
     return true;
 }
 
-// False when another copy runs; that copy's window has then been asked to show.
-bool claimSingleInstance(const std::string& title) {
-    gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
-    if (tessel::GetLastError() != tessel::ErrorAlreadyExists) {
-        return true;
-    }
-    closeInstanceMutex();
+// The box for a second start, then the running copy's window is asked to
+// come forward.
+void wakeRunningCopy(const std::string& title) {
     tessel::MessageBox(nullptr, tessel::Text("请勿重复启动！").c_str(), nullptr, tessel::MbOk);
     tessel::HWND running =
         tessel::FindWindow(tessel::Text(kWindowClassName).c_str(), tessel::Text(title).c_str());
-    if (running != nullptr) {
-        tessel::PostMessage(running, WmShowRunning, 0, 0);
+    if (running == nullptr) {
+        return;
     }
+    // Windows lets only the process the player just used bring a window to
+    // the front; without handing that right on, the running window shows
+    // behind whatever the player has open.
+    if (const std::uint32_t owner = tessel::GetWindowThreadProcessId(running); owner != 0) {
+        tessel::AllowSetForegroundWindow(owner);
+    }
+    tessel::PostMessage(running, WmShowRunning, 0, 0);
+}
+
+// False when this copy must end: another copy runs (its window has then been
+// asked to come forward), or whether one runs cannot be told (the player has
+// been told why). Two copies would update the same files and bind the same
+// ports, so the lock fails closed.
+bool claimSingleInstance(const std::string& title) {
+    gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
+    const std::uint32_t code = tessel::GetLastError();
+    if (gInstanceMutex != nullptr && code != tessel::ErrorAlreadyExists) {
+        return true;
+    }
+    closeInstanceMutex();
+    // A copy running elevated makes the mutex with a security that refuses
+    // this one: refused means it exists.
+    if (code == tessel::ErrorAlreadyExists || code == tessel::ErrorAccessDenied) {
+        SignalStartedToWatch(); // a copy that lost the race to a second start has started
+        wakeRunningCopy(title);
+        return false;
+    }
+    // Any other refusal (the name held by another kind of object, no
+    // resources left) says nothing about another copy.
+    ShowError("无法确认 %s 是否已在运行，本次不启动：\n%s", title.c_str(),
+              tessel::SystemErrorMessage(code).c_str());
     return false;
 }
 
@@ -115,10 +144,17 @@ tessel::Error Application::Run() {
 
         if (!Debug) {
             // Before anything copies itself here: an update stopped between
-            // its renames left the previous program as Name + ".old".
-            RecoverExecutable(RootDirectory, Name);
-            install(installed);
-            if (LaunchPath != installed && !relaunched) {
+            // its renames left the previous program as Name + ".old", and a
+            // rollback that was refused left the rejected build installed.
+            if (RecoverExecutable(RootDirectory, Name)) {
+                WriteLog("repair: the previous program was put back as %s", installed.c_str());
+            }
+            RepairRejectedExecutable(RootDirectory, Name, GetFileMD5);
+            RemoveLeftoverDownloads(RootDirectory);
+            if (!install(installed)) {
+                // Relaunching would start nothing, or a copy cut short.
+                WriteLog("relaunch: none, the program runs from where it was started");
+            } else if (LaunchPath != installed && !relaunched) {
                 WriteLog("relaunch: started as %s, starting the installed copy",
                          LaunchPath.c_str());
                 if (tessel::Error err = Restart()) {
@@ -136,16 +172,23 @@ tessel::Error Application::Run() {
         const std::string old = SetAsideExecutable(LaunchPath, Name);
         // A copy started after an update keeps the previous program until its
         // window is up: the copy that started it may still have to put it back.
+        // Tried once, not waited for: the previous copy may still be ending,
+        // and a later start removes it.
         const bool watched = !StartWatchName().empty();
-        if (!watched && IsFileExist(old)) {
+        if (!watched && old != LaunchPath && IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
-        }
-        if (!Debug) {
-            RemoveLeftoverDownloads(RootDirectory);
         }
 
         loadAllAssets();
-        if (tessel::Error err = checkUpdate(); err == ErrNeedRestart) {
+        tessel::Error checked = checkUpdate();
+        if (checked == ErrStoppedByPlayer) {
+            WriteLog("update: the player stopped the check and left");
+            // The task stops at its next chunk and removes its download; what
+            // it still holds is waited for, so that the folder is left clean.
+            RemoveLeftoverDownloads(RootDirectory);
+            return {};
+        }
+        if (checked == ErrNeedRestart) {
             if (!gRestarted) {
                 gRestarted = true;
                 closeInstanceMutex();
@@ -153,7 +196,7 @@ tessel::Error Application::Run() {
             }
             return ErrNeedRestart;
         }
-        if (watched && IsFileExist(old)) {
+        if (watched && old != LaunchPath && IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
         }
         return showMainWindow();
@@ -173,7 +216,7 @@ tessel::Error Application::Restart() {
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());
-    tessel::Error err = StartProcess(installed, QuoteCommandLineItem(installed));
+    tessel::Error err = StartProcess(installed, QuoteCommandLineItem(installed), RootDirectory);
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
     if (err) {
         WriteLog("restart: %s cannot be started: %s", installed.c_str(), err.Message().c_str());
@@ -194,14 +237,10 @@ void Application::openLog() {
              Debug ? "on" : "off", LaunchPath.c_str(), ProgramFile.c_str());
 }
 
-void Application::install(const std::string& installed) {
+bool Application::install(const std::string& installed) {
     // The running module, not the launch path: a start by bare name through
     // PATH names no file here.
     const std::string& running = ProgramFile;
-    if (running.empty()) {
-        WriteLog("install: the running program's file is unknown; nothing copied");
-        return;
-    }
     const char* why = nullptr;
     if (!IsFileExist(installed)) {
         why = "missing";
@@ -211,14 +250,20 @@ void Application::install(const std::string& installed) {
     }
     if (why == nullptr) {
         WriteLog("install: %s is in place; kept", installed.c_str());
-        return;
+        return true;
+    }
+    if (running.empty()) {
+        WriteLog("install: %s is %s, and the running program's file is unknown; nothing copied",
+                 installed.c_str(), why);
+        return false;
     }
     if (tessel::Error err = InstallCopy(installed, running)) {
         WriteLog("install: %s is %s; copying %s failed: %s", installed.c_str(), why,
                  running.c_str(), err.Message().c_str());
-        return;
+        return false;
     }
     WriteLog("install: %s was %s; copied from %s", installed.c_str(), why, running.c_str());
+    return true;
 }
 
 tessel::Error Application::loadAllAssets() {

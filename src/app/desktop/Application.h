@@ -22,6 +22,9 @@ inline constexpr const char* kWindowClassName = "VelkoraTesselWindow";
 // The update flow returns this exact value when it has replaced the program's
 // executable; Run recognises it by identity, not by its text.
 extern const tessel::Error ErrNeedRestart;
+// The update window returns this exact value when the player confirmed
+// stopping the check and leaving: the program ends without its main window.
+extern const tessel::Error ErrStoppedByPlayer;
 
 class Application final : public tessel::Application,
                           public std::enable_shared_from_this<Application> {
@@ -32,8 +35,9 @@ public:
     std::string RootDirectory;
     // The "debug" option: no single-instance check, no install or relaunch, no update check.
     bool Debug = false;
-    // The program as it was started: the first item of the wide command line,
-    // in UTF-8, not necessarily a full path.
+    // The program as it was started (argv[0]): the first item of the wide
+    // command line, in UTF-8, not necessarily a full path nor the running
+    // program's file (see ProgramFile).
     std::string LaunchPath;
     // The running program's own file, full path in UTF-8 (the entry sets it
     // from the module's file name): what the install copies, whatever the
@@ -51,8 +55,10 @@ public:
 
 private:
     void openLog();
-    // Puts the running program into the install folder when no whole copy is there.
-    void install(const std::string& installed);
+    // Puts the running program into the install folder when no whole copy
+    // is there. False when the installed executable is still not whole: the
+    // program then runs where it is, without a relaunch.
+    bool install(const std::string& installed);
 };
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL);

@@ -12,11 +12,9 @@ std::string QuoteCommandLineItem(const std::string& path) {
     return "\"" + path + "\"";
 }
 
-tessel::Error StartProcess(const std::string& path, const std::string& commandLine) {
-    if (!tessel::CreateProcess(tessel::Text(path).c_str(), tessel::Text(commandLine).c_str())) {
-        return tessel::Error::New(tessel::SystemErrorMessage(tessel::GetLastError()));
-    }
-    return {};
+tessel::Error StartProcess(const std::string& path, const std::string& commandLine,
+                           const std::string& folder) {
+    return tessel::CreateProcess(path, commandLine, folder).Err;
 }
 
 } // namespace velkora

@@ -8,9 +8,11 @@
 namespace velkora {
 
 // Starts `path` as a new process with `commandLine` (UTF-8), shown normally,
-// inheriting no handles, with this process's environment and folder. The
-// error carries the system's own message and code.
-tessel::Error StartProcess(const std::string& path, const std::string& commandLine);
+// inheriting no handles, with this process's environment, in `folder` (the
+// install folder: never the folder this copy was launched from). The error
+// carries the system's own message and code.
+tessel::Error StartProcess(const std::string& path, const std::string& commandLine,
+                           const std::string& folder);
 
 // `path` as the first item of a command line: quoted, so that a path with
 // spaces stays one item when the new process splits its command line.

@@ -30,4 +30,9 @@ void RestartAfterUpdate(const std::string& rootDirectory, const std::string& nam
 const std::string& StartWatchName();
 void SetStartWatchName(std::string name);
 
+// Tells the copy that started this one that it has started: its window is
+// up, or it shows a box (an error, or that another copy runs), which a
+// release that cannot start would never reach. Nothing without a watch.
+void SignalStartedToWatch();
+
 } // namespace velkora

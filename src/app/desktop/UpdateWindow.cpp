@@ -30,10 +30,7 @@ UpdateServices windowsServices() {
     };
     services.Download = DownloadFileWithSteping;
     services.FileMD5 = GetFileMD5;
-    services.ReplaceFile = [](const std::string& from, const std::string& to) {
-        return tessel::MoveFileEx(tessel::Text(from).c_str(), tessel::Text(to).c_str(),
-                                  tessel::MoveFileReplaceExisting);
-    };
+    // ReplaceFile: the process's file operations, which wait out a scanner.
     services.Sleep = [](std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);
     };
@@ -54,18 +51,22 @@ void UpdateWindow::build() {
     // Handlers hold the window weakly: it owns them, and must not be kept
     // alive by its own callbacks.
     const std::weak_ptr<tessel::UIView> weakView = mView;
-    mCloseButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
-        auto view = weakView.lock();
-        if (!view) {
-            return;
-        }
-        const int answer = tessel::MessageBox(
-            view->GetHWND(), tessel::Text("当前正在检查更新，是否停止并退出？").c_str(),
-            tessel::Text("提示").c_str(), tessel::MbOkCancel | tessel::MbIconQuestion);
-        if (answer == tessel::IdOk) {
-            tessel::PostMessage(view->GetHWND(), tessel::WmClose, 0, 0);
-        }
-    });
+    mCloseButton->AddUIEventListen(
+        tessel::EventClick, [weakView, stopped = mStoppedByPlayer](tessel::UIEvent*) {
+            auto view = weakView.lock();
+            if (!view) {
+                return;
+            }
+            const int answer = tessel::MessageBox(
+                view->GetHWND(), tessel::Text("当前正在检查更新，是否停止并退出？").c_str(),
+                tessel::Text("提示").c_str(), tessel::MbOkCancel | tessel::MbIconQuestion);
+            if (answer == tessel::IdOk) {
+                // The player asked to leave: the program ends instead of going on
+                // to the main window (unless the new program is already in place).
+                stopped->store(true);
+                tessel::PostMessage(view->GetHWND(), tessel::WmClose, 0, 0);
+            }
+        });
     mMinimizeButton->AddUIEventListen(tessel::EventClick, [weakView](tessel::UIEvent*) {
         if (auto view = weakView.lock()) {
             tessel::ShowWindow(view->GetHWND(), tessel::SwMinimize);
@@ -145,7 +146,10 @@ tessel::Error UpdateWindow::Run() {
         } cutter{link};
         mView->DoModel();
     }
-    return needRestart->load() ? ErrNeedRestart : tessel::Error{};
+    if (needRestart->load()) {
+        return ErrNeedRestart;
+    }
+    return mStoppedByPlayer->load() ? ErrStoppedByPlayer : tessel::Error{};
 }
 
 std::shared_ptr<UpdateWindow> CreateUpdateWindow(std::shared_ptr<Application> application) {

@@ -3,6 +3,7 @@
 // a progress bar with one line of text, while the update task (UpdateTask.h)
 // runs beside the window's message loop and closes the window when done.
 
+#include <atomic>
 #include <memory>
 
 #include "api/Error.h"
@@ -24,8 +25,12 @@ public:
         : mApplication(std::move(application)) {}
 
     // Builds the window, starts the update task, runs the window until it has
-    // closed; none, or ErrNeedRestart when the program's executable was replaced.
+    // closed; ErrNeedRestart when the program's executable was replaced, else
+    // ErrStoppedByPlayer when the player confirmed "停止并退出", else none.
     tessel::Error Run();
+
+    // Whether the player confirmed stopping and leaving with the close button.
+    bool StoppedByPlayer() const { return mStoppedByPlayer->load(); }
 
     // The element tree and its handlers, without a window yet.
     void build();
@@ -40,6 +45,8 @@ public:
 
 private:
     std::shared_ptr<Application> mApplication;
+    std::shared_ptr<std::atomic<bool>> mStoppedByPlayer =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 std::shared_ptr<UpdateWindow> CreateUpdateWindow(std::shared_ptr<Application> application);

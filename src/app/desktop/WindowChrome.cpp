@@ -17,6 +17,9 @@ WindowChrome CreateWindowChrome(const Application& application) {
                                   [weakView](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
                                       if (auto view = weakView.lock()) {
                                           tessel::ShowWindow(view->GetHWND(), tessel::SwShowNormal);
+                                          // Shown is not in front: the other start
+                                          // handed this process the right to come forward.
+                                          tessel::SetForegroundWindow(view->GetHWND());
                                       }
                                       return tessel::LRESULT{1};
                                   });

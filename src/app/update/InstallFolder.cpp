@@ -4,7 +4,9 @@
 #include <system_error>
 #include <vector>
 
+#include "app/common/FileOps.h"
 #include "app/common/InstallPaths.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/update/UpdateMarker.h"
 #include "app/update/UpdateTask.h"
@@ -33,10 +35,54 @@ bool RecoverExecutable(const std::string& rootDirectory, const std::string& name
     if (present(executable) || !present(old)) {
         return false;
     }
-    std::error_code ec;
-    fs::rename(old, executable, ec);
-    return !ec;
+    if (tessel::Error err = ReplaceFile(PathToUTF8(old), installed)) {
+        WriteLog("repair: " + err.Message());
+        return false;
+    }
+    return true;
 }
+
+bool RepairRejectedExecutable(const std::string& rootDirectory, const std::string& name,
+                              const std::function<std::string(const std::string&)>& fileMD5) {
+    const std::string installed = InstalledExecutable(rootDirectory, name);
+    const std::string old = SetAsideExecutable(installed, name);
+    const auto rejected =
+        ReadUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRejectedSuffix)));
+    if (!rejected || rejected->ExecutableMD5.empty() || !present(PathFromUTF8(old)) ||
+        fileMD5(installed) != rejected->ExecutableMD5) {
+        return false;
+    }
+    if (tessel::Error err = ReplaceFile(old, installed)) {
+        WriteLog("repair: the rejected program stays in place: " + err.Message());
+        return false;
+    }
+    WriteLog("repair: the rejected program was replaced by the previous one");
+    return true;
+}
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() > suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// InstallCopy's temporary: "<target>.<8 hex digits>.part".
+bool isInstallCopyPart(const std::string& file) {
+    constexpr std::size_t kTail = 1 + 8 + 5; // ".xxxxxxxx.part"
+    if (!endsWith(file, ".part") || file.size() <= kTail || file[file.size() - kTail] != '.') {
+        return false;
+    }
+    for (std::size_t i = file.size() - kTail + 1; i < file.size() - 5; ++i) {
+        const char c = file[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return endsWith(file.substr(0, file.size() - kTail), ".exe");
+}
+
+} // namespace
 
 void RemoveLeftoverDownloads(const std::string& rootDirectory) {
     const std::string suffix = kDownloadSuffix;
@@ -51,32 +97,35 @@ void RemoveLeftoverDownloads(const std::string& rootDirectory) {
             continue;
         }
         const std::string file = PathToUTF8(it->path().filename());
-        if (file.size() > suffix.size() &&
-            file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (endsWith(file, suffix) || (it.depth() == 0 && isInstallCopyPart(file))) {
             leftovers.push_back(it->path());
         }
     }
     for (const fs::path& path : leftovers) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        if (tessel::Error err = RemoveFile(PathToUTF8(path))) {
+            WriteLog("start: a leftover stays: " + err.Message());
+        }
     }
 }
 
-bool RollBackExecutable(const std::string& rootDirectory, const std::string& name) {
+tessel::Error RollBackExecutable(const std::string& rootDirectory, const std::string& name) {
     const std::string installed = InstalledExecutable(rootDirectory, name);
-    const fs::path executable = PathFromUTF8(installed);
-    const fs::path old = PathFromUTF8(SetAsideExecutable(installed, name));
-    if (!present(old)) {
-        return false;
+    const std::string old = SetAsideExecutable(installed, name);
+    if (!present(PathFromUTF8(old))) {
+        return tessel::Error::New("there is no previous program " + old + " to put back");
     }
     // Remembered before the swap back: should the process end in between,
-    // the next start still refuses the release.
+    // the next start still refuses the release, and repairs the folder.
     if (auto tried = ReadUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRestartedSuffix)))) {
         WriteUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRejectedSuffix)), *tried);
     }
-    std::error_code ec;
-    fs::rename(old, executable, ec);
-    return !ec;
+    tessel::Error err = ReplaceFile(old, installed);
+    if (err) {
+        // Once more: the file operations wait out a scanner's moment, and a
+        // new program that has just been ended may hold its file a little longer.
+        err = ReplaceFile(old, installed);
+    }
+    return err;
 }
 
 } // namespace velkora

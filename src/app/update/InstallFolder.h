@@ -5,7 +5,10 @@
 // executable that cannot start, must never leave the player without a
 // program to run.
 
+#include <functional>
 #include <string>
+
+#include "api/Error.h"
 
 namespace velkora {
 
@@ -13,14 +16,23 @@ namespace velkora {
 // an update stopped between its two renames. True when it did.
 bool RecoverExecutable(const std::string& rootDirectory, const std::string& name);
 
+// An earlier rollback that could not put the previous program back: the
+// installed executable is the release in Name + ".rejected" (its digest
+// says so) and Name + ".old" is still there. Puts the old one back; true
+// when it did. `fileMD5` gives a file's digest as the update list writes it.
+bool RepairRejectedExecutable(const std::string& rootDirectory, const std::string& name,
+                              const std::function<std::string(const std::string&)>& fileMD5);
+
 // Removes every download that an earlier run left unfinished (files ending
-// in kDownloadSuffix, in any folder under the install folder).
+// in kDownloadSuffix, in any folder under the install folder) and the
+// install copies cut short (Name + ".exe.<8 hex digits>.part" in the folder).
 void RemoveLeftoverDownloads(const std::string& rootDirectory);
 
 // The executable an update restart started did not come up: puts Name + ".old"
 // back in its place and remembers the release (from the ".restarted" record)
 // as rejected, so that it is not installed again until the version changes.
-// False when there is no previous executable to put back.
-bool RollBackExecutable(const std::string& rootDirectory, const std::string& name);
+// The error says why the previous program could not be put back (there is
+// none, or the rename was refused for longer than the file operations wait).
+tessel::Error RollBackExecutable(const std::string& rootDirectory, const std::string& name);
 
 } // namespace velkora

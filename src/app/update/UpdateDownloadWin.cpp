@@ -3,16 +3,30 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <utility>
 
 #include "api/win/bcrypt.h"
 #include "api/win/kernel32.h"
 #include "api/win/winhttp.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 
 namespace velkora {
 
 namespace {
+
+// Says in the log how the requests reach the server, once, and again when
+// that changes (a PAC file may send each address its own way).
+void logRoute(const std::string& route) {
+    static std::mutex mutex;
+    static std::string last;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (route != last) {
+        last = route;
+        WriteLog("update: connection through " + route);
+    }
+}
 
 // The handles of one request, closed in reverse order on every path.
 class Request {
@@ -38,11 +52,13 @@ public:
         if (!tessel::WinHttpCrackUrl(address, parts)) {
             return failure("invalid address " + address);
         }
-        mSession = tessel::WinHttpOpen(L"Velkora", tessel::WinHttpAccessTypeDefaultProxy, nullptr,
-                                       nullptr, 0);
-        if (mSession == nullptr) {
-            return failure("WinHttpOpen");
+        // Schools and offices reach the internet only through their proxy.
+        tessel::ProxiedSession session = tessel::WinHttpOpenForPlayer(L"Velkora", address);
+        if (session.Session == nullptr) {
+            return failure("WinHttpOpen (" + session.Route + ")", session.Error);
         }
+        mSession = session.Session;
+        logRoute(session.Route);
         mConnection = tessel::WinHttpConnect(mSession, parts.Host.c_str(), parts.Port);
         if (mConnection == nullptr) {
             return failure("WinHttpConnect");
@@ -87,7 +103,9 @@ public:
 
 private:
     static tessel::Error failure(const std::string& what) {
-        const std::uint32_t code = tessel::GetLastError();
+        return failure(what, tessel::GetLastError());
+    }
+    static tessel::Error failure(const std::string& what, std::uint32_t code) {
         return tessel::Error::New(what + ": " + tessel::WinHttpErrorText(code),
                                   std::error_code(static_cast<int>(code), std::system_category()));
     }

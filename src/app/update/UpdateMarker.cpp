@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/common/FileOps.h"
 #include "app/common/Utility.h"
 
 namespace velkora {
@@ -67,22 +68,19 @@ bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
     std::string body(kMagic);
     putField(body, marker.Version);
     putField(body, marker.ExecutableMD5);
-    const std::filesystem::path target = PathFromUTF8(path);
-    std::filesystem::path partial = target;
-    partial += ".partial";
+    const std::string partial = path + ".partial";
     {
-        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+        std::ofstream file(PathFromUTF8(partial), std::ios::binary | std::ios::trunc);
         file << body;
         if (!file.flush()) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
+            file.close();
+            (void)RemoveFile(partial);
             return false;
         }
     }
-    std::error_code ec;
-    std::filesystem::rename(partial, target, ec);
-    if (ec) {
-        std::filesystem::remove(partial, ec);
+    // A scanner opens the fresh record at once; the rename waits it out.
+    if (tessel::Error err = ReplaceFile(partial, path)) {
+        (void)RemoveFile(partial);
         return false;
     }
     return true;

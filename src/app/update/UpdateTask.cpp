@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/FileOps.h"
 #include "app/common/InstallPaths.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
@@ -23,8 +24,9 @@ using namespace std::chrono_literals;
 struct UpdateStopped {};
 
 void removeQuietly(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove(PathFromUTF8(path), ec);
+    if (tessel::Error err = RemoveFile(path)) {
+        WriteLog("update: " + err.Message());
+    }
 }
 
 float clampFraction(float fraction) {
@@ -124,6 +126,15 @@ private:
         mView.Close();
     }
 
+    tessel::Error replace(const std::string& from, const std::string& to) const {
+        if (mServices.ReplaceFile) {
+            return mServices.ReplaceFile(from, to)
+                       ? tessel::Error{}
+                       : tessel::Error::New("renaming " + from + " to " + to + " failed");
+        }
+        return ReplaceFile(from, to);
+    }
+
     std::string inRoot(const std::string& name) const {
         return JoinPath(mSettings.RootDirectory, name);
     }
@@ -192,13 +203,14 @@ private:
             if (&info == executable) {
                 newExecutable = temporary;
                 WriteLog("update: " + info.FileName + ": downloaded, replaced at the end");
-            } else if (mServices.ReplaceFile(temporary, target)) {
+            } else if (const tessel::Error replaced = replace(temporary, target)) {
+                WriteLog(
+                    "update: " + info.FileName +
+                    ": downloaded, but it could not replace the old file: " + replaced.Message());
+                ++failed;
+            } else {
                 pending.Forget(temporary);
                 WriteLog("update: " + info.FileName + ": updated");
-            } else {
-                WriteLog("update: " + info.FileName +
-                         ": downloaded, but it could not replace the old file");
-                ++failed;
             }
         }
 
@@ -239,22 +251,28 @@ private:
 
     // A running program's file can be renamed, not overwritten: it goes to
     // Name + ".old", where the next start finds it should the process end
-    // before the new file is in place.
+    // before the new file is in place. The ".restarted" record follows the
+    // swap, never precedes it: a swap that a scanner refused is tried again
+    // at the next start instead of holding the release back for good.
     bool swapExecutable(const std::string& download, const std::string& md5,
                         const std::string& version) {
         const std::string old = SetAsideExecutable(mSettings.LaunchPath, mSettings.Name);
         const std::string installed = InstalledExecutable(mSettings.RootDirectory, mSettings.Name);
-        // Written first: whatever happens next, this release restarts at most once.
-        if (!WriteUpdateMarker(inRoot(mSettings.Name + kRestartedSuffix), {version, md5})) {
+        removeQuietly(old);
+        if (const tessel::Error err = replace(mSettings.LaunchPath, old)) {
+            WriteLog("update: setting the running program aside failed: " + err.Message());
             return false;
         }
-        removeQuietly(old);
-        const bool setAside = mServices.ReplaceFile(mSettings.LaunchPath, old);
-        if (!mServices.ReplaceFile(download, installed)) {
-            // Keep a program to start: put the old one back where it was.
-            if (setAside) {
-                mServices.ReplaceFile(old, mSettings.LaunchPath);
-            }
+        if (const tessel::Error err = replace(download, installed)) {
+            WriteLog("update: putting the new program in place failed: " + err.Message());
+            putBack(old);
+            return false;
+        }
+        if (!WriteUpdateMarker(inRoot(mSettings.Name + kRestartedSuffix), {version, md5})) {
+            // Without the record a new program that cannot start would be
+            // installed again at every start: the swap is undone.
+            WriteLog("update: the restart record cannot be written; the swap is undone");
+            putBack(old);
             return false;
         }
         mOutcome = UpdateOutcome::NeedRestart;
@@ -262,6 +280,14 @@ private:
             mView.NeedRestart();
         }
         return true;
+    }
+
+    // Keeps a program to start: the one set aside goes back where it was.
+    void putBack(const std::string& old) {
+        if (const tessel::Error err = replace(old, mSettings.LaunchPath)) {
+            // The next start puts it back (RecoverExecutable).
+            WriteLog("update: putting the old program back failed: " + err.Message());
+        }
     }
 
     const UpdateSettings& mSettings;

@@ -23,7 +23,9 @@ struct UpdateServices {
                                 const std::function<void(std::int64_t)>& step)>
         Download; // DownloadFileWithSteping
     std::function<std::string(const std::string& path)> FileMD5;
-    // Moves `from` to `to`, replacing a file there in one step.
+    // Optional. Moves `from` to `to`, replacing a file there in one step;
+    // when empty, the process's file operations do it (FileOps.h), whose
+    // errors say why.
     std::function<bool(const std::string& from, const std::string& to)> ReplaceFile;
     std::function<void(std::chrono::milliseconds)> Sleep;
 };
@@ -52,7 +54,9 @@ struct UpdateSettings {
     std::string Name;          // "Velkora": the executable is Name + ".exe"
     std::string UpdateURL;     // the version file's address
     std::string RootDirectory; // the install folder
-    std::string LaunchPath;    // the running program's file
+    // The program as it was started (argv[0]): after the relaunch, the
+    // installed executable's path; it is the file the swap sets aside.
+    std::string LaunchPath;
 };
 
 enum class UpdateOutcome {

@@ -1,6 +1,7 @@
 // The built-in images as the program embeds them: each decodes with the size
-// and layout the widgets cut it by, and every place where the program draws
-// white text over the artwork stays dark enough to read it.
+// and layout the widgets cut it by, every place where the program draws
+// white text over the artwork stays dark enough to read it, and a window at
+// a larger display scale draws art made for that scale, as sharp as 1x.
 
 #include "VelkoraAssets.h"
 
@@ -42,14 +43,82 @@ TEST_F(Artwork, EmbedsTheTenImagesInPreloadOrderWithTheirSizes) {
         {"progress_update.png", 400, 80}, {"button_minimize.png", 32, 80},
     };
     const auto assets = velkora::BuiltinImages();
-    ASSERT_EQ(assets.size(), std::size(expected));
-    for (std::size_t i = 0; i < assets.size(); ++i) {
+    ASSERT_GE(assets.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].Name);
         EXPECT_EQ(std::string(assets[i].Name), expected[i].Name);
         const auto image = LoadImageFromAsset(expected[i].Name);
         EXPECT_EQ(image->GetWidth(), expected[i].Width);
         EXPECT_EQ(image->GetHeight(), expected[i].Height);
     }
+}
+
+// After the ten, each image once for each larger scale, rendered at that
+// scale (the renderer rounds a part pixel up) and attached to its image.
+TEST_F(Artwork, EmbedsEachImageForEveryLargerScaleAfterTheTen) {
+    const auto assets = velkora::BuiltinImages();
+    const float scales[] = {1.25f, 1.5f, 1.75f, 2.0f};
+    ASSERT_EQ(assets.size(), 10 * (1 + std::size(scales)));
+    for (std::size_t i = 10; i < assets.size(); ++i) {
+        SCOPED_TRACE(assets[i].Name);
+        std::string baseName;
+        float scale = 0;
+        ASSERT_TRUE(ParseScaledImageName(assets[i].Name, &baseName, &scale));
+        EXPECT_EQ(scale, scales[(i - 10) % std::size(scales)]);
+        const auto base = LoadImageFromAsset(baseName);
+        float picked = 0;
+        const auto variant = ImageForScale(base, scale, &picked);
+        EXPECT_EQ(picked, scale);
+        EXPECT_EQ(variant->GetWidth(), static_cast<int>(std::ceil(base->GetWidth() * scale)));
+        EXPECT_EQ(variant->GetHeight(), static_cast<int>(std::ceil(base->GetHeight() * scale)));
+    }
+}
+
+// How wide the V's edges are, in pixels: along pixel rows across its two
+// strokes (white on the blue mark, four edges a row), the pixels neither mark
+// nor stroke, per edge. Edges drawn for the scale are as narrow as at 1x; art
+// stretched from 1x has edges as wide as its pixels have grown.
+double logoEdgeWidth(Graphics& g, int width, int height) {
+    const auto pixels = ReadPixels(g.mCanvasBitmap, width, height);
+    const float s = g.GetScale();
+    int partial = 0;
+    int rows = 0;
+    // Where both strokes run apart, in layout units: (26, 42) + the V's path.
+    for (int y = ScaleLength(s, 42 + 14); y < ScaleLength(s, 42 + 24); ++y) {
+        ++rows;
+        for (int x = ScaleLength(s, 26 + 6); x < ScaleLength(s, 26 + 34); ++x) {
+            const Pixel p = pixels[static_cast<std::size_t>(y * width + x)];
+            // The mark's red channel stays far below the stroke's 255.
+            const std::uint32_t red = (p >> 16) & 0xFF;
+            if (red > 110 && red < 235) {
+                ++partial;
+            }
+        }
+    }
+    return static_cast<double>(partial) / (rows * 4);
+}
+
+TEST_F(Artwork, TheLogoAtTwiceTheScaleIsAsSharpAsAt1x) {
+    const auto wind = LoadImageFromAsset("wind.png");
+    const auto draw = [](const std::shared_ptr<Image>& image, float scale) {
+        CanvasHost host;
+        host.mWndSize = {ScaleLength(scale, 522), ScaleLength(scale, 330)};
+        auto g = CreateGraphics(host);
+        g->SetScale(scale);
+        g->DrawImageEx(image, 0, 0, 522, 330, 0, 0, 522, 330);
+        return logoEdgeWidth(*g, host.mWndSize.CX, host.mWndSize.CY);
+    };
+    const double at1x = draw(wind, 1.0f);
+    const double at2x = draw(wind, 2.0f);
+    // The 1x picture alone, as a window without art for its scale draws it.
+    const auto& asset = velkora::BuiltinImages()[0];
+    ASSERT_EQ(std::string(asset.Name), "wind.png");
+    const double stretched = draw(CreateImageFromMemory(asset.Data), 2.0f);
+    SCOPED_TRACE("1x " + std::to_string(at1x) + ", 2x " + std::to_string(at2x) + ", 1x stretched " +
+                 std::to_string(stretched));
+    EXPECT_GT(at1x, 0.3) << "the rows cross the V's antialiased edges";
+    EXPECT_LE(at2x, at1x + 0.35);
+    EXPECT_GE(stretched, at1x + 0.6) << "the measure tells stretched art apart";
 }
 
 // Relative luminance of a premultiplied opaque pixel, 0 (black) to 1 (white).

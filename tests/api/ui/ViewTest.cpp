@@ -625,3 +625,69 @@ TEST(UIViewLoop, FailureInACallbackOrPostedWorkIsReportedAndTheLoopGoesOn) {
 
 } // namespace
 } // namespace tessel
+
+namespace tessel {
+namespace {
+
+using namespace testing_support;
+
+// A move to a monitor of another DPI: the window takes the rectangle the
+// system suggests, keeps its layout size in units, draws once at the new
+// scale, and reads the pointer in units from then on.
+TEST_F(ViewTest, ADpiChangeRescalesToTheSuggestedRectangleAndThePointerFollows) {
+    auto probe = MakeProbe(100, 50, 20, 10);
+    mView->AddUIElement(probe);
+    mView->mGraphics = CreateGraphics(*mView);
+    ::ShowWindow(mView->GetHWND(), SW_SHOWNOACTIVATE);
+    const int rendersBefore = probe->Renders;
+
+    ::RECT suggested{100, 80, 100 + 450, 80 + 300};
+    UIView::onWindowProc(mView->GetHWND(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+                         reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(mView->GetScale(), 1.5f);
+    RECT rect{};
+    tessel::GetWindowRect(mView->GetHWND(), &rect);
+    EXPECT_EQ((std::array{rect.Left, rect.Top, rect.Right, rect.Bottom}),
+              (std::array{100, 80, 550, 380}));
+    EXPECT_EQ((std::array{mView->mWndRect.Left, mView->mWndRect.Top, mView->mWndRect.Right,
+                          mView->mWndRect.Bottom}),
+              (std::array{100, 80, 550, 380}));
+    EXPECT_EQ(mView->mGraphics->mCanvasSize.CX, 450);
+    EXPECT_EQ(mView->mGraphics->mCanvasSize.CY, 300);
+    EXPECT_EQ(mView->mGraphics->GetScale(), 1.5f);
+    EXPECT_EQ((std::array{mView->mLayoutSize.CX, mView->mLayoutSize.CY}), (std::array{300, 200}));
+    EXPECT_EQ(probe->Renders, rendersBefore + 1) << "drawn once, at once";
+
+    // Pixel (165, 82) is unit (110, 54); pixel 149 is unit 99, left of the probe.
+    Feed(WM_MOUSEMOVE, {165, 82});
+    ASSERT_EQ(probe->Positions.size(), 1u);
+    EXPECT_EQ(probe->Positions.back(), (POINT{110, 54}));
+    Feed(WM_MOUSEMOVE, {149, 82});
+    EXPECT_EQ(probe->Events.back(), EventMouseLeave) << "unit 99 is outside the probe";
+
+    // Sizes given later are units too.
+    mView->SetSize(200, 100);
+    EXPECT_EQ((std::array{mView->mWndSize.CX, mView->mWndSize.CY}), (std::array{300, 150}));
+
+    // Back to 96 DPI: the layout size at scale 1.
+    ::RECT back{100, 80, 100 + 200, 80 + 100};
+    UIView::onWindowProc(mView->GetHWND(), WM_DPICHANGED, MAKEWPARAM(96, 96),
+                         reinterpret_cast<LPARAM>(&back));
+    EXPECT_EQ(mView->GetScale(), 1.0f);
+    EXPECT_EQ(mView->mGraphics->mCanvasSize.CX, 200);
+    ::ShowWindow(mView->GetHWND(), SW_HIDE);
+}
+
+TEST_F(ViewTest, SetScaleKeepsTheTopLeftCornerAndScalesTheLayoutSize) {
+    mView->mGraphics = CreateGraphics(*mView);
+    const RECT before = mView->mWndRect;
+    mView->SetScale(1.25f);
+    RECT rect{};
+    tessel::GetWindowRect(mView->GetHWND(), &rect);
+    EXPECT_EQ((std::array{rect.Left, rect.Top, rect.Right, rect.Bottom}),
+              (std::array{before.Left, before.Top, before.Left + 375, before.Top + 250}));
+    EXPECT_EQ(mView->mGraphics->mCanvasSize.CX, 375);
+}
+
+} // namespace
+} // namespace tessel

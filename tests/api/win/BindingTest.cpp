@@ -63,6 +63,7 @@ TEST(StartupBinding, FilledEveryRequiredSlotBeforeMain) {
         X(GdipCreateBitmapFromFile)
         X(GdipCreateBitmapFromStream)
         X(GdipCreateHBITMAPFromBitmap)
+        X(GdipDisposeImage)
     }
     {
         auto& table = winhttp::Procs();
@@ -127,7 +128,9 @@ protected:
     void TearDown() override { SavedLastError = 0; }
 };
 
-TEST_P(LastError, PrefersTheThreadsCodeAndHandsOutASavedOneOnce) {
+// The code CreateMutex saved goes to the very next call, whatever the thread's
+// code is by then, and never to a later caller.
+TEST_P(LastError, HandsOutASavedCodeOnceThenTheThreadsOwn) {
     const LastErrorCase& c = GetParam();
     SavedLastError = c.Saved;
     ::SetLastError(c.Thread);
@@ -139,8 +142,8 @@ TEST_P(LastError, PrefersTheThreadsCodeAndHandsOutASavedOneOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LastError,
                          testing::Values(LastErrorCase{"SavedCodeOnceThenZero", 183, 0, 183, 0, 0},
-                                         LastErrorCase{"ThreadCodeWinsAndKeepsSaved", 183, 5, 5, 5,
-                                                       183},
+                                         LastErrorCase{"SavedCodeFirstThenTheThreads", 183, 5, 183,
+                                                       5, 0},
                                          LastErrorCase{"NothingSaved", 0, 0, 0, 0, 0}),
                          [](const testing::TestParamInfo<LastErrorCase>& param) {
                              return std::string(param.param.Name);

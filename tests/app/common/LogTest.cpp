@@ -1,5 +1,7 @@
 #include "app/common/Log.h"
 
+#include "app/common/FileOps.h"
+
 #include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
@@ -59,10 +61,10 @@ protected:
         }
         return {t, n};
     }
-    // The text of a line, behind its time.
+    // The text of a line, behind its time and its process.
     static std::string textOf(const std::string& line) {
-        const auto space = line.find(' ', line.find(' ') + 1);
-        return space == std::string::npos ? std::string() : line.substr(space + 1);
+        const auto close = line.find("] ");
+        return close == std::string::npos ? std::string() : line.substr(close + 2);
     }
 
     const testsupport::ScratchFolder mScratch;
@@ -83,6 +85,21 @@ TEST_F(LogTest, EveryLineCarriesItsTimeAndStaysOneLine) {
     EXPECT_EQ(textOf(written[2]), "C:\\users\\张三\\AppData\\Local\\Velkora");
     EXPECT_EQ(textOf(written[0]), "start 0.1.0 debug=false");
     EXPECT_EQ(textOf(written[1]), "a name with\\na line break\\r\\nand a \\x1b escape");
+}
+
+TEST_F(LogTest, EveryLineNamesTheProcessThatWroteIt) {
+    LogSettings first = settings();
+    first.ProcessId = 4242;
+    auto log = CreateLog(first);
+    log->Write("the old copy");
+    log->Close();
+    auto own = CreateLog(settings());
+    own->Write("this copy");
+    own->Close();
+    const auto written = lines(path());
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].substr(24), " [4242] the old copy");
+    EXPECT_EQ(written[1].substr(24), " [" + std::to_string(CurrentProcessId()) + "] this copy");
 }
 
 TEST_F(LogTest, TimestampIsUTCWithMilliseconds) {
@@ -256,6 +273,63 @@ TEST_F(LogTest, AFolderThatCannotHoldTheFileLosesLinesButNeverBlocks) {
     log->Flush();
     log->Close();
     EXPECT_FALSE(std::filesystem::exists(mDir / "missing"));
+}
+
+} // namespace
+} // namespace velkora
+
+namespace velkora {
+namespace {
+
+// File operations whose roll-over rename is refused, as when another copy
+// of the program holds the log without sharing delete.
+class RefusedRollOver {
+public:
+    RefusedRollOver() : mOld(CurrentFileOperations()) {
+        FileOperations refusing = mOld;
+        refusing.Replace = [this](const std::string& from, const std::string& to) {
+            ++Attempts;
+            return tessel::Error::New("renaming " + from + " to " + to + ": refused");
+        };
+        SetFileOperations(refusing);
+    }
+    ~RefusedRollOver() { SetFileOperations(mOld); }
+    RefusedRollOver(const RefusedRollOver&) = delete;
+    RefusedRollOver& operator=(const RefusedRollOver&) = delete;
+    int Attempts = 0;
+
+private:
+    FileOperations mOld;
+};
+
+// The log must never lose both files: a refused roll-over keeps writing to
+// the current file, never empties it, leaves the older file alone, tries
+// again only after the file has grown a while, and stops at the hard limit.
+TEST_F(LogTest, ARefusedRollOverKeepsBothFilesAndStopsAtTheHardLimit) {
+    testsupport::WriteFile(mDir / "Velkora.log.1", "the older file\n");
+    RefusedRollOver refused;
+    LogSettings s = settings(1000);
+    s.HardMaxBytes = 3000;
+    auto log = CreateLog(s);
+    const int count = 200; // about 45 bytes a line: far past the hard limit
+    for (int i = 0; i < count; ++i) {
+        log->Write(FormatPrintf("line %03d", i));
+    }
+    log->Close();
+
+    EXPECT_EQ(testsupport::ReadFile(mDir / "Velkora.log.1"), "the older file\n");
+    const auto current = lines(path());
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(textOf(current.front()), "line 000") << "nothing was emptied";
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        EXPECT_EQ(textOf(current[i]), FormatPrintf("line %03d", static_cast<int>(i)));
+    }
+    const auto size = std::filesystem::file_size(mDir / "Velkora.log");
+    EXPECT_LE(size, 3000u);
+    EXPECT_GT(size, 3000u - 100u) << "written up to the hard limit";
+    // One try at 1000 bytes, then one each quarter of the limit until full.
+    EXPECT_GE(refused.Attempts, 2);
+    EXPECT_LE(refused.Attempts, 10);
 }
 
 } // namespace

@@ -85,37 +85,12 @@ concept ShowErrorBuilds = requires(Args... args) {
 };
 static_assert(ShowErrorBuilds<const char*, int>);
 
-TEST(CopyFile, CopiesWholeAndTruncatesAndReportsAnUnreadableSource) {
-    const testsupport::ScratchFolder scratch;
-    const auto& dir = scratch.Path();
-    const std::string src = PathToUTF8(dir / "source.bin");
-    const std::string dst = PathToUTF8(dir / "dest.bin");
-    std::string bytes(70000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(i * 7);
-    }
-    std::ofstream(PathFromUTF8(src), std::ios::binary) << bytes;
-    std::ofstream(PathFromUTF8(dst), std::ios::binary) << std::string(100000, 'x');
-
-    ASSERT_TRUE(CopyFile(dst, src));
-    {
-        std::ifstream in(PathFromUTF8(dst), std::ios::binary);
-        const std::string copied((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(copied, bytes);
-    }
-
-    EXPECT_FALSE(CopyFile(dst, PathToUTF8(dir / "absent.bin")));
-    EXPECT_FALSE(CopyFile(PathToUTF8(dir / "no" / "folder.bin"), src));
-}
-
-TEST(CopyFile, KeepsNamesOutsideASCII) {
+TEST(IsFileExist, KeepsNamesOutsideASCII) {
     const testsupport::ScratchFolder scratch;
     const auto dir = scratch / PathFromUTF8("velkora 张三 copy");
     std::filesystem::create_directories(dir);
-    const std::string src = PathToUTF8(dir / "源.exe");
-    std::ofstream(PathFromUTF8(src), std::ios::binary) << "MZ";
     const std::string dst = PathToUTF8(dir / "Velkora.exe");
-    ASSERT_TRUE(CopyFile(dst, src));
+    std::ofstream(PathFromUTF8(dst), std::ios::binary) << "MZ";
     EXPECT_TRUE(IsFileExist(dst));
     EXPECT_FALSE(IsFileExist(PathToUTF8(dir / "张三.exe")));
 }

@@ -33,22 +33,28 @@ namespace {
 // A user folder whose name has a space and is outside the ANSI code page.
 const std::string kAwkwardFolder = "John Smith 张三";
 
+HWND const kRunningWindow = reinterpret_cast<HWND>(0x5150);
+HANDLE const kMutex = reinterpret_cast<HANDLE>(0x4D58);
+constexpr DWORD kRunningProcess = 4242;
+
 struct Recorded {
+    HANDLE MutexHandle = kMutex;
+    HWND RunningWindow = kRunningWindow;
+    // The calls that hand the foreground on, in their order.
+    std::vector<std::string> Order;
     std::vector<std::wstring> BoxTexts;
     std::vector<std::wstring> FoundClasses;
     std::vector<std::wstring> FoundTitles;
     std::vector<std::pair<HWND, UINT>> Posted;
     std::vector<std::wstring> Started; // application, then command line
+    std::vector<std::wstring> Folders; // the current folder of each start
     int ClosedHandles = 0;
     DWORD MutexError = 0;
 };
 Recorded gRec;
 
-HWND const kRunningWindow = reinterpret_cast<HWND>(0x5150);
-HANDLE const kMutex = reinterpret_cast<HANDLE>(0x4D58);
-
 HANDLE WINAPI fakeCreateMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) {
-    return kMutex;
+    return gRec.MutexHandle;
 }
 DWORD WINAPI fakeGetLastError() {
     return gRec.MutexError;
@@ -66,11 +72,23 @@ int WINAPI fakeMessageBox(HWND, LPCWSTR text, LPCWSTR, UINT) {
 HWND WINAPI fakeFindWindow(LPCWSTR cls, LPCWSTR title) {
     gRec.FoundClasses.emplace_back(cls ? cls : L"");
     gRec.FoundTitles.emplace_back(title ? title : L"");
-    return kRunningWindow;
+    return gRec.RunningWindow;
+}
+DWORD WINAPI fakeGetWindowThreadProcessId(HWND wnd, LPDWORD process) {
+    if (wnd != kRunningWindow) {
+        return 0;
+    }
+    *process = kRunningProcess;
+    return 7;
+}
+BOOL WINAPI fakeAllowSetForegroundWindow(DWORD process) {
+    gRec.Order.push_back("allow " + std::to_string(process));
+    return TRUE;
 }
 BOOL WINAPI fakeCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                              LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
-                              LPPROCESS_INFORMATION) {
+                              LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR folder,
+                              LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+    gRec.Folders.emplace_back(folder ? folder : L"(inherited)");
     gRec.Started.emplace_back(application ? application : L"");
     gRec.Started.emplace_back(commandLine ? commandLine : L"");
     ::SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -78,6 +96,7 @@ BOOL WINAPI fakeCreateProcess(LPCWSTR application, LPWSTR commandLine, LPSECURIT
 }
 BOOL WINAPI fakePostMessage(HWND wnd, UINT msg, WPARAM, LPARAM) {
     gRec.Posted.emplace_back(wnd, msg);
+    gRec.Order.push_back("post " + std::to_string(msg));
     return TRUE;
 }
 
@@ -117,6 +136,10 @@ protected:
                                                  &fakeCreateProcess};
     ProcSwap<decltype(&::PostMessageW)> mPost{tessel::user32::Procs().PostMessageW,
                                               &fakePostMessage};
+    ProcSwap<decltype(&::GetWindowThreadProcessId)> mOwner{
+        tessel::user32::Procs().GetWindowThreadProcessId, &fakeGetWindowThreadProcessId};
+    ProcSwap<decltype(&::AllowSetForegroundWindow)> mAllow{
+        tessel::user32::Procs().AllowSetForegroundWindow, &fakeAllowSetForegroundWindow};
 };
 
 std::string readFile(const std::filesystem::path& path) {
@@ -124,20 +147,72 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST_F(ApplicationTest, ASecondStartShowsTheBoxAndWakesTheRunningWindow) {
-    gRec.MutexError = ERROR_ALREADY_EXISTS;
-    auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
-    EXPECT_FALSE(app->Run());
-    ASSERT_EQ(gRec.BoxTexts.size(), 1u);
-    EXPECT_EQ(gRec.BoxTexts[0], L"请勿重复启动！");
-    ASSERT_EQ(gRec.FoundTitles.size(), 1u);
-    EXPECT_EQ(gRec.FoundTitles[0], L"Velkora");
-    EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(kWindowClassName));
-    ASSERT_EQ(gRec.Posted.size(), 1u);
-    EXPECT_EQ(gRec.Posted[0].first, kRunningWindow);
-    EXPECT_EQ(gRec.Posted[0].second, 1040u);
-    EXPECT_EQ(gRec.ClosedHandles, 1);
-    EXPECT_FALSE(std::filesystem::exists(mLocal / "Velkora")) << "nothing is installed";
+// Whatever CreateMutexW answers, this copy either holds the lock or ends
+// before it installs or starts anything: two copies would update the same
+// files and bind the same ports.
+TEST_F(ApplicationTest, TheSingleInstanceLockFailsClosed) {
+    enum Outcome { Woken, Unwoken, Refused };
+    struct {
+        const char* Label;
+        HANDLE Handle;
+        DWORD Error;
+        HWND Running;
+        Outcome Expect;
+    } cases[] = {
+        {"another copy made it first", kMutex, ERROR_ALREADY_EXISTS, kRunningWindow, Woken},
+        // An elevated copy's mutex refuses a copy without elevation.
+        {"refused: a copy running elevated", nullptr, ERROR_ACCESS_DENIED, kRunningWindow, Woken},
+        {"refused, and that copy has no window yet", nullptr, ERROR_ACCESS_DENIED, nullptr,
+         Unwoken},
+        // The name held by an event or a section of someone else's.
+        {"the name is another kind of object", nullptr, ERROR_INVALID_HANDLE, kRunningWindow,
+         Refused},
+        {"no resources left", nullptr, ERROR_NO_SYSTEM_RESOURCES, kRunningWindow, Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        testing::ScopedFakePlatform platform;
+        gRec = {};
+        gRec.MutexHandle = c.Handle;
+        gRec.MutexError = c.Error;
+        gRec.RunningWindow = c.Running;
+        auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
+        app->LaunchPath = "Velkora";
+        app->ProgramFile = PathToUTF8(mRoot / "elsewhere" / "Velkora.exe");
+        EXPECT_FALSE(app->Run());
+
+        EXPECT_FALSE(std::filesystem::exists(mLocal / "Velkora")) << "nothing is installed";
+        EXPECT_TRUE(gRec.Started.empty()) << "nothing is started";
+        EXPECT_EQ(gRec.ClosedHandles, c.Handle != nullptr ? 1 : 0);
+        if (c.Expect == Refused) {
+            EXPECT_TRUE(gRec.BoxTexts.empty());
+            EXPECT_TRUE(gRec.Posted.empty());
+            const std::vector<std::string> errors = platform->Errors();
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].rfind("无法确认 Velkora 是否已在运行，本次不启动：\n", 0), 0u)
+                << errors[0];
+            EXPECT_NE(errors[0].find("(" + std::to_string(c.Error) + ")"), std::string::npos)
+                << "the system's code: " << errors[0];
+            continue;
+        }
+        EXPECT_TRUE(platform->Errors().empty());
+        ASSERT_EQ(gRec.BoxTexts.size(), 1u);
+        EXPECT_EQ(gRec.BoxTexts[0], L"请勿重复启动！");
+        ASSERT_EQ(gRec.FoundTitles.size(), 1u);
+        EXPECT_EQ(gRec.FoundTitles[0], L"Velkora");
+        EXPECT_EQ(gRec.FoundClasses[0], tessel::Text(kWindowClassName));
+        if (c.Expect == Unwoken) {
+            EXPECT_TRUE(gRec.Order.empty());
+            continue;
+        }
+        ASSERT_EQ(gRec.Posted.size(), 1u);
+        EXPECT_EQ(gRec.Posted[0].first, kRunningWindow);
+        EXPECT_EQ(gRec.Posted[0].second, 1040u);
+        // The running copy may take the foreground only if it got the right
+        // before it reads the message.
+        EXPECT_EQ(gRec.Order, (std::vector<std::string>{"allow " + std::to_string(kRunningProcess),
+                                                        "post 1040"}));
+    }
 }
 
 // The copy comes from the running program's file, not from the launch path
@@ -170,6 +245,8 @@ TEST_F(ApplicationTest, AFirstStartElsewhereInstallsACopyAndNeverOverwritesOne) 
     EXPECT_EQ(gRec.Started,
               (std::vector<std::wstring>{installedWide, L"\"" + installedWide + L"\""}))
         << "one relaunch of the installed copy, its path quoted as the first item";
+    EXPECT_EQ(gRec.Folders, std::vector<std::wstring>{tessel::Text(PathToUTF8(mLocal / "Velkora"))})
+        << "started in the install folder, never in the one it was launched from";
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_RELAUNCHED"), "")
         << "the relaunch mark is for the new process only";
 

@@ -121,6 +121,7 @@ struct Calls {
     int Answer = IDCANCEL;
     std::vector<UINT> Posted;
     std::vector<int> Shown;
+    std::vector<HWND> Foreground;
 };
 Calls* gCalls = nullptr;
 
@@ -139,6 +140,10 @@ BOOL WINAPI fakeShowWindow(HWND, int command) {
     gCalls->Shown.push_back(command);
     return TRUE;
 }
+BOOL WINAPI fakeSetForegroundWindow(HWND wnd) {
+    gCalls->Foreground.push_back(wnd);
+    return TRUE;
+}
 ::POINT gCursor{};
 BOOL WINAPI fakeCursorPos(::POINT* pt) {
     *pt = gCursor;
@@ -155,6 +160,7 @@ TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
     ProcSwap box(procs.MessageBoxW, &fakeMessageBox);
     ProcSwap post(procs.PostMessageW, &fakePostMessage);
     ProcSwap show(procs.ShowWindow, &fakeShowWindow);
+    ProcSwap foreground(procs.SetForegroundWindow, &fakeSetForegroundWindow);
 
     // The pointer pressed and released at a point of the (hidden) window.
     ASSERT_TRUE(window.mView->initWindow());
@@ -174,9 +180,11 @@ TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
     EXPECT_EQ(calls.Caption, L"提示");
     EXPECT_EQ(calls.Type, 0x21u);
     EXPECT_TRUE(calls.Posted.empty());
+    EXPECT_FALSE(window.StoppedByPlayer());
     calls.Answer = IDOK;
     clickAt(width - 21, 14);
     EXPECT_THAT(calls.Posted, testing::ElementsAre(16u));
+    EXPECT_TRUE(window.StoppedByPlayer()) << "confirmed: the program leaves, no main window";
 
     clickAt(width - 53, 14); // the minimise button's bar
     EXPECT_THAT(calls.Shown, testing::ElementsAre(SW_MINIMIZE));
@@ -184,6 +192,8 @@ TEST(UpdateWindowLayout, CloseAsksFirstMinimiseAndMessage1040Show) {
     ASSERT_EQ(listen.count(1040), 1u);
     EXPECT_EQ(listen.at(1040)(1040, 0, 0), 1);
     EXPECT_THAT(calls.Shown, testing::ElementsAre(SW_MINIMIZE, SW_SHOWNORMAL));
+    // Shown, and in front of the player's other windows.
+    EXPECT_THAT(calls.Foreground, testing::ElementsAre(window.mView->GetHWND()));
     gCalls = nullptr;
 }
 

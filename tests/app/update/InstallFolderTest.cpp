@@ -77,11 +77,73 @@ TEST_F(InstallFolderTest, LeftoverDownloadsRemovedInEveryFolderAndNothingElse) {
     RemoveLeftoverDownloads(PathToUTF8(mRoot / "missing")); // no folder: nothing happens
 }
 
+// An install copy cut short leaves "<target>.<8 hex digits>.part" beside the
+// target; only that form goes, and only in the install folder itself.
+// (Names differing only in case are one file on Windows: none here.)
+TEST_F(InstallFolderTest, InstallCopiesCutShortAreRemovedAndLookalikesStay) {
+    WriteFile(at("Velkora.exe.0a1b2c3d.part"), "half");
+    WriteFile(at("Velkora.exe.ffffffff.part"), "half");
+    for (const char* keep :
+         {"Velkora.exe.0a1b2c3g.part", "Velkora.exe.0a1b2c3.part", "readme.txt.0a1b2c3d.part",
+          "mods/Velkora.exe.0a1b2c3d.part", "Velkora.exe.part"}) {
+        WriteFile(at(keep), "keep");
+    }
+    RemoveLeftoverDownloads(root());
+    EXPECT_FALSE(fs::exists(at("Velkora.exe.0a1b2c3d.part")));
+    EXPECT_FALSE(fs::exists(at("Velkora.exe.ffffffff.part")));
+    for (const char* keep :
+         {"Velkora.exe.0a1b2c3g.part", "Velkora.exe.0a1b2c3.part", "readme.txt.0a1b2c3d.part",
+          "mods/Velkora.exe.0a1b2c3d.part", "Velkora.exe.part"}) {
+        EXPECT_EQ(ReadFile(at(keep)), "keep") << keep;
+    }
+}
+
+// A rollback whose rename failed leaves the rejected build installed beside
+// the previous one: the next start knows it by its digest and puts the
+// previous one back. Anything else is left alone.
+TEST_F(InstallFolderTest, TheRejectedBuildLeftInstalledIsReplacedByThePreviousOne) {
+    const auto digest = [](const std::string& path) {
+        return "md5 of " + ReadFile(PathFromUTF8(path));
+    };
+    struct {
+        const char* Label;
+        const char* Installed;
+        bool Old;
+        const char* RejectedMD5; // nullptr: no record
+        bool Repaired;
+    } cases[] = {
+        {"the rejected build with the previous one beside it", "rejected build", true,
+         "md5 of rejected build", true},
+        {"another build installed", "newer build", true, "md5 of rejected build", false},
+        {"no previous program to put back", "rejected build", false, "md5 of rejected build",
+         false},
+        {"no record", "rejected build", true, nullptr, false},
+        {"a record with no digest", "rejected build", true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        for (const char* file : {"Velkora.exe", "Velkora.old", "Velkora.rejected"}) {
+            fs::remove(at(file));
+        }
+        WriteFile(at("Velkora.exe"), c.Installed);
+        if (c.Old) {
+            WriteFile(at("Velkora.old"), "previous build");
+        }
+        if (c.RejectedMD5 != nullptr) {
+            ASSERT_TRUE(
+                WriteUpdateMarker(PathToUTF8(at("Velkora.rejected")), {"2.0", c.RejectedMD5}));
+        }
+        EXPECT_EQ(RepairRejectedExecutable(root(), "Velkora", digest), c.Repaired);
+        EXPECT_EQ(ReadFile(at("Velkora.exe")), c.Repaired ? "previous build" : c.Installed);
+        EXPECT_EQ(fs::exists(at("Velkora.old")), c.Old && !c.Repaired);
+    }
+}
+
 TEST_F(InstallFolderTest, RollBackPutsThePreviousExecutableBackAndRejectsTheRelease) {
     WriteFile(at("Velkora.exe"), "new that cannot start");
     WriteFile(at("Velkora.old"), "previous");
     ASSERT_TRUE(WriteUpdateMarker(PathToUTF8(at("Velkora.restarted")), {"2.0\r\n", "abc"}));
-    EXPECT_TRUE(RollBackExecutable(root(), "Velkora"));
+    EXPECT_FALSE(RollBackExecutable(root(), "Velkora"));
     EXPECT_EQ(ReadFile(at("Velkora.exe")), "previous");
     EXPECT_FALSE(fs::exists(at("Velkora.old")));
     const auto rejected = ReadUpdateMarker(PathToUTF8(at("Velkora.rejected")));
@@ -90,7 +152,9 @@ TEST_F(InstallFolderTest, RollBackPutsThePreviousExecutableBackAndRejectsTheRele
     EXPECT_EQ(rejected->ExecutableMD5, "abc");
 
     // Nothing to put back: the executable stays, whatever it is.
-    EXPECT_FALSE(RollBackExecutable(root(), "Velkora"));
+    const tessel::Error nothing = RollBackExecutable(root(), "Velkora");
+    EXPECT_TRUE(nothing);
+    EXPECT_NE(nothing.Message().find("Velkora.old"), std::string::npos) << nothing.Message();
     EXPECT_EQ(ReadFile(at("Velkora.exe")), "previous");
 }
 

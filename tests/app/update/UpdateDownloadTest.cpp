@@ -1,5 +1,8 @@
 // The self-update's HTTP client and digest under Wine, against the local nginx
 // that run-http-tests.sh starts (addresses in UPDATE_* variables).
+#include "api/win/winhttpProcs.h"
+
+#include "api/win/winhttp.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateManifest.h"
 
@@ -7,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/ProcSwap.h"
 
 namespace velkora {
 namespace {
@@ -144,6 +150,77 @@ TEST_F(UpdateHttp, FileMD5) {
     EXPECT_EQ(GetFileMD5(abc), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(GetFileMD5(scratch("missing")), "");
     EXPECT_EQ(GetFileMD5(mScratch.string()), ""); // a folder cannot be read
+}
+
+// A player behind a school's proxy on a system without WinHTTP's automatic
+// proxy: the refusal and the user's settings come from fakes, everything else
+// is real WinHTTP and a real proxy. The address names a host that does not
+// exist, so only a request through the proxy gets the answer.
+std::wstring gUserProxy;
+std::wstring gUserPac;
+decltype(&::WinHttpOpen) gRealOpen = nullptr;
+
+HINTERNET WINAPI openWithoutAutomatic(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR bypass,
+                                      DWORD flags) {
+    if (access == tessel::WinHttpAccessTypeAutomaticProxy) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return gRealOpen(agent, access, proxy, bypass, flags);
+}
+wchar_t* globalCopy(const std::wstring& text) {
+    if (text.empty()) {
+        return nullptr;
+    }
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<wchar_t*>(::GlobalAlloc(GMEM_FIXED, bytes));
+    std::memcpy(copy, text.c_str(), bytes);
+    return copy;
+}
+BOOL WINAPI userSettings(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
+    config->fAutoDetect = FALSE;
+    config->lpszAutoConfigUrl = globalCopy(gUserPac);
+    config->lpszProxy = globalCopy(gUserProxy);
+    config->lpszProxyBypass = nullptr;
+    return TRUE;
+}
+
+TEST_F(UpdateHttp, GoesThroughTheUsersProxy) {
+    auto& procs = tessel::winhttp::Procs();
+    gRealOpen = procs.WinHttpOpen;
+    ProcSwap<decltype(&::WinHttpOpen)> open(procs.WinHttpOpen, &openWithoutAutomatic);
+    ProcSwap<decltype(&::WinHttpGetIEProxyConfigForCurrentUser)> user(
+        procs.WinHttpGetIEProxyConfigForCurrentUser, &userSettings);
+    const std::string port = env("UPDATE_HTTP").substr(env("UPDATE_HTTP").rfind(':'));
+    const std::string behindProxy = "http://velkora-update.invalid" + port;
+    const std::wstring proxy(env("UPDATE_PROXY").begin(), env("UPDATE_PROXY").end());
+    const std::string pac = env("UPDATE_HTTP") + "/proxy.pac";
+    struct {
+        const char* Label;
+        std::wstring Proxy;
+        std::wstring Pac;
+    } cases[] = {
+        {"the proxy the user typed in", proxy, L""},
+        {"the user's PAC file", L"", std::wstring(pac.begin(), pac.end())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        gUserProxy = c.Proxy;
+        gUserPac = c.Pac;
+        const auto got = GetURLFile(behindProxy + "/version.txt");
+        ASSERT_FALSE(got.Err) << got.Err.Message();
+        EXPECT_EQ(got.Value, "1.0.1");
+        const std::string path = scratch("proxied.bin");
+        const tessel::Error err =
+            DownloadFileWithSteping(behindProxy + "/1.0.1/data.bin", path, nullptr);
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(GetFileMD5(path), env("VELKORA_TEST_DATA_MD5"));
+    }
+    // Without the proxy the name does not resolve: the answers above came
+    // through it.
+    gUserProxy.clear();
+    gUserPac.clear();
+    EXPECT_TRUE(GetURLFile(behindProxy + "/version.txt").Err);
 }
 
 } // namespace

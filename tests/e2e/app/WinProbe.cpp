@@ -5,17 +5,25 @@
 //   press <id> [ms]       wait for a message box and press its button
 //                         (1 OK, 2 Cancel, 6 Yes, 7 No)
 //   window [ms]           wait for the Velkora window; print
-//                         "x y width height visible iconic"
+//                         "x y width height visible iconic foreground"
 //   close [ms]            wait for the Velkora window; print the screen point
 //                         "x y" of its close button's centre
 //   processes             print the full path of every Velkora.exe process
 //   terminate             end every Velkora.exe process of this Wine prefix
 //                         (the tests' own; used when a test fails midway)
+//   folder <csidl>        print the path of a shell folder as programs see it
+//                         (16 is the desktop Velkora reads its list from)
+//   hold-mutex <name>     stand in for a copy of Velkora running elevated:
+//                         hold the named mutex with a security descriptor
+//                         that lets this user open nothing, print "held",
+//                         and keep it until standard input ends
 //
 // Texts are printed in UTF-8. Exit status 1 when nothing turned up in time.
 
 #include <windows.h>
 
+#include <sddl.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <cmath>
@@ -160,8 +168,40 @@ int wmain(int argc, wchar_t** argv) {
         }
         RECT r{};
         GetWindowRect(wnd, &r);
-        std::printf("%ld %ld %ld %ld %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
-                    IsWindowVisible(wnd) ? 1 : 0, IsIconic(wnd) ? 1 : 0);
+        std::printf("%ld %ld %ld %ld %d %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                    IsWindowVisible(wnd) ? 1 : 0, IsIconic(wnd) ? 1 : 0,
+                    GetForegroundWindow() == wnd ? 1 : 0);
+        return 0;
+    }
+    if (command == L"folder" && argc > 2) {
+        wchar_t path[MAX_PATH] = {};
+        // Without CSIDL_FLAG_CREATE: asking must not make a missing folder.
+        if (FAILED(SHGetFolderPathW(nullptr, _wtoi(argv[2]), nullptr, SHGFP_TYPE_CURRENT, path))) {
+            return 1;
+        }
+        printUTF8(std::wstring(path) + L"\n");
+        return 0;
+    }
+    if (command == L"hold-mutex" && argc > 2) {
+        // Only the system may open it: what an elevated copy's default
+        // security gives a copy that runs without elevation.
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:(A;;GA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr)) {
+            return 1;
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+        HANDLE mutex = CreateMutexW(&attributes, FALSE, argv[2]);
+        if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+            return 1;
+        }
+        std::puts("held");
+        std::fflush(stdout);
+        char buffer[64];
+        while (std::fgets(buffer, sizeof(buffer), stdin) != nullptr) {
+        }
+        CloseHandle(mutex);
+        LocalFree(descriptor);
         return 0;
     }
     if (command == L"close") {
@@ -223,6 +263,8 @@ int wmain(int argc, wchar_t** argv) {
         CloseHandle(snapshot);
         return 0;
     }
-    std::fputs("usage: velkora-winprobe box|press <id>|window|processes|terminate [ms]\n", stderr);
+    std::fputs("usage: velkora-winprobe box|press <id>|window|processes|terminate [ms], "
+               "folder <csidl>, hold-mutex <name>\n",
+               stderr);
     return 2;
 }

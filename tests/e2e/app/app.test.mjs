@@ -55,6 +55,8 @@ test('2. a second start shows the box and brings the minimised window back', asy
   v.pressBox(1)
   assert.equal(await second.exited, 0)
   await v.until('the window shown again', () => { const s = v.waitWindow(); return s && !s.iconic && s.visible })
+  // In front, not only shown: the box of the second start had the foreground.
+  await v.until('the window in the foreground', () => v.waitWindow()?.foreground, 5000)
   // Minimised, the window draws nothing; back, it draws at once what it showed
   // (the pointer has moved off the minimise button, hence a few pixels' leeway).
   await v.until('the window drawn again as before', () => {
@@ -62,6 +64,22 @@ test('2. a second start shows the box and brings the minimised window back', asy
     return v.differingPixels(before, after) < (w.width * w.height) / 100
   }, 5000)
   assert.equal(v.velkoraProcesses().length, 1)
+})
+
+// An elevated copy's mutex refuses a copy without elevation (access denied):
+// that still means another copy runs, so this one neither installs nor runs.
+test('2b. a second start beside a copy running elevated shows the box and ends', async (t) => {
+  await v.resetInstall()
+  const elevated = await v.holdMutexAsElevated()
+  t.after(() => elevated.release())
+  const exe = v.placeVelkora(join(v.prefix, 'drive_c', 'users', 'John Smith 张三', '下载 Downloads'))
+  const second = v.startWine(v.winPath(exe))
+  const box = v.waitBox()
+  assert.deepEqual(box?.text, '请勿重复启动！')
+  v.pressBox(1)
+  assert.equal(await second.exited, 0, second.output())
+  assert.ok(!existsSync(v.installedExe), 'nothing installed')
+  assert.deepEqual(v.velkoraProcesses(), [])
 })
 
 test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async (t) => {
@@ -174,13 +192,14 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   assert.equal(lines.at(-1), 'end')
 })
 
-// The installed copy's log: its lines without their times. Every line must
-// carry one.
+// The installed copy's log: its lines without their times and process ids.
+// Every line must carry both.
 function logLines () {
   const text = readFileSync(join(v.installDir, 'Velkora.log'), 'utf8')
   const lines = text.split('\n').filter((l) => l.length > 0)
-  for (const line of lines) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z /, line)
-  return lines.map((l) => l.slice(25))
+  const stamp = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z \[\d+\] /
+  for (const line of lines) assert.match(line, stamp, line)
+  return lines.map((l) => l.replace(stamp, ''))
 }
 
 test('6. a list with a NUL in a name and a map: the window stays up and keeps drawing', async (t) => {

@@ -9,7 +9,7 @@
 
 import { spawn, spawnSync, execFileSync } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync, realpathSync } from 'node:fs'
 import { join, dirname } from 'node:path'
 import dgram from 'node:dgram'
 
@@ -32,6 +32,17 @@ export const localAppData = join(prefix, 'drive_c', 'users', user, 'AppData', 'L
 export const installDir = join(localAppData, 'Velkora')
 export const installedExe = join(installDir, 'Velkora.exe')
 export const desktopDir = join(prefix, 'drive_c', 'users', user, 'Desktop')
+
+// The desktop as a folder of the prefix's own (scripts/wine-env.sh makes it
+// one): a Desktop that Wine linked to the home folder would have the tests
+// delete the developer's own files.
+export function ownDesktop () {
+  const real = realpathSync(desktopDir)
+  if (!real.startsWith(realpathSync(prefix) + '/')) {
+    throw new Error(`the prefix's Desktop leads to ${real}, outside ${prefix}; run velkora_prepare_prefix`)
+  }
+  return real
+}
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
@@ -63,6 +74,25 @@ export function probe (...args) {
   }
 }
 
+// Velkora's single-instance mutex (kInstanceMutexName in Application.cpp).
+const instanceMutexName = 'Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}'
+
+// Stands in for a copy of Velkora running elevated: holds its mutex with a
+// security that lets this user open nothing, as an elevated copy's default
+// security does. Resolves { release } once the mutex is held.
+export async function holdMutexAsElevated () {
+  const child = spawn('wine', [probeExe, 'hold-mutex', instanceMutexName], { stdio: ['pipe', 'pipe', 'ignore'] })
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)))
+  let out = ''
+  child.stdout.on('data', (d) => { out += d })
+  await until('the stand-in to hold the mutex', async () => {
+    if (out.includes('held')) return true
+    if (child.exitCode !== null) throw new Error(`the stand-in could not make the mutex (status ${child.exitCode})`)
+    return false
+  })
+  return { release: () => { child.stdin.end(); return exited } }
+}
+
 // The message box on screen: { caption, text }, or null after `ms`.
 export function waitBox (ms = 15000) {
   const line = probe('box', ms)
@@ -76,12 +106,13 @@ export function pressBox (id, ms = 15000) {
   if (probe('press', id, ms) === null) throw new Error(`no message box with button ${id}`)
 }
 
-// The Velkora window: { x, y, width, height, visible, iconic }, or null after `ms`.
+// The Velkora window: { x, y, width, height, visible, iconic, foreground },
+// or null after `ms`.
 export function waitWindow (ms = 15000) {
   const line = probe('window', ms)
   if (line === null) return null
-  const [x, y, width, height, visible, iconic] = line.trim().split(/\s+/).map(Number)
-  return { x, y, width, height, visible: visible === 1, iconic: iconic === 1 }
+  const [x, y, width, height, visible, iconic, foreground] = line.trim().split(/\s+/).map(Number)
+  return { x, y, width, height, visible: visible === 1, iconic: iconic === 1, foreground: foreground === 1 }
 }
 
 // Full Windows paths of the running Velkora.exe processes.
@@ -106,7 +137,7 @@ export async function resetInstall () {
   probe('terminate')
   await until('no Velkora.exe running', () => velkoraProcesses().length === 0)
   rmSync(installDir, { recursive: true, force: true })
-  rmSync(join(desktopDir, 'Velkora.crt'), { force: true })
+  rmSync(join(ownDesktop(), 'Velkora.crt'), { force: true })
 }
 
 // Copies Velkora.exe to `dir` (made if needed) and returns the copy's path.

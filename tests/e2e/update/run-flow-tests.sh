@@ -299,8 +299,9 @@ else
   fail "early close: window not found"
 fi
 # The task stops at its next chunk and takes its partial download away.
+# The player asked to stop and leave: the program ends, no main window.
+wait_until 20 no_velkora || fail "early close: the program did not end"
 wait_until 20 test ! -e "$install_dir/slow-data.pak.velkora-download" || fail "early close: partial download left"
-main_window_open || fail "early close: the main window did not open"
 shot early-close
 grep -qx 'local slow' "$install_dir/slow-data.pak" || fail "early close: local file replaced"
 [ ! -e "$install_dir/Velkora.old" ] || fail "early close: executable set aside"

@@ -35,6 +35,9 @@ head -c $((1024 * 1024 + 1)) /dev/zero >"$tree/big.bin"
 head -c $((1024 * 1024)) /dev/zero >"$tree/limit.bin"
 
 velkora_update_server_start "$work/server" "$tree"
+# A PAC file that sends every address through the proxy.
+printf 'function FindProxyForURL(url, host) { return "PROXY %s"; }\n' "$UPDATE_PROXY" \
+  >"$tree/proxy.pac"
 wine "$trust_exe" add "$(winepath -w "$work/server/ca.pem")"
 trusted=1
 cp "$work/server/ca.pem" "$work/ca.pem"

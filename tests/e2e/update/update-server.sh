@@ -17,6 +17,9 @@
 #   Every request on the HTTP port is logged in $WORK/access.log.
 #   /redirect/NAME on any port redirects to /NAME on the same port;
 #   /to-http/NAME on the HTTPS port redirects to /NAME on the HTTP port.
+#   UPDATE_PROXY (127.0.0.1:PORT) is a forward proxy, as a school's or an
+#   office's: it sends every request, whatever host it names, to the HTTP port,
+#   and logs it in $WORK/proxy.log.
 #   velkora_update_server_stop
 
 velkora_free_port() {
@@ -41,8 +44,9 @@ velkora_make_cert() { # work name cn_of_authority
 velkora_update_server_start() {
   local work=$1 tree=$2
   local http=${3:-$(velkora_free_port)}
-  local https untrusted cut refused
+  local https untrusted cut refused proxy
   https=$(velkora_free_port)
+  proxy=$(velkora_free_port)
   untrusted=$(velkora_free_port)
   cut=$(velkora_free_port)
   refused=$(velkora_free_port)
@@ -92,6 +96,11 @@ http {
     location /to-http/ { rewrite ^/to-http/(.*)\$ http://127.0.0.1:$http/\$1 redirect; }
   }
   server {
+    listen 127.0.0.1:$proxy;
+    access_log $work/proxy.log;
+    location / { proxy_pass http://127.0.0.1:$http; }
+  }
+  server {
     listen 127.0.0.1:$untrusted ssl;
     ssl_certificate $work/untrusted.pem;
     ssl_certificate_key $work/untrusted.key;
@@ -117,7 +126,8 @@ CONF
   UPDATE_HTTPS=https://localhost:$https
   UPDATE_UNTRUSTED=https://localhost:$untrusted
   UPDATE_REFUSED=http://127.0.0.1:$refused
-  export UPDATE_HTTP UPDATE_HTTPS UPDATE_UNTRUSTED UPDATE_REFUSED UPDATE_NGINX_PID
+  UPDATE_PROXY=127.0.0.1:$proxy
+  export UPDATE_HTTP UPDATE_HTTPS UPDATE_UNTRUSTED UPDATE_REFUSED UPDATE_PROXY UPDATE_NGINX_PID
 }
 
 velkora_update_server_stop() {

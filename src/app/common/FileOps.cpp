@@ -1,0 +1,80 @@
+#include "app/common/FileOps.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/common/Utility.h"
+
+namespace velkora {
+
+namespace {
+
+std::mutex gOperationsGuard;
+
+FileOperations& operationsSlot() {
+    static FileOperations operations = StandardFileOperations();
+    return operations;
+}
+
+tessel::Error failed(const std::string& what, const std::error_code& ec) {
+    return tessel::Error::New(what + ": " + ec.message(), ec);
+}
+
+} // namespace
+
+FileOperations StandardFileOperations() {
+    FileOperations operations;
+    operations.Replace = [](const std::string& from, const std::string& to) {
+        std::error_code ec;
+        std::filesystem::rename(PathFromUTF8(from), PathFromUTF8(to), ec);
+        return ec ? failed("renaming " + from + " to " + to, ec) : tessel::Error{};
+    };
+    operations.Remove = [](const std::string& path) {
+        std::error_code ec;
+        std::filesystem::remove(PathFromUTF8(path), ec);
+        return ec ? failed("removing " + path, ec) : tessel::Error{};
+    };
+    operations.OpenAppend = [](const std::string& path) -> std::FILE* {
+#ifdef _WIN32
+        return _wfopen(PathFromUTF8(path).c_str(), L"ab");
+#else
+        return std::fopen(path.c_str(), "ab");
+#endif
+    };
+    return operations;
+}
+
+void SetFileOperations(FileOperations operations) {
+    const FileOperations standard = StandardFileOperations();
+    if (!operations.Replace) {
+        operations.Replace = standard.Replace;
+    }
+    if (!operations.Remove) {
+        operations.Remove = standard.Remove;
+    }
+    if (!operations.OpenAppend) {
+        operations.OpenAppend = standard.OpenAppend;
+    }
+    std::lock_guard lock(gOperationsGuard);
+    operationsSlot() = std::move(operations);
+}
+
+FileOperations CurrentFileOperations() {
+    std::lock_guard lock(gOperationsGuard);
+    return operationsSlot();
+}
+
+tessel::Error ReplaceFile(const std::string& from, const std::string& to) {
+    return CurrentFileOperations().Replace(from, to);
+}
+
+tessel::Error RemoveFile(const std::string& path) {
+    return CurrentFileOperations().Remove(path);
+}
+
+std::FILE* OpenAppend(const std::string& path) {
+    return CurrentFileOperations().OpenAppend(path);
+}
+
+} // namespace velkora

@@ -1,0 +1,40 @@
+#pragma once
+// The file operations of the install folder that another program may refuse
+// for a moment: replacing a file by a rename, removing one, and opening the
+// log for appending. Portable code calls these; the program on Windows puts
+// in the binding layer's, which try a refused operation again for a while
+// and keep the system's own error code and text. The default, for the native
+// builds and the tools, is the standard library's.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "api/Error.h"
+
+namespace velkora {
+
+struct FileOperations {
+    // Moves `from` to `to`, replacing a file there in one step.
+    std::function<tessel::Error(const std::string& from, const std::string& to)> Replace;
+    // Removes a file; one that is not there counts as removed.
+    std::function<tessel::Error(const std::string& path)> Remove;
+    // Opens a file for appending, created if missing, so that other
+    // processes may rename or remove it while it is open. Null on failure.
+    std::function<std::FILE*(const std::string& path)> OpenAppend;
+};
+
+// The standard library's operations.
+FileOperations StandardFileOperations();
+
+// Set once at start-up, before any task runs; tests set theirs and put the
+// old ones back. Missing members are the standard library's.
+void SetFileOperations(FileOperations operations);
+FileOperations CurrentFileOperations();
+
+// Paths are UTF-8.
+tessel::Error ReplaceFile(const std::string& from, const std::string& to);
+tessel::Error RemoveFile(const std::string& path);
+std::FILE* OpenAppend(const std::string& path);
+
+} // namespace velkora

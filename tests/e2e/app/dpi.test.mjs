@@ -1,0 +1,178 @@
+// End to end at the display scales players use: the real Velkora.exe under
+// Wine with the display set to 96, 120, 144 and 192 DPI (LogPixels, as a
+// player sets Wine's scaling), checked the way a player sees and uses it:
+// the windows' size, every text inside the box the layout gives it, a double
+// click on a row where the row is drawn, and the title buttons where they are
+// drawn. The prefix's own DPI setting is put back afterwards.
+
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { execFileSync, spawnSync } from 'node:child_process'
+import { copyFileSync, mkdirSync } from 'node:fs'
+import * as v from './velkora-exe.mjs'
+
+const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
+mkdirSync(shots, { recursive: true })
+
+const desktopKey = 'HKCU\\Control Panel\\Desktop'
+
+// The prefix's LogPixels, or null when it has none (Wine then uses 96).
+function logPixels () {
+  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
+  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
+  return m ? parseInt(m[1], 16) : null
+}
+function setLogPixels (dpi) {
+  const args = dpi === null
+    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
+    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']
+  spawnSync('wine', args, { stdio: 'ignore' })
+  assert.equal(logPixels(), dpi === null ? null : dpi)
+}
+
+const savedDpi = logPixels()
+before(v.resetInstall)
+after(async () => {
+  await v.resetInstall()
+  setLogPixels(savedDpi)
+})
+
+// A layout rectangle [x, y, width, height] in pixels at scale s, by its edges
+// as the canvas scales it.
+const scaled = ([x, y, w, h], s) => {
+  const r = (n) => Math.round(n * s)
+  return { left: r(x), top: r(y), right: r(x + w), bottom: r(y + h) }
+}
+
+// A screenshot's pixels: { width, height, at(x, y) -> [r, g, b] }.
+function readShot (file, width, height) {
+  const data = execFileSync('convert', [file, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 })
+  assert.equal(data.length, width * height * 3, 'the shot has the window size')
+  return { width, height, at: (x, y) => { const i = (y * width + x) * 3; return [data[i], data[i + 1], data[i + 2]] } }
+}
+// The labels' white, anti-aliased: the artwork under them is dark.
+const isText = ([r, g, b]) => Math.min(r, g, b) >= 190
+
+// Checks that every text pixel inside `area` lies in one of `boxes` and that
+// each box in `drawn` holds text that does not run into its left or right
+// edge (a text too large for its box is cut there). Rectangles in units.
+function checkTexts (shot, s, area, boxes, drawn) {
+  const a = scaled(area, s)
+  const rects = boxes.map((b) => scaled(b, s))
+  const outside = []
+  for (let y = a.top; y < a.bottom; y++) {
+    for (let x = a.left; x < a.right; x++) {
+      if (!isText(shot.at(x, y))) continue
+      if (!rects.some((r) => x >= r.left && x < r.right && y >= r.top && y < r.bottom)) outside.push([x, y])
+    }
+  }
+  assert.deepEqual(outside.slice(0, 10), [], `${outside.length} text pixels outside every box at scale ${s}`)
+  for (const box of drawn) {
+    const r = scaled(box, s)
+    let left = Infinity; let right = -1; let top = Infinity; let bottom = -1
+    for (let y = r.top; y < r.bottom; y++) {
+      for (let x = r.left; x < r.right; x++) {
+        if (isText(shot.at(x, y))) {
+          left = Math.min(left, x); right = Math.max(right, x)
+          top = Math.min(top, y); bottom = Math.max(bottom, y)
+        }
+      }
+    }
+    assert.ok(right >= 0, `text drawn in ${JSON.stringify(box)} at scale ${s}`)
+    assert.ok(left > r.left && right < r.right - 1, `text in ${JSON.stringify(box)} not cut at its sides at scale ${s}: ${left}..${right} in ${r.left}..${r.right}`)
+    // 11 pixels of character height at 1x: the glyphs' own extent stays
+    // within what the scaled font gives, whatever the DPI.
+    assert.ok(bottom - top + 1 <= Math.ceil(14 * s), `text in ${JSON.stringify(box)} is ${bottom - top + 1} pixels high at scale ${s}`)
+  }
+}
+
+// Row i's label boxes and the list's rectangle, in units (the list at (20, 150)).
+const rowLabels = (i) => [[35, 155 + 23 * i, 330, 22], [365, 155 + 23 * i, 60, 22], [425, 155 + 23 * i, 60, 22]]
+const listArea = [20, 150, 488, 150]
+const chromeLabels = [
+  [35, 131, 120, 16], [365, 131, 60, 16], [425, 131, 60, 16],
+  [302, 104, 40, 16], [357, 104, 40, 16], [412, 104, 40, 16], [467, 104, 40, 16],
+  [6, 305, 510, 16]
+]
+// The progress bar's label in the update window.
+const updateLabel = [61, 216, 400, 80]
+
+for (const dpi of [96, 120, 144, 192]) {
+  test(`at ${dpi} DPI both windows, their texts, a row and the title buttons follow the scale`, async (t) => {
+    const s = dpi / 96
+    const at = (x, y) => [Math.round(x * s), Math.round(y * s)]
+    await v.resetInstall()
+    setLogPixels(dpi)
+    const server = await v.startA2S(['--name', 'Velkora fast', '--map', 'TheIsland', '--players', '2', '--max-players', '20'])
+    const local = [{ game: await v.freePort(), query: await v.freePort() }, { game: await v.freePort(), query: await v.freePort() }]
+    // Row 1's game port is taken: its double click asks to retry, row 0's
+    // gives the joining hint, so each box tells which row was hit.
+    const taken = await v.takePort(local[1].game)
+    t.after(async () => { await taken.release().catch(() => {}); await server.stop() })
+    const exe = v.placeVelkora(v.installDir)
+    v.writeServerList(join(v.installDir, 'Velkora.crt'), [0, 1].map((i) => ({
+      Name: `row ${i}`, Map: '?', GamePortLocal: local[i].game, SteamPortLocal: local[i].query,
+      ReferralServer: '127.0.0.1', GamePortRemote: server.port, SteamPortRemote: server.port
+    })))
+    execFileSync('xdotool', ['mousemove', '0', '0'])
+    const app = v.startWine(v.winPath(exe))
+    t.after(() => v.probe('terminate'))
+
+    // The update window first (the built-in address fails after 3 s).
+    const w = v.waitWindow(30000)
+    assert.ok(w, app.output())
+    assert.deepEqual([w.width, w.height], [Math.round(522 * s), Math.round(330 * s)], 'the update window')
+    const updateShot = join(shots, `update-window-${dpi}.png`)
+    await v.until('the update window drawn', () => {
+      const shot = readShot(v.screenshot(w, updateShot), w.width, w.height)
+      const r = scaled(updateLabel, s)
+      for (let y = r.top; y < r.bottom; y++) for (let x = r.left; x < r.right; x++) if (isText(shot.at(x, y))) return true
+      return false
+    }, 10000)
+    checkTexts(readShot(updateShot, w.width, w.height), s, [0, 100, 522, 230], [updateLabel], [updateLabel])
+
+    // The main window, once the first refresh has named row 0.
+    const mainShot = join(shots, `main-window-${dpi}.png`)
+    const dot = at(20 + 4 + 3.5, 150 + 7 + 3.5)
+    await v.until('the main window with row 0 green', () => {
+      const shot = v.screenshot(w, mainShot)
+      return v.dotColour(v.pixel(shot, dot[0], dot[1])) === 'green'
+    }, 30000)
+    const main = v.waitWindow()
+    assert.deepEqual([main.width, main.height], [Math.round(522 * s), Math.round(330 * s)], 'the main window')
+    const shot = readShot(mainShot, main.width, main.height)
+    // Below the artwork's own title: every text is a label's.
+    checkTexts(shot, s, [0, 95, 522, 235], [...chromeLabels, ...rowLabels(0), ...rowLabels(1)],
+      [...chromeLabels.slice(1, 3), rowLabels(0)[1], rowLabels(0)[2], rowLabels(1)[1]])
+    checkTexts(shot, s, listArea, [...rowLabels(0), ...rowLabels(1)], [])
+    if (dpi === 144) {
+      copyFileSync(updateShot, join(shots, 'update-window-150.png'))
+      copyFileSync(mainShot, join(shots, 'main-window-150.png'))
+    }
+
+    // Double clicks where the rows are drawn at this scale.
+    v.click(main, ...at(220, 150 + 23 * 1 + 11), 2)
+    assert.deepEqual(v.waitBox(), { caption: '无法建立局域网隧道', text: '无法与该地图建立局域网隧道！是否要重新尝试创建？' }, 'row 1')
+    v.pressBox(7)
+    await v.until('the retry box gone', () => v.waitBox(100) === null)
+    v.click(main, ...at(220, 150 + 11), 2)
+    assert.deepEqual(v.waitBox(), { caption: '局域网隧道已经建立', text: '请在游戏非官服列表处下拉选择局域网，从局域网进入游戏！' }, 'row 0')
+    v.pressBox(1)
+    await v.until('the hint box gone', () => v.waitBox(100) === null)
+
+    // Minimise, brought back by a second start; then close.
+    v.click(main, ...at(453 + 16, 5 + 10))
+    await v.until('the window minimised', () => v.waitWindow()?.iconic)
+    const second = v.startWine(v.winPath(exe))
+    assert.equal(v.waitBox()?.text, '请勿重复启动！')
+    v.pressBox(1)
+    assert.equal(await second.exited, 0)
+    await v.until('the window shown again', () => { const w2 = v.waitWindow(); return w2 && !w2.iconic && w2.visible })
+    v.click(main, ...at(485 + 16, 5 + 10))
+    assert.equal(v.waitBox()?.caption, '提示', 'the close button asks first')
+    v.pressBox(1)
+    assert.equal(await app.exited, 0)
+    assert.equal(v.velkoraProcesses().length, 0)
+  })
+}

@@ -1,0 +1,117 @@
+// Stands in for what else runs on a player's PC during an update:
+//
+//   hold-new FOLDER RUN_MS HOLD_MS
+//       a virus scanner: every file in FOLDER (and its subfolders) written
+//       after the start is opened at once, without sharing delete, and held
+//       for HOLD_MS, so that it can be neither renamed nor removed meanwhile.
+//       Each hold is printed as one line "held NAME". Ends after RUN_MS.
+//   hold-mutex NAME HOLD_MS
+//       a second start of the program: opens the single-instance mutex NAME
+//       (it must exist already), prints "held", and keeps it for HOLD_MS.
+#include <windows.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Held {
+    HANDLE File;
+    ULONGLONG Until;
+};
+
+// Files and their last write times, under `folder`.
+void collect(const std::wstring& folder, const std::wstring& prefix,
+             std::map<std::wstring, ULONGLONG>& out) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            collect(folder + L"\\" + name, prefix + name + L"\\", out);
+        } else {
+            out[prefix + name] = (ULONGLONG{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                 data.ftLastWriteTime.dwLowDateTime;
+        }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+}
+
+int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs) {
+    std::map<std::wstring, ULONGLONG> before;
+    collect(folder, L"", before);
+    std::set<std::pair<std::wstring, ULONGLONG>> seen;
+    for (const auto& entry : before) {
+        seen.insert(entry);
+    }
+    std::vector<Held> held;
+    const ULONGLONG end = ::GetTickCount64() + runMs;
+    while (::GetTickCount64() < end) {
+        std::map<std::wstring, ULONGLONG> now;
+        collect(folder, L"", now);
+        for (const auto& entry : now) {
+            if (!seen.insert(entry).second) {
+                continue;
+            }
+            // As scanners open: reading, letting others read and write, not delete.
+            HANDLE file = ::CreateFileW((folder + L"\\" + entry.first).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                held.push_back({file, ::GetTickCount64() + holdMs});
+                std::wprintf(L"held %ls\n", entry.first.c_str());
+                std::fflush(stdout);
+            }
+        }
+        for (auto it = held.begin(); it != held.end();) {
+            if (::GetTickCount64() >= it->Until) {
+                ::CloseHandle(it->File);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ::Sleep(5);
+    }
+    for (const Held& h : held) {
+        ::CloseHandle(h.File);
+    }
+    return 0;
+}
+
+int holdMutex(const std::wstring& name, DWORD holdMs) {
+    HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        std::fprintf(stderr, "no mutex: %lu\n", ::GetLastError());
+        return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    ::Sleep(holdMs);
+    ::CloseHandle(mutex);
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"hold-new" && argc == 5) {
+        return holdNew(argv[2], _wtoi(argv[3]), _wtoi(argv[4]));
+    }
+    if (command == L"hold-mutex" && argc == 4) {
+        return holdMutex(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
+    }
+    std::fprintf(stderr, "usage: hold-new FOLDER RUN_MS HOLD_MS | hold-mutex NAME HOLD_MS\n");
+    return 2;
+}

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE EXITS_EXE
+#
+# The update of the real Velkora.exe on a busy PC, under Wine (which keeps
+# Windows' share modes): a virus scanner that holds every new file in the
+# install folder for 2 s without sharing delete, and a second start that has
+# the single-instance lock when the updated program starts, and a second
+# start of the real program while the restart is watched. Each must end with
+# the new release installed and running, never rejected. VELKORA_EXE,
+# NEXT_EXE and PORT as for run-flow-tests.sh; STAND_IN_EXE is the scanner and
+# the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes;
+# EXITS_EXE is a release that cannot start (it ends at once).
+set -euo pipefail
+exe=$1
+next_exe=$2
+port=$3
+shots=$4
+probe_exe=$5
+stand_in_exe=$6
+exits_exe=$7
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../../scripts/wine-env.sh
+. "$here/../../../scripts/wine-env.sh"
+# shellcheck source=update-server.sh
+. "$here/update-server.sh"
+# shellcheck source=publish-tree.sh
+. "$here/publish-tree.sh"
+
+# Must match kInstanceMutexName in src/app/desktop/Application.cpp.
+instance_mutex='Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}'
+
+work=$(mktemp -d)
+mkdir -p "$shots"
+stand_in_pid=""
+cleanup() {
+  if [ -n "$stand_in_pid" ]; then kill "$stand_in_pid" 2>/dev/null || true; fi
+  stop_velkora
+  velkora_update_server_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fails=0
+fail() {
+  echo "FAIL: $*" >&2
+  fails=$((fails + 1))
+}
+
+local_appdata_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+local_appdata=$(winepath -u "$local_appdata_win" 2>/dev/null)
+install_dir=$local_appdata/Velkora
+install_dir_win="$local_appdata_win\\Velkora"
+installed_win="$install_dir_win\\Velkora.exe"
+
+wait_until() { # seconds, then a command
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  while ! "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+# The Wine processes of this prefix running the installed executable.
+velkora_pids() {
+  local p
+  for p in $(pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+    fi
+  done
+}
+no_velkora() { test -z "$(velkora_pids)"; }
+stop_velkora() {
+  local p
+  for p in $(velkora_pids); do
+    kill "$p" 2>/dev/null || true
+  done
+  wait_until 10 no_velkora || true
+}
+has_window() { test -n "$(xdotool search --name '^Velkora$' 2>/dev/null || true)"; }
+main_window_open() {
+  wait_until 30 has_window || return 1
+  ! wait_until 8 no_velkora && has_window
+}
+drawn() {
+  import -window root "$shots/$1.png" 2>/dev/null &&
+    [ "$(convert "$shots/$1.png" -format '%[fx:mean>0.01]' info: 2>/dev/null)" = 1 ]
+}
+shot() { wait_until 5 drawn "$1" || true; }
+leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
+log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
+
+tree=$work/tree/velkora
+velkora_update_server_start "$work/server" "$work/tree" "$port"
+printf 'data v1' >"$work/data-v1"
+printf 'data v2' >"$work/data-v2"
+
+release() { # version, then name=path pairs
+  local version=$1
+  shift
+  rm -rf "$work/release" "$tree"
+  mkdir -p "$work/release"
+  local pair
+  for pair in "$@"; do
+    cp "${pair#*=}" "$work/release/${pair%%=*}"
+  done
+  velkora_publish_tree "$version" "$work/release" "$tree"
+}
+fresh_install() {
+  stop_velkora
+  rm -rf "$install_dir"
+  mkdir -p "$install_dir"
+  cp "$exe" "$install_dir/Velkora.exe"
+  printf 'data v1' >"$install_dir/data.pak"
+}
+start_installed() { (cd "$work" && wine "$installed_win" >/dev/null 2>&1 &); }
+
+echo "--- a scanner holds every new file for 2 s: the update still goes through"
+# Big enough that the scanner sees its download before it is complete.
+head -c 2000000 /dev/urandom >"$work/big-v2"
+release 5.0.0 Velkora.exe="$next_exe" data.pak="$work/data-v2" big.pak="$work/big-v2"
+fresh_install
+wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
+stand_in_pid=$!
+sleep 1 # the stand-in has taken its picture of the folder
+start_installed
+wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: the new program is not in place"
+main_window_open || fail "scanner: the main window did not open"
+shot scanner-updated
+wait_until 20 log_has 'restart watch: the new program has started' || fail "scanner: the watch did not see the new program start"
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+held=$(tr -d '\r' <"$work/held" | sort | tr '\n' ' ')
+echo "the scanner held: $held"
+tr -d '\r' <"$work/held" | grep -qx 'held big.pak.velkora-download' || fail "scanner: the download of big.pak was not held"
+tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe.velkora-download' || fail "scanner: the download of Velkora.exe was not held"
+grep -qx 'data v2' "$install_dir/data.pak" || fail "scanner: data.pak not updated"
+cmp -s "$install_dir/big.pak" "$work/big-v2" || fail "scanner: big.pak not updated"
+[ -z "$(leftovers)" ] || fail "scanner: left behind: $(leftovers)"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "scanner: the release was rejected"
+! log_has '未能更新' || fail "scanner: a file was reported as not updated"
+# The next start keeps the new release and does not restart again.
+stop_velkora
+start_installed
+main_window_open || fail "scanner: a later start did not reach the main window"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: a later start changed the program"
+stop_velkora
+
+echo "--- a second start holds the lock when the new program starts: not rejected"
+# A slow file keeps the old program in its update window for a few seconds.
+head -c 200000 /dev/urandom >"$work/slow-v2"
+release 5.0.1 Velkora.exe="$next_exe" data.pak="$work/data-v1" slow-data.pak="$work/slow-v2"
+fresh_install
+start_installed
+# The old program runs its update window: the lock exists; the second start
+# takes its own handle on it and keeps it through the restart.
+wait_until 30 has_window || fail "second start: no update window"
+wine "$stand_in_exe" hold-mutex "$instance_mutex" 40000 >"$work/mutex" 2>&1 &
+stand_in_pid=$!
+wait_until 20 grep -q held "$work/mutex" || fail "second start: the lock could not be held"
+wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the new program is not in place"
+# The new program finds the lock taken and says so: it has started.
+box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+[ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second start: the new program showed no box (got '$box')"
+wait_until 10 log_has 'restart watch: the new program has started' || fail "second start: the watch judged the new program as not started"
+shot second-start-box
+wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second start: the box could not be pressed"
+wait_until 30 no_velkora || fail "second start: a copy stayed"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "second start: the release was rejected"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the program was rolled back"
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+start_installed
+main_window_open || fail "second start: a later start did not reach the main window"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: a later start changed the program"
+stop_velkora
+
+echo "--- the player starts the real program again while the restart is watched"
+release 5.0.2 Velkora.exe="$next_exe" data.pak="$work/data-v2"
+fresh_install
+start_installed
+# The new copy is running beside the old one that watches it: start again.
+two_copies() { [ "$(velkora_pids | wc -l)" -ge 2 ]; }
+wait_until 60 two_copies || fail "second double-click: the new program was not started"
+start_installed
+# Whichever copy lost the race says so; the other one is the program.
+box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+[ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second double-click: no box from the copy that lost (got '$box')"
+shot second-double-click
+wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
+main_window_open || fail "second double-click: the main window did not open"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "second double-click: the release was rejected"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second double-click: the program was rolled back"
+grep -qx 'data v2' "$install_dir/data.pak" || fail "second double-click: data.pak not updated"
+! log_has 'putting the previous program back' || fail "second double-click: the watch rolled back"
+stop_velkora
+
+echo "--- a release that cannot start, rolled back while the scanner holds it"
+release 5.0.4 Velkora.exe="$exits_exe" data.pak="$work/data-v1"
+fresh_install
+wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
+stand_in_pid=$!
+sleep 1 # the stand-in has taken its picture of the folder
+start_installed
+wait_until 60 test -e "$install_dir/Velkora.rejected" || fail "scanner rollback: the release was not rejected"
+wait_until 60 log_has 'rollback: ' || fail "scanner rollback: no rollback in the log"
+log_has 'restart watch: it ended before it started; putting the previous program back' || fail "scanner rollback: the watch's outcome is not in the log"
+log_has 'rollback: the previous program is back in place' || fail "scanner rollback: the rollback failed: $(grep 'rollback: ' "$install_dir/Velkora.log")"
+main_window_open || fail "scanner rollback: the main window did not open"
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "scanner rollback: the previous program is not back"
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe' || fail "scanner rollback: the new Velkora.exe was not held"
+stop_velkora
+
+echo "--- a first install that cannot be put in place: runs where it was started"
+release 5.0.3 Velkora.exe="$exe" data.pak="$work/data-v1"
+stop_velkora
+rm -rf "$install_dir" "$work/launcher"
+# A folder where the program belongs: the copy's rename is refused for good.
+mkdir -p "$install_dir/Velkora.exe" "$work/launcher"
+printf 'half' >"$install_dir/Velkora.exe.0123abcd.part" # an earlier copy cut short
+cp "$exe" "$work/launcher/Velkora.exe"
+(cd "$work" && wine "$(winepath -w "$work/launcher/Velkora.exe")" >/dev/null 2>&1 &)
+launcher_pids() { pgrep -f "$(basename "$work").launcher.Velkora\\.exe" || true; }
+launcher_gone() { test -z "$(launcher_pids)"; }
+wait_until 60 has_window || fail "in place: no window"
+# The update (which cannot put a program where the folder is) ends, then the
+# program stays up with its main window.
+wait_until 60 log_has 'update: .*files not updated' || fail "in place: the update did not end"
+{ wait_until 30 has_window && ! wait_until 8 launcher_gone && has_window; } || fail "in place: the main window did not open"
+shot in-place
+[ -n "$(launcher_pids)" ] || fail "in place: the program does not run from where it was started"
+no_velkora || fail "in place: a copy was started from the install folder"
+log_has 'relaunch: none, the program runs from where it was started' || fail "in place: the log does not say why"
+log_has 'install: .* copying .* failed: .*(5)' || fail "in place: the log does not give the system's error"
+[ -z "$(find "$install_dir" -name '*.part')" ] || fail "in place: left behind: $(find "$install_dir" -name '*.part')"
+for p in $(launcher_pids); do kill "$p" 2>/dev/null || true; done
+rm -rf "$install_dir"
+
+if [ "$fails" -ne 0 ]; then
+  echo "$fails busy-PC checks failed" >&2
+  exit 1
+fi
+echo "busy PC: all checks passed"
