@@ -16,7 +16,7 @@
 // Wine). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
 // rss-mib D".
 
-import { execFileSync, spawn, spawnSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { readFileSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
@@ -30,19 +30,6 @@ const tools = process.env.VELKORA_NATIVE_TOOLS
 const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
 const GameRate = 128
 const Scale = Number(process.env.VELKORA_FOOTPRINT_SCALE || 1)
-const desktopKey = 'HKCU\\Control Panel\\Desktop'
-
-// The prefix's LogPixels, or null when it has none.
-function logPixels () {
-  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
-  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
-  return m ? parseInt(m[1], 16) : null
-}
-function setLogPixels (dpi) {
-  spawnSync('wine', dpi === null
-    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
-    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f'], { stdio: 'ignore' })
-}
 
 const children = []
 function stopAll () {
@@ -127,8 +114,8 @@ async function main () {
     const wall = Number(process.hrtime.bigint() - start) / 1e9
     console.log(`baseline   wineserver ${((cpuTicks(serverAlone) - s0) / ticksPerSecond / wall * 100).toFixed(2)} % with no Velkora.exe running`)
   }
-  const savedDpi = logPixels()
-  if (Scale !== 1) setLogPixels(Math.round(96 * Scale))
+  const savedDpi = v.logPixels()
+  if (Scale !== 1) v.setLogPixels(Math.round(96 * Scale))
   const app = v.startWine(v.winPath(exe), ['-debug'])
   let client = null
   let timer = null
@@ -168,7 +155,7 @@ async function main () {
     game.close()
     v.probe('terminate')
     await app.exited
-    if (Scale !== 1) setLogPixels(savedDpi)
+    if (Scale !== 1) v.setLogPixels(savedDpi)
     stopAll()
     rmSync(work, { recursive: true, force: true })
     rmSync(dir, { recursive: true, force: true })

@@ -260,3 +260,21 @@ export function brightShare (file, x, y, width, height) {
     '-colorspace', 'Gray', '-threshold', '75%', '-format', '%[fx:mean]', 'info:']).toString()
   return Number(out.trim())
 }
+
+// Wine gives the programs of a prefix its LogPixels as the display's DPI.
+const desktopKey = 'HKCU\\Control Panel\\Desktop'
+
+// The prefix's LogPixels, or null when it has none (Wine then uses 96).
+export function logPixels () {
+  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
+  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
+  return m ? parseInt(m[1], 16) : null
+}
+export function setLogPixels (dpi) {
+  const args = dpi === null
+    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
+    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']
+  spawnSync('wine', args, { stdio: 'ignore' })
+  // A scale that silently stayed would measure the wrong window.
+  if (logPixels() !== dpi) throw new Error(`LogPixels could not be set to ${dpi}`)
+}
