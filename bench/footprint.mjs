@@ -90,11 +90,12 @@ async function main () {
   const work = mkdtempSync(join(tmpdir(), `velkora-footprint-${process.pid}-`))
   const game = await startGameServer()
   const records = []
+  const local = await v.freePorts(2 * Servers)
   for (let i = 0; i < Servers; i++) {
     const port = await startA2S(`Footprint ${i + 1}`)
     records.push({
       Name: `server ${i + 1}`, Map: '?',
-      GamePortLocal: await v.freePort(), SteamPortLocal: await v.freePort(),
+      GamePortLocal: local[2 * i], SteamPortLocal: local[2 * i + 1],
       ReferralServer: '127.0.0.1', GamePortRemote: i === 0 ? game.address().port : port, SteamPortRemote: port
     })
   }

@@ -15,7 +15,6 @@ import * as v from './velkora-exe.mjs'
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-
 const savedDpi = v.logPixels()
 before(v.resetInstall)
 after(async () => {
@@ -90,11 +89,13 @@ for (const dpi of [96, 120, 144, 192]) {
     await v.resetInstall()
     v.setLogPixels(dpi)
     const server = await v.startA2S(['--name', 'Velkora fast', '--map', 'TheIsland', '--players', '2', '--max-players', '20'])
-    const local = [{ game: await v.freePort(), query: await v.freePort() }, { game: await v.freePort(), query: await v.freePort() }]
+    t.after(() => server.stop())
+    const [game0, query0, game1, query1] = await v.freePorts(4)
+    const local = [{ game: game0, query: query0 }, { game: game1, query: query1 }]
     // Row 1's game port is taken: its double click asks to retry, row 0's
     // gives the joining hint, so each box tells which row was hit.
     const taken = await v.takePort(local[1].game)
-    t.after(async () => { await taken.release().catch(() => {}); await server.stop() })
+    t.after(() => taken.release().catch(() => {}))
     const exe = v.placeVelkora(v.installDir)
     v.writeServerList(join(v.installDir, 'Velkora.crt'), [0, 1].map((i) => ({
       Name: `row ${i}`, Map: '?', GamePortLocal: local[i].game, SteamPortLocal: local[i].query,
