@@ -17,7 +17,7 @@
 // /proc/PID/smaps after the traffic (and FILE.shown, while shown). Last line: "shown-idle-pct A minimised-idle-pct B traffic-pct C
 // rss-mib D".
 
-import { execFileSync, spawn, spawnSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { readFileSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
@@ -31,19 +31,6 @@ const tools = process.env.VELKORA_NATIVE_TOOLS
 const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
 const GameRate = 128
 const Scale = Number(process.env.VELKORA_FOOTPRINT_SCALE || 1)
-const desktopKey = 'HKCU\\Control Panel\\Desktop'
-
-// The prefix's LogPixels, or null when it has none.
-function logPixels () {
-  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
-  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
-  return m ? parseInt(m[1], 16) : null
-}
-function setLogPixels (dpi) {
-  spawnSync('wine', dpi === null
-    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
-    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f'], { stdio: 'ignore' })
-}
 
 const children = []
 function stopAll () {
@@ -104,11 +91,12 @@ async function main () {
   const work = mkdtempSync(join(tmpdir(), `velkora-footprint-${process.pid}-`))
   const game = await startGameServer()
   const records = []
+  const local = await v.freePorts(2 * Servers)
   for (let i = 0; i < Servers; i++) {
     const port = await startA2S(`Footprint ${i + 1}`)
     records.push({
       Name: `server ${i + 1}`, Map: '?',
-      GamePortLocal: await v.freePort(), SteamPortLocal: await v.freePort(),
+      GamePortLocal: local[2 * i], SteamPortLocal: local[2 * i + 1],
       ReferralServer: '127.0.0.1', GamePortRemote: i === 0 ? game.address().port : port, SteamPortRemote: port
     })
   }
@@ -128,8 +116,8 @@ async function main () {
     const wall = Number(process.hrtime.bigint() - start) / 1e9
     console.log(`baseline   wineserver ${((cpuTicks(serverAlone) - s0) / ticksPerSecond / wall * 100).toFixed(2)} % with no Velkora.exe running`)
   }
-  const savedDpi = logPixels()
-  if (Scale !== 1) setLogPixels(Math.round(96 * Scale))
+  const savedDpi = v.logPixels()
+  if (Scale !== 1) v.setLogPixels(Math.round(96 * Scale))
   const app = v.startWine(v.winPath(exe), ['-debug'])
   let client = null
   let timer = null
@@ -176,7 +164,7 @@ async function main () {
     game.close()
     v.probe('terminate')
     await app.exited
-    if (Scale !== 1) setLogPixels(savedDpi)
+    if (Scale !== 1) v.setLogPixels(savedDpi)
     stopAll()
     rmSync(work, { recursive: true, force: true })
     rmSync(dir, { recursive: true, force: true })

@@ -196,6 +196,14 @@ public:
         return std::chrono::milliseconds(mReadDeadline.load());
     }
 
+    // The clock idleness is judged by, in whole seconds: the system clock
+    // unless set. Tests set a fake one, so that a stall under load is never
+    // taken for silence and silence needs no seconds of real time. Set it
+    // before the first datagram.
+    using IdleClock = std::int64_t (*)();
+    void SetIdleClock(IdleClock clock) noexcept { mIdleClock.store(clock); }
+    std::int64_t IdleNow() const noexcept;
+
     // The bound listening address (useful when the source port was 0).
     UDPAddr GetListenAddress() const;
     std::size_t SessionCount() const { return mSessionTable.Size(); }
@@ -210,6 +218,7 @@ public:
     bool mEnableDstEncrypt = false;
     ConcurrentMap<std::uint64_t, std::shared_ptr<UDPRelaySession>> mSessionTable;
     std::int64_t mIdleDisconnectTime = 0;
+    std::atomic<IdleClock> mIdleClock{nullptr}; // nullptr: the system clock
     std::atomic<std::size_t> mMaxSessions{DefaultMaxSessions};
     std::atomic<std::int64_t> mReadDeadline{DefaultReadDeadline.count()};
     AcceptHandlerFunc mAcceptHandlerFunc;

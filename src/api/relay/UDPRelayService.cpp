@@ -44,6 +44,11 @@ void UDPRelayService::SetCustomData(const std::string& key, std::any value) {
     mCustomData.Store(key, std::move(value));
 }
 
+std::int64_t UDPRelayService::IdleNow() const noexcept {
+    const IdleClock clock = mIdleClock.load(std::memory_order_relaxed);
+    return clock ? clock() : unixNow();
+}
+
 UDPAddr UDPRelayService::GetListenAddress() const {
     std::shared_lock lock(mNet->ListenerGuard);
     asio::error_code ec;

@@ -535,7 +535,7 @@ struct SessionOps {
         }
         // A receive has waited the whole deadline: the only moment idleness is judged.
         auto idle = s->mUDPRelay.mIdleDisconnectTime;
-        if (idle > 0 && unixNow() - s->mLastTime.load() > idle) {
+        if (idle > 0 && s->mUDPRelay.IdleNow() - s->mLastTime.load() > idle) {
             s->Close();
             return;
         }
@@ -548,7 +548,7 @@ struct SessionOps {
 namespace detail {
 
 void noteSent(UDPRelaySession& s) noexcept {
-    s.mLastTime.store(unixNow());
+    s.mLastTime.store(s.mUDPRelay.IdleNow());
     s.mNet->LastActive.store(steadyNow(), std::memory_order_relaxed);
 }
 

@@ -32,9 +32,11 @@ WindowChrome CreateWindowChrome(const Application& application) {
 
     chrome.Close = tessel::CreateUIButton("button_close.png");
     chrome.Close->SetPosition(485, 5);
+    chrome.Close->SetUIElementID(kCloseButtonID);
     chrome.View->AddUIElement(chrome.Close);
     chrome.Minimize = tessel::CreateUIButton("button_minimize.png");
     chrome.Minimize->SetPosition(453, 5);
+    chrome.Minimize->SetUIElementID(kMinimizeButtonID);
     chrome.View->AddUIElement(chrome.Minimize);
 
     chrome.TitleEffect = tessel::CreateUIImage("wind_effect.png");

@@ -5,6 +5,7 @@
 // title drawn above everything else, and the answer to another start's
 // request to show the window.
 
+#include <cstdint>
 #include <memory>
 
 #include "app/desktop/Application.h"
@@ -16,6 +17,10 @@ class UIImage;
 } // namespace tessel
 
 namespace velkora {
+
+// The buttons' element ids among the view's children.
+inline constexpr std::int32_t kCloseButtonID = 1001;
+inline constexpr std::int32_t kMinimizeButtonID = 1002;
 
 struct WindowChrome {
     std::shared_ptr<tessel::UIView> View;

@@ -371,13 +371,17 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
             auto cancelled = [&] {
                 return options.Cancel && options.Cancel->load();
             };
+            auto roundTripNow = [&]() -> std::chrono::nanoseconds {
+                return options.RoundTripClock ? options.RoundTripClock()
+                                              : Clock::now().time_since_epoch();
+            };
             for (int attempt = 0;
                  attempt < kMinAttempts || (received == 0 && attempt < kMaxAttempts); ++attempt) {
                 if (cancelled()) {
                     received = 0;
                     break;
                 }
-                auto start = Clock::now();
+                auto start = roundTripNow();
                 socket.Send(kA2SInfoRequest);
                 received =
                     socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
@@ -388,13 +392,13 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
                      ++round) {
                     challenged.resize(kA2SInfoRequest.size());
                     challenged.insert(challenged.end(), buffer.begin() + 5, buffer.begin() + 9);
-                    start = Clock::now();
+                    start = roundTripNow();
                     socket.Send(challenged);
                     received =
                         socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
                 }
                 if (received >= kTimedReplyMinimum) {
-                    best = std::min<std::chrono::nanoseconds>(best, Clock::now() - start);
+                    best = std::min<std::chrono::nanoseconds>(best, roundTripNow() - start);
                 }
             }
 

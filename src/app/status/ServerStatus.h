@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,6 +40,11 @@ struct StatusOptions {
     // Queries under way at once. Servers beyond it wait for a free place, so
     // a long list costs this many sockets and threads, not one per server.
     int MaxQueries = 32;
+    // The clock a round trip is timed by, as time since its epoch; the
+    // steady clock when empty. Read from the query's own task. Tests give one
+    // that only their test server moves, so that a loaded machine cannot
+    // change the status class a reply earns.
+    std::function<std::chrono::nanoseconds()> RoundTripClock{};
 };
 
 // Queries every server of the list, up to MaxQueries at once; returns when

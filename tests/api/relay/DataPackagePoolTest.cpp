@@ -21,10 +21,28 @@ TEST(DataPackagePool, InitializeMakesOneClassPerBlockPlusOne) {
         std::size_t Classes;
     };
     for (auto c : {Case{131072, 64, 2049}, Case{1000, 100, 11}, Case{64, 64, 2}}) {
+        SCOPED_TRACE(std::to_string(c.Max) + "/" + std::to_string(c.Block));
         auto pool = NewDataPackagePool(c.Max, c.Block);
-        EXPECT_EQ(pool->mMaxByteSize, c.Max);
-        EXPECT_EQ(pool->mBlockSize, c.Block);
-        EXPECT_EQ(pool->ClassCount(), c.Classes) << c.Max << "/" << c.Block;
+        EXPECT_EQ(pool->ClassCount(), c.Classes);
+        // What the two numbers are for: buffers come in whole blocks, and
+        // only those below the largest size are kept for reuse.
+        EXPECT_EQ(pool->Get(1)->Cap(), c.Block);
+        auto largest = pool->Get(c.Max - 1);
+        EXPECT_EQ(largest->Cap(), c.Max);
+        pool->Put(std::move(largest));
+        EXPECT_EQ(pool->IdleBytes(), 0) << "a buffer of the largest size is not kept";
+        EXPECT_EQ(pool->Get(c.Max + 1)->Cap(), c.Max + 1) << "made to measure";
+        if (c.Max > c.Block + 1) {
+            EXPECT_EQ(pool->Get(c.Block + 1)->Cap(), 2 * c.Block);
+            // A size of whole blocks gets one more, so this is the last
+            // class below the largest size.
+            auto kept = pool->Get(c.Max - c.Block - 1);
+            EXPECT_EQ(kept->Cap(), c.Max - c.Block);
+            auto* raw = kept.get();
+            pool->Put(std::move(kept));
+            EXPECT_EQ(pool->IdleBytes(), c.Max - c.Block);
+            EXPECT_EQ(pool->Get(c.Max - c.Block - 1).get(), raw);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "api/relay/RelayService.h"
 
 #include "api/relay/RelayNet.h"
+#include "support/TakenPort.h"
 #include "support/UdpTestPeer.h"
 
 #include <gtest/gtest.h>
@@ -318,26 +319,36 @@ TEST(UDPRelayService, IdleSessionsCloseOnlyWhenIdleTimeIsSet) {
     EXPECT_EQ(idle.Service->SessionCount(), 1u);
 }
 
+// The idle judgement's clock for the test below, in whole seconds.
+std::atomic<std::int64_t> gIdleSeconds{1'000'000};
+std::int64_t fakeIdleNow() {
+    return gIdleSeconds.load();
+}
+
 TEST(UDPRelayService, DestinationTrafficKeepsSessionOpen) {
     UdpPeer server;
-    Relay relay(dst(server.Port()), 1, nullptr, [](RelaySession&, Bytes) {});
-    // Ten ticks to a deadline: a stall of the test under load must not look
-    // like silence.
-    relay.Service->SetReadDeadline(1000ms);
+    std::atomic<int> swallowed{0};
+    Relay relay(dst(server.Port()), 1, nullptr, [&](RelaySession&, Bytes) { ++swallowed; });
+    relay.Service->SetIdleClock(&fakeIdleNow);
+    // Far longer than the ticks below take, however loaded the machine: only
+    // a stall of seconds could let the idle check run between two of them.
+    relay.Service->SetReadDeadline(3000ms);
     UdpPeer client;
-    client.Send(relay.Endpoint(), "hi");
+    client.Send(relay.Endpoint(), "hi"); // the last send time: now
     auto got = server.Receive();
     ASSERT_TRUE(got);
     // Replies swallowed by the handler update no send time, yet each one
-    // restarts the read deadline, so the idle check never runs. The ticks go
-    // on well past the 1 s idle time (counted in whole seconds).
-    for (int i = 0; i < 25; ++i) {
+    // restarts the read deadline, so the idle check never runs. The idle
+    // clock passes the 1 s idle time three times over meanwhile: a check that
+    // ran would close the session.
+    for (int i = 1; i <= 3; ++i) {
         server.Send(got->From, "tick");
-        std::this_thread::sleep_for(100ms); // the traffic's pace, not a synchronisation
+        ASSERT_TRUE(waitFor([&] { return swallowed.load() == i; }, 10s));
+        gIdleSeconds += 1;
     }
     EXPECT_EQ(relay.Service->SessionCount(), 1u);
-    // Without the ticks the same session does go: the short deadline was live.
-    EXPECT_TRUE(waitFor([&] { return relay.Service->SessionCount() == 0; }, 10s));
+    // Without the ticks the same session does go: the deadline was live.
+    EXPECT_TRUE(waitFor([&] { return relay.Service->SessionCount() == 0; }, 15s));
 }
 
 TEST(UDPRelayService, BurstsFromTheDestinationArriveWholeAndInOrder) {
@@ -424,21 +435,27 @@ TEST(UDPRelayService, CreationErrorsCarryTheReason) {
 
 TEST(UDPRelayService, CloseReleasesThePortAndStopsListening) {
     UdpPeer server;
-    std::uint16_t port = 0;
+    // A port no one's port-0 socket is handed while it is free between the
+    // close and the bind below: only this relay's close can free it.
+    testsupport::QuietPort quiet;
+    const std::uint16_t port = quiet.Port();
+    ASSERT_NE(port, 0) << "no free port below the system's range";
+    quiet.Release();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
     {
-        Relay relay(dst(server.Port()), 0);
-        port = relay.Service->GetListenAddress().Port;
+        auto relay = CreateUDPRelayService(listen, dst(server.Port()), 0, nullptr, nullptr);
+        ASSERT_FALSE(relay.Err) << relay.Err.Message();
+        const std::shared_ptr<UDPRelayService> service = relay.Value;
         UdpPeer client;
-        client.Send(relay.Endpoint(), "x");
+        client.Send(Loopback(port), "x");
         ASSERT_TRUE(server.Receive());
-        EXPECT_FALSE(relay.Service->IsClose());
-        relay.Service->CloseAll();
-        EXPECT_TRUE(relay.Service->IsClose());
-        EXPECT_EQ(relay.Service->SessionCount(), 0u);
-        relay.Service->CloseAll(); // twice is harmless
+        EXPECT_FALSE(service->IsClose());
+        service->CloseAll();
+        EXPECT_TRUE(service->IsClose());
+        EXPECT_EQ(service->SessionCount(), 0u);
+        service->CloseAll(); // twice is harmless
     }
-    auto again = CreateUDPRelayService("127.0.0.1:" + std::to_string(port), dst(server.Port()), 0,
-                                       nullptr, nullptr);
+    auto again = CreateUDPRelayService(listen, dst(server.Port()), 0, nullptr, nullptr);
     ASSERT_FALSE(again.Err) << again.Err.Message();
     again.Value->CloseAll();
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -78,5 +79,30 @@ protected:
     CanvasHost mHost;
     std::shared_ptr<Graphics> mGraphics;
 };
+
+// The smallest rectangle holding every pixel drawn (not zero) on a canvas
+// `width` pixels wide; Found is false when nothing was drawn.
+struct InkBox {
+    bool Found = false;
+    int Left = 0, Top = 0, Right = -1, Bottom = -1;
+};
+inline InkBox InkOf(const std::vector<Pixel>& pixels, int width) {
+    InkBox box;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (pixels[i] == 0) {
+            continue;
+        }
+        const int x = static_cast<int>(i % static_cast<std::size_t>(width));
+        const int y = static_cast<int>(i / static_cast<std::size_t>(width));
+        if (!box.Found) {
+            box = {true, x, y, x, y};
+        }
+        box.Left = std::min(box.Left, x);
+        box.Right = std::max(box.Right, x);
+        box.Top = std::min(box.Top, y);
+        box.Bottom = std::max(box.Bottom, y);
+    }
+    return box;
+}
 
 } // namespace tessel::testing_support

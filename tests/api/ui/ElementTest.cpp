@@ -38,14 +38,38 @@ TEST(UIEvent, IsMouseEventIsTheRange17To46) {
     }
 }
 
-TEST(UIElement, CreatedVisibleDisabledAndEmpty) {
-    auto e = CreateUIElement();
-    EXPECT_TRUE(e->IsVisible());
-    EXPECT_FALSE(e->IsEnabled());
-    EXPECT_EQ(e->GetUIElementID(), 0);
-    EXPECT_EQ(e->GetParent(), nullptr);
-    EXPECT_TRUE(e->mChilds.empty());
-    EXPECT_EQ(e->mEventCallback, nullptr);
+// What a new element's flags are for: it is drawn, with its children, as
+// soon as it is added (a window's decorations need no call), and it takes
+// neither the pointer nor input until enabled (a decoration never swallows a
+// click meant for what lies under it).
+TEST(UIElement, ANewElementIsDrawnButTakesNoInputUntilEnabled) {
+    auto root = CreateUIElement();
+    root->SetEnabled(true);
+    auto under = MakeProbe(0, 0, 20, 20);
+    auto fresh = CreateUIElement();
+    fresh->SetSize(20, 20);
+    auto leaf = MakeProbe(0, 0, 20, 20);
+    fresh->AddUIElement(leaf);
+    root->AddUIElement(under);
+    root->AddUIElement(fresh);
+    EXPECT_EQ(fresh->GetParent(), root);
+    EXPECT_EQ(fresh->mEventCallback, nullptr) << "no callbacks of its own";
+
+    root->Render(nullptr);
+    EXPECT_EQ(leaf->Renders, 1) << "drawn without being shown first";
+    const POINT pt{5, 5};
+    EXPECT_EQ(root->GetPtInUIElement(&pt), under) << "the new element on top is passed over";
+    UIEvent ev;
+    ev.Event = EventMouseDown;
+    root->EventHandler(&ev);
+    EXPECT_TRUE(leaf->Events.empty()) << "input stops at the new element";
+    root->Update();
+    EXPECT_EQ(leaf->Updates, 0) << "nor does it run its children's frame updates";
+
+    fresh->SetEnabled(true);
+    EXPECT_EQ(root->GetPtInUIElement(&pt), fresh);
+    root->EventHandler(&ev);
+    EXPECT_EQ(leaf->Events.size(), 1u);
 }
 
 // Edges are inclusive: a 32-wide element answers for 33 columns. The element

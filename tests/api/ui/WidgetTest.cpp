@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "CanvasTestSupport.h"
@@ -193,11 +194,9 @@ TEST(Widgets, ConstructorsTakeTheirSizeFromThePicture) {
     EXPECT_FALSE(progress->IsEnabled());
     EXPECT_EQ(progress->GetProgress(), 0.0f);
 
-    auto label = CreateUILabel("text");
-    EXPECT_EQ(label->GetSize().CX, 100);
-    EXPECT_EQ(label->GetSize().CY, 25);
-    EXPECT_EQ(label->mAlign, 5u);
-    EXPECT_FALSE(label->IsEnabled());
+    // A label has no picture: what its size and alignment are for is drawn
+    // in WidgetDrawing.ANewLabelCentresAShortTextInItsBox.
+    EXPECT_FALSE(CreateUILabel("text")->IsEnabled());
 
     auto missing = CreateUIButton("no-such-picture.png");
     EXPECT_EQ(missing->GetSize().CX, 0);
@@ -246,12 +245,6 @@ TEST(Widgets, CopiesKeepTheirOwnFields) {
     EXPECT_EQ(labelCopy->mAlign, TextAlignVCenter);
     EXPECT_EQ(labelCopy->GetPosition(), (POINT{4, 5}));
     EXPECT_TRUE(labelCopy->mChilds.empty());
-
-    // A progress bar copies as a plain element.
-    auto progress = CreateUIProgress("no-skin");
-    const auto progressCopy = progress->Clone();
-    EXPECT_EQ(std::dynamic_pointer_cast<UIProgress>(progressCopy), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<UIElement>(progressCopy), nullptr);
 }
 
 class WidgetDrawing : public CanvasTest {};
@@ -318,6 +311,57 @@ TEST_F(WidgetDrawing, SourceRectanglesFollowStateFractionAndSize) {
         root->Render(mGraphics.get());
         EXPECT_TRUE(blends.Blends().empty()) << "an invisible button draws nothing";
     }
+}
+
+// A progress bar copies as the plain element it is built on, and that is
+// meant, not a gap beside ElementTest's "copies keep their types": a type
+// keeps its type in a copy only by copying itself, and a bar has no copy of
+// its own because nothing copies one. Copies are made for list rows, which
+// hold buttons, images and labels; the only bar is the update window's, made
+// once. A copy that drew would be a second bar that nothing moves.
+TEST_F(WidgetDrawing, AProgressBarCopiesAsAPlainElementThatDrawsNothing) {
+    PreloadBands("track-400x80", 400, 40, {kRed, kGreen});
+    auto progress = CreateUIProgress("track-400x80");
+    progress->SetUIElementID(6);
+    progress->SetPosition(1, 2);
+    progress->SetProgress(0.5f);
+    const auto copy = progress->Clone();
+    EXPECT_EQ(std::dynamic_pointer_cast<UIProgress>(copy), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<UIElement>(copy), nullptr);
+    EXPECT_EQ(copy->GetUIElementID(), 6) << "the base fields are copied all the same";
+    EXPECT_EQ(copy->GetPosition(), (POINT{1, 2}));
+    BlendRecorder blends;
+    copy->Render(mGraphics.get());
+    EXPECT_TRUE(blends.Blends().empty());
+    progress->Render(mGraphics.get());
+    EXPECT_EQ(blends.Blends().size(), 2u) << "while the bar itself draws track and fill";
+}
+
+// What a new label's size and alignment are for: a short text set on a label
+// nobody sized or aligned lands centred across its box, not clipped.
+TEST_F(WidgetDrawing, ANewLabelCentresAShortTextInItsBox) {
+    auto label = CreateUILabel("MM");
+    const SIZE box = label->GetSize();
+    mHost.mWndSize = {box.CX + 20, box.CY + 20};
+    mGraphics = CreateGraphics(mHost);
+    label->SetPosition(10, 10);
+    mGraphics->Begin();
+    label->Render(mGraphics.get());
+    const InkBox ink = InkOf(Canvas(), mGraphics->mCanvasSize.CX);
+    ASSERT_TRUE(ink.Found) << "the text left no mark";
+    EXPECT_GE(ink.Left, 10);
+    EXPECT_LE(ink.Right, 10 + box.CX - 1);
+    EXPECT_GE(ink.Top, 10);
+    EXPECT_LE(ink.Bottom, 10 + box.CY - 1);
+    const int leftGap = ink.Left - 10;
+    const int rightGap = 10 + box.CX - 1 - ink.Right;
+    EXPECT_LE(std::abs(leftGap - rightGap), 2)
+        << "centred across: " << leftGap << " | " << rightGap;
+    EXPECT_GT(leftGap, box.CX / 4) << "a short text, so a wide margin on both sides";
+    // Down, one line fits the box's height. The flags ask for DT_VCENTER
+    // without DT_SINGLELINE, which the platform ignores: the line sits at the
+    // top, as it always has.
+    EXPECT_LT(ink.Top - 10, box.CY / 2);
 }
 
 TEST_F(WidgetDrawing, LabelDrawsItsTextOnlyWhenThereIsOne) {

@@ -13,13 +13,16 @@
 #include "api/ui/TesselView.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/MainWindow.h"
+#include "app/desktop/WindowChrome.h"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "api/ui/CanvasTestSupport.h"
 #include "support/TakenPort.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,10 +56,6 @@ std::chrono::system_clock::time_point fakeWallNow() {
 }
 
 using testsupport::TakenPort;
-
-std::uint16_t freePort() {
-    return testsupport::FreePort();
-}
 
 ServerRecord record(std::int8_t state, std::string name, std::string map, std::int32_t cur,
                     std::int32_t max, bool lanFail = false) {
@@ -172,9 +171,12 @@ TEST_F(MainWindowTest, DoubleClickOnAWorkingRowShowsTheLanHint) {
 
 TEST_F(MainWindowTest, RetryWithThePortTakenThenFreed) {
     TakenPort taken;
+    // Held by the test until the retry that must work, so that no one else
+    // takes it while the failing attempts run.
+    TakenPort steam;
     ServerRecord retry = record(0, "retry", "", 0, 0, true);
     retry.GamePortLocal = taken.Port();
-    retry.SteamPortLocal = freePort();
+    retry.SteamPortLocal = steam.Port();
     retry.GamePortRemote = 27015;
     retry.SteamPortRemote = 27016;
     retry.ReferralServer = "127.0.0.1";
@@ -206,6 +208,7 @@ TEST_F(MainWindowTest, RetryWithThePortTakenThenFreed) {
     EXPECT_TRUE((*window->mServerList)[0].Snapshot().LANFail);
 
     taken.Release();
+    steam.Release();
     gBoxes.clear();
     doubleClick();
     ASSERT_EQ(gBoxes.size(), 1u) << "only the question: the retry worked";
@@ -295,7 +298,8 @@ TEST_F(MainWindowTest, CloseAsksFirstAndAnEmptyListStillBuilds) {
     mRecords.clear();
     auto window = build();
     EXPECT_EQ(window->mListView->GetItemCount(), 0);
-    auto closeButton = std::dynamic_pointer_cast<tessel::UIButton>(window->mView->mChilds[1]);
+    auto closeButton = std::dynamic_pointer_cast<tessel::UIButton>(
+        window->mView->FindUIElementByID(kCloseButtonID));
     ASSERT_TRUE(closeButton);
     closeButton->SetEnabled(false);
     tessel::UIEvent ev;
@@ -438,12 +442,45 @@ TEST_F(MainWindowTest, TheListChromeIsTheWindowsOwnAndTakesNoPointer) {
 }
 
 TEST_F(MainWindowTest, TheRowTemplateShowsNameLeftAlignedAndMapCentred) {
+    // Where each column's text lands on a canvas: the name from its column's
+    // left edge, so long names line up; the map and the players in the middle
+    // of theirs.
     auto window = build();
-    auto row = std::dynamic_pointer_cast<tessel::UIElement>(window->mListView->mItemTemplate);
+    auto row =
+        std::dynamic_pointer_cast<tessel::UIElement>(window->mListView->mItemTemplate->Clone());
     ASSERT_TRUE(row);
-    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(1))->mAlign, 4u);
-    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(2))->mAlign, 5u);
-    EXPECT_EQ(std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(3))->mAlign, 5u);
+    tessel::CanvasHost host;
+    host.mWndSize = {540, 40};
+    auto graphics = tessel::CreateGraphics(host);
+    struct Column {
+        std::int32_t ID;
+        bool Centred;
+    };
+    for (const Column c : {Column{1, false}, Column{2, true}, Column{3, true}}) {
+        SCOPED_TRACE(c.ID);
+        auto label = std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(c.ID));
+        ASSERT_TRUE(label);
+        label->SetText("MM");
+        graphics->Begin();
+        label->Render(graphics.get());
+        const auto ink = tessel::testing_support::InkOf(
+            tessel::testing_support::ReadPixels(graphics->mCanvasBitmap, graphics->mCanvasSize.CX,
+                                                graphics->mCanvasSize.CY),
+            graphics->mCanvasSize.CX);
+        ASSERT_TRUE(ink.Found);
+        const tessel::POINT at = label->GetGlobalPosition();
+        const int left = at.X;
+        const int right = at.X + label->GetSize().CX - 1;
+        EXPECT_GE(ink.Left, left);
+        EXPECT_LE(ink.Right, right);
+        const int leftGap = ink.Left - left;
+        const int rightGap = right - ink.Right;
+        if (c.Centred) {
+            EXPECT_LE(std::abs(leftGap - rightGap), 2) << leftGap << " | " << rightGap;
+        } else {
+            EXPECT_LE(leftGap, 3) << "the name starts at its column's edge";
+        }
+    }
 }
 
 } // namespace

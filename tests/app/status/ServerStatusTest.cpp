@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace velkora {
@@ -148,18 +152,49 @@ TEST(ParseInfoReply, StopsAtTheFirstMissingPieceKeepingWhatCameBefore) {
     EXPECT_EQ(cut.Map, "TheIsland");
 }
 
+// A round-trip clock that only a test server moves: each A2S_INFO request
+// advances it by that request's delay before the server answers at once. A
+// round trip then measures exactly the delay it stands for, however slow the
+// machine is.
+struct FakeRoundTrip {
+    std::shared_ptr<std::atomic<std::int64_t>> Now =
+        std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+
+    std::function<std::chrono::nanoseconds()> Clock() const {
+        return [now = Now] {
+            return std::chrono::nanoseconds(now->load());
+        };
+    }
+    // Makes `config` answer every A2S_INFO at once, the n-th one after moving
+    // the clock by delays[n] (the last entry from then on).
+    void Drive(A2SServerConfig& config, std::vector<std::chrono::nanoseconds> delays) const {
+        auto index = std::make_shared<std::atomic<std::size_t>>(0);
+        config.Delay = 0ms;
+        config.OnRequest = [now = Now, index, delays](const std::string& kind) {
+            if (kind.rfind("info", 0) == 0) {
+                const std::size_t i = std::min(index->fetch_add(1), delays.size() - 1);
+                *now += delays[i].count();
+            }
+        };
+    }
+};
+
 TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
     struct Case {
         std::chrono::milliseconds Delay;
         ServerState State;
     };
-    const Case cases[] = {
-        {10ms, ServerState::Smooth}, {250ms, ServerState::Average}, {650ms, ServerState::Poor}};
+    const Case cases[] = {{10ms, ServerState::Smooth},
+                          {150ms, ServerState::Smooth},
+                          {151ms, ServerState::Average},
+                          {650ms, ServerState::Poor}};
+    // One query at a time, so that one clock serves every server.
+    FakeRoundTrip roundTrip;
     std::vector<std::unique_ptr<A2SServer>> servers;
     std::vector<ServerRecord> records;
     for (const auto& c : cases) {
         A2SServerConfig config;
-        config.Delay = c.Delay;
+        roundTrip.Drive(config, {c.Delay});
         config.Map = "TheCenter";
         config.Keywords = ",NUMOPENPUBCONN:12,";
         servers.push_back(startServer(config));
@@ -171,7 +206,10 @@ TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
     ServerList list;
     list.Fill(records);
     ScopedFakePlatform platform;
-    RefreshServerInfo(list, {1500ms});
+    StatusOptions options{1500ms};
+    options.MaxQueries = 1;
+    options.RoundTripClock = roundTrip.Clock();
+    RefreshServerInfo(list, options);
     for (std::size_t i = 0; i < list.size(); ++i) {
         const ServerRecord r = list[i].Snapshot();
         EXPECT_EQ(r.State, cases[i].State) << cases[i].Delay.count();
@@ -188,6 +226,7 @@ TEST(QueryServerInfo, AttemptRules) {
     const std::optional<std::chrono::milliseconds> drop;
     struct Case {
         const char* What;
+        // Per request: the round trip its answer stands for, or no answer.
         std::vector<std::optional<std::chrono::milliseconds>> Script;
         std::uint64_t Attempts;
         ServerState State; // Maintenance: the record's own value stays
@@ -197,15 +236,28 @@ TEST(QueryServerInfo, AttemptRules) {
         {"first times out, second answers", {drop, 10ms}, 2, kSmooth},
         {"first answers, second times out, third answers", {10ms, drop, 10ms}, 3, kSmooth},
         {"slow first answer, fast third: the best counts", {200ms, drop, 10ms}, 3, kSmooth},
+        {"fast first answer, slow third: the best counts", {10ms, drop, 600ms}, 3, kSmooth},
+        {"two slow answers", {300ms, 200ms}, 2, ServerState::Average},
         {"never answers", {drop, drop, drop, drop, drop, drop}, 5, ServerState::Maintenance},
     };
     for (const auto& c : cases) {
+        FakeRoundTrip roundTrip;
         A2SServerConfig config;
-        config.InfoScript = c.Script;
+        std::vector<std::chrono::nanoseconds> delays;
+        for (const auto& d : c.Script) {
+            // Answers go out at once; only the fake clock knows their delay.
+            config.InfoScript.push_back(d ? std::optional(0ms) : std::nullopt);
+            delays.push_back(d.value_or(0ms));
+        }
+        roundTrip.Drive(config, delays);
         auto server = startServer(config);
         ServerRecord start;
         start.Name = "from the file";
-        const ServerRecord r = query(local(*server), start);
+        // Only dropped requests wait out the time-out, so it can be long
+        // against any stall of an answer sent at once.
+        StatusOptions options{1s};
+        options.RoundTripClock = roundTrip.Clock();
+        const ServerRecord r = query(local(*server), start, options);
         EXPECT_EQ(server->Counts().Info, c.Attempts) << c.What;
         EXPECT_EQ(r.State, c.State) << c.What;
         EXPECT_EQ(r.Name,

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,13 +102,12 @@ TEST(SessionCacheState, EachSessionGetsOneRecordWhileItsHandlersRace) {
     BareSession session, other;
     constexpr int kThreads = 8;
     std::vector<std::shared_ptr<SessionCacheState>> seen(kThreads);
-    std::atomic<int> ready{0};
+    // All ask at once: none may find the record still missing after another made it.
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
+            start.arrive_and_wait();
             seen[i] = cache.SessionState(session);
         });
     }
@@ -385,26 +385,43 @@ TEST_F(CacheThroughRelay, SeveralClientsAtOnceShareTheCache) {
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(NewClient());
     }
-    // A refresh's answer may trail the cached one and be taken by the next
-    // request, so each answer is checked to be whole and one of the three.
-    auto valid = [&](const std::optional<Datagram>& d) {
-        return d && (*d == info || *d == challenge || *d == rules);
+    // Each request must get its own answer. Only a challenge may come ahead
+    // of it: a rules refresh's challenge that was already answered from the
+    // slot can still be passed on once the next request has reset the
+    // session's challenge state, and it then arrives before that request's
+    // answer. Info and rules replies go to a client only while it awaits one.
+    auto answered = [&](A2SClient& c, const Datagram& request, const Datagram& own) {
+        c.Send(request);
+        for (std::optional<Datagram> d = c.Receive(); d; d = c.Receive()) {
+            if (*d == own) {
+                return true;
+            }
+            if (*d != challenge) {
+                return false;
+            }
+        }
+        return false; // nothing, or only challenges: the own answer never came
     };
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (auto& client : clients) {
         threads.emplace_back([&, c = client.get()] {
+            // A first wrong answer ends this client: every later one would
+            // only wait out its time-out.
             for (int round = 0; round < kRounds; ++round) {
-                wrong += !valid(c->Ask(A2SInfoRequest()));
-                wrong += !valid(c->Ask(A2SRequest(kRules, 0)));
-                wrong += !valid(c->Ask(A2SRequest(kRules, config.Challenge)));
+                if (!answered(*c, A2SInfoRequest(), info) ||
+                    !answered(*c, A2SRequest(kRules, 0), challenge) ||
+                    !answered(*c, A2SRequest(kRules, config.Challenge), rules)) {
+                    ++wrong;
+                    return;
+                }
             }
         });
     }
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "clients that got another request's answer, or none";
 }
 
 TEST_F(CacheThroughRelay, APlainRelayWithoutTheCacheForwardsEverything) {

@@ -194,8 +194,10 @@ TEST_F(TunnelsTest, ATakenPortFailsTheRecordAndPrintsTheError) {
 
 TEST_F(TunnelsTest, AGameRelayWhoseQueryRelayFailedIsClosedAgain) {
     TakenPort taken;
-    const std::uint16_t game = freePort();
+    TakenPort gameHeld; // chosen while `taken` is held, so never the same port
+    const std::uint16_t game = gameHeld.Port();
     ItemInfo item(Record(game, taken.Port()));
+    gameHeld.Release();
     EXPECT_TRUE(Create(item, nullptr));
     EXPECT_TRUE(item.Snapshot().LANFail);
     // Nothing of the failed attempt holds the game port or stays registered.
@@ -211,8 +213,9 @@ TEST_F(TunnelsTest, AGameRelayWhoseQueryRelayFailedIsClosedAgain) {
 }
 
 TEST_F(TunnelsTest, ALocalPortNamedByAnEarlierRecordIsRefused) {
-    const std::uint16_t shared = freePort();
-    const std::uint16_t other = freePort();
+    const std::vector<std::uint16_t> ports = testsupport::FreePorts(2);
+    const std::uint16_t shared = ports[0];
+    const std::uint16_t other = ports[1];
     ServerList list;
     list.Fill({Record(shared, 0), Record(other, shared), Record()});
     ::testing::internal::CaptureStdout();

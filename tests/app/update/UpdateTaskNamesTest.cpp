@@ -1,7 +1,8 @@
 // The update task against hostile names, on both builds: only the Windows
 // build converts names to wide-character paths, where an ill-formed name
 // throws and names that differ in letter case are one file. The digest is
-// faked (a file's "digest" is its content), so no digest library is needed.
+// faked (a file's "digest" is its content), so no digest library is needed
+// and the one table of name cases runs under Wine too.
 #include "app/update/UpdateTask.h"
 
 #include <gtest/gtest.h>
@@ -80,20 +81,24 @@ UpdateOutcome runTask(const fs::path& root, NamesRun& r, const std::string& root
     return RunUpdateTask(settings, services, view);
 }
 
+// `lines` are "name" = "body"; the listed digest is the body itself.
+void publish(NamesRun& r, const std::vector<std::pair<std::string, std::string>>& lines) {
+    r.Server[kBase + "version.txt"] = "1";
+    std::string list;
+    for (const auto& [name, body] : lines) {
+        list += body + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
+        // As the server holds it: at the address the client asks for.
+        r.Server[kBase + "1/" + EncodeNameForAddress(name)] = body;
+    }
+    r.Server[kBase + "1/update.txt"] = list;
+}
+
 class UpdateTaskNames : public testing::Test {
 protected:
     void SetUp() override { WriteFile(mRoot / "Velkora.exe", "old"); }
 
-    // `lines` are "name" = "body"; the listed digest is the body itself.
     void publish(const std::vector<std::pair<std::string, std::string>>& lines) {
-        mRun.Server[kBase + "version.txt"] = "1";
-        std::string list;
-        for (const auto& [name, body] : lines) {
-            list += body + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
-            // As the server holds it: at the address the client asks for.
-            mRun.Server[kBase + "1/" + EncodeNameForAddress(name)] = body;
-        }
-        mRun.Server[kBase + "1/update.txt"] = list;
+        velkora::publish(mRun, lines);
     }
 
     const testsupport::ScratchFolder mScratch;
@@ -101,36 +106,71 @@ protected:
     NamesRun mRun;
 };
 
-TEST_F(UpdateTaskNames, IllFormedNamesSkippedWithoutEndingTheTask) {
-    publish({{"bad\xFF.txt", "x"}, {"a\xC3.txt", "x"}, {"ok.txt", "ok"}});
-    EXPECT_EQ(runTask(mRoot, mRun), UpdateOutcome::Done);
-    EXPECT_EQ(mRun.Downloaded, std::vector<std::string>{kBase + "1/ok.txt"});
-    EXPECT_EQ(mRun.Labels.back(), "更新完成！");
-    EXPECT_EQ(mRun.Closes, 1);
-}
-
-TEST_F(UpdateTaskNames, CaseFoldedDuplicatesNeverShareADownload) {
-    publish(
-        {{"Velkora.exe", "new A"}, {"VELKORA.EXE", "new B"}, {"Ä/b.txt", "1"}, {"ä\\B.TXT", "2"}});
-    EXPECT_EQ(runTask(mRoot, mRun), UpdateOutcome::NeedRestart);
-    EXPECT_EQ(mRun.Restarts, 1);
-    EXPECT_EQ(mRun.Downloaded,
-              (std::vector<std::string>{kBase + "1/Velkora.exe", kBase + "1/%C3%84/b.txt"}));
-    EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "new A");
-    EXPECT_EQ(ReadFile(mRoot / PathFromUTF8("Ä/b.txt")), "1");
-    // The restarted copy neither downloads nor restarts again.
-    mRun.Downloaded.clear();
-    EXPECT_EQ(runTask(mRoot, mRun), UpdateOutcome::Done);
-    EXPECT_TRUE(mRun.Downloaded.empty());
-    EXPECT_EQ(mRun.Restarts, 1);
-}
-
-TEST_F(UpdateTaskNames, NonAsciiNamesLandUnderTheirOwnNames) {
-    publish({{"说明.txt", "读我"}, {"中文目录/文件.dat", "数据"}});
-    EXPECT_EQ(runTask(mRoot, mRun), UpdateOutcome::Done);
-    EXPECT_EQ(ReadFile(mRoot / PathFromUTF8("说明.txt")), "读我");
-    EXPECT_EQ(ReadFile(mRoot / PathFromUTF8("中文目录") / PathFromUTF8("文件.dat")), "数据");
-    EXPECT_EQ(mRun.Labels.back(), "更新完成！");
+// Every hostile-name case, run on the native build and under Wine: only the
+// Windows build converts names to wide-character paths, so a name handled
+// right natively may still go wrong there.
+TEST_F(UpdateTaskNames, EachNameCaseOnThisBuild) {
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* What;
+        Lines Listed; // name, body
+        UpdateOutcome Outcome;
+        std::vector<std::string> Got; // listed names, in the order they are fetched
+        Lines Files;                  // what the folder holds afterwards
+    };
+    const Case cases[] = {
+        {"ill-formed names are skipped and the rest goes on",
+         {{"bad\xFF.txt", "x"},
+          {"a\xC3.txt", "x"},
+          {"\xC0\xAF.txt", "x"},     // an overlong "/"
+          {"\xED\xA0\x80.txt", "x"}, // a lone surrogate
+          {"ok.txt", "ok"}},
+         UpdateOutcome::Done,
+         {"ok.txt"},
+         {{"ok.txt", "ok"}, {"Velkora.exe", "old"}}},
+        // A case-sensitive server may list both; on Windows they are one file.
+        {"names equal under case folding: the first counts",
+         {{"Velkora.exe", "new A"},
+          {"VELKORA.EXE", "new B"},
+          {"data/a.txt", "first"},
+          {"DATA\\A.TXT", "second"},
+          {"Ä/b.txt", "1"},
+          {"ä\\B.TXT", "2"}},
+         UpdateOutcome::NeedRestart,
+         {"Velkora.exe", "data/a.txt", "Ä/b.txt"},
+         {{"Velkora.exe", "new A"}, {"data/a.txt", "first"}, {"Ä/b.txt", "1"}}},
+        {"non-ASCII names land under their own names",
+         {{"说明.txt", "读我"}, {"中文目录/文件.dat", "数据"}, {"地图/岛屿.pak", "island"}},
+         UpdateOutcome::Done,
+         {"说明.txt", "中文目录/文件.dat", "地图/岛屿.pak"},
+         {{"说明.txt", "读我"}, {"中文目录/文件.dat", "数据"}, {"地图/岛屿.pak", "island"}}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const fs::path root = mRoot / std::to_string(index++);
+        WriteFile(root / "Velkora.exe", "old");
+        NamesRun r;
+        velkora::publish(r, c.Listed);
+        EXPECT_EQ(runTask(root, r), c.Outcome);
+        std::vector<std::string> asked;
+        for (const std::string& name : c.Got) {
+            asked.push_back(kBase + "1/" + EncodeNameForAddress(name));
+        }
+        EXPECT_EQ(r.Downloaded, asked);
+        for (const auto& [name, body] : c.Files) {
+            EXPECT_EQ(ReadFile(root / PathFromUTF8(name)), body) << name;
+        }
+        EXPECT_EQ(r.Labels.back(), "更新完成！");
+        EXPECT_EQ(r.Closes, 1);
+        EXPECT_EQ(r.Restarts, c.Outcome == UpdateOutcome::NeedRestart ? 1 : 0);
+        // The next start (the restarted copy, when there was one) finds every
+        // file in place: nothing is fetched again and nothing restarts twice.
+        r.Downloaded.clear();
+        EXPECT_EQ(runTask(root, r), UpdateOutcome::Done);
+        EXPECT_TRUE(r.Downloaded.empty());
+        EXPECT_EQ(r.Restarts, c.Outcome == UpdateOutcome::NeedRestart ? 1 : 0);
+    }
 }
 
 TEST_F(UpdateTaskNames, APathThatCannotBeConvertedEndsAsAFailedCheck) {

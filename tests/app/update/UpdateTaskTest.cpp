@@ -303,43 +303,8 @@ TEST_F(UpdateTaskTest, DoneOnlyWhenEveryFileIsInPlace) {
     }
 }
 
-TEST_F(UpdateTaskTest, NamesEqualUnderCaseFoldingTheFirstCounts) {
-    // A case-sensitive server may list both; on Windows they are one file.
-    publish("4.0", {{"Velkora.exe", "new program"}, {"data/a.txt", "first"}},
-            md5Of("other program") + "|13|VELKORA.EXE\r\n" + md5Of("second") +
-                "|6|DATA\\A.TXT\r\n");
-    mServer[kBase + "4.0/VELKORA.EXE"] = "other program";
-    mServer[kBase + "4.0/DATA\\A.TXT"] = "second";
-    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
-    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "4.0/Velkora.exe", kBase + "4.0/data/a.txt"));
-    EXPECT_EQ(ReadFile(installed("Velkora.exe")), "new program");
-    EXPECT_EQ(ReadFile(installed("data/a.txt")), "first");
-    EXPECT_EQ(mNeedRestarts, 1);
-
-    // The restarted copy: the first entry matches now, the later one is ignored.
-    mDownloaded.clear();
-    mLabels.clear();
-    EXPECT_EQ(run(), UpdateOutcome::Done);
-    EXPECT_TRUE(mDownloaded.empty());
-    EXPECT_EQ(mNeedRestarts, 1);
-}
-
-TEST_F(UpdateTaskTest, IllFormedNamesAreSkippedAndTheRestGoesOn) {
-    publish("4.1", {{"ok.txt", "ok"}},
-            md5Of("x") + "|1|bad\xFF.txt\r\n" + md5Of("x") + "|1|\xC0\xAF.txt\r\n" + md5Of("x") +
-                "|1|\xED\xA0\x80.txt\r\n");
-    EXPECT_EQ(run(), UpdateOutcome::Done);
-    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "4.1/ok.txt"));
-    EXPECT_EQ(mLabels.back(), "更新完成！");
-}
-
-TEST_F(UpdateTaskTest, NonAsciiNamesAreWrittenWhereTheyBelong) {
-    publish("4.2", {{"说明.txt", "读我"}, {"地图/岛屿.pak", "island"}});
-    EXPECT_EQ(run(), UpdateOutcome::Done);
-    EXPECT_EQ(ReadFile(installed("说明.txt")), "读我");
-    EXPECT_EQ(ReadFile(installed("地图/岛屿.pak")), "island");
-    EXPECT_EQ(mLabels.back(), "更新完成！");
-}
+// Case-folded twins, ill-formed and non-ASCII names: one table in
+// UpdateTaskNamesTest.cpp, which runs on both builds.
 
 TEST_F(UpdateTaskTest, OneRestartPerVersionFileContents) {
     publish("5.0", {{"Velkora.exe", "new program"}});
@@ -378,16 +343,19 @@ TEST_F(UpdateTaskTest, ARejectedExecutableIsNotInstalledAgain) {
 TEST_F(UpdateTaskTest, ClosedWindowStopsTheTaskAtASafePoint) {
     // Fetched in this order: A.pak in three chunks, B.pak, Velkora.exe.
     const std::string big(10000, 'a');
+    // A file the task finished is in place; the one it was fetching, and
+    // every later one, is still the old one, never a part.
     struct {
         const char* Label;
         int StopAfterSteps;
         bool GoneBeforeSwap;
         int Downloads;
+        std::string A, B;
     } cases[] = {
-        {"before the first file", 0, false, 0},
-        {"between chunks", 1, false, 1},
-        {"between files", 4, false, 2},
-        {"before the swap", -1, true, 3},
+        {"before the first file", 0, false, 0, "local a", "local b"},
+        {"between chunks", 1, false, 1, "local a", "local b"},
+        {"between files", 4, false, 2, big, "new b"},
+        {"before the swap", -1, true, 3, big, "new b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
@@ -404,9 +372,8 @@ TEST_F(UpdateTaskTest, ClosedWindowStopsTheTaskAtASafePoint) {
         EXPECT_EQ(mNeedRestarts, 0);
         EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
         EXPECT_FALSE(fs::exists(installed("Velkora.old")));
-        // Each file is either the old one or the whole new one, never a part.
-        EXPECT_THAT(ReadFile(installed("A.pak")), testing::AnyOf("local a", big));
-        EXPECT_THAT(ReadFile(installed("B.pak")), testing::AnyOf("local b", "new b"));
+        EXPECT_EQ(ReadFile(installed("A.pak")), c.A);
+        EXPECT_EQ(ReadFile(installed("B.pak")), c.B);
         EXPECT_THAT(leftovers(), testing::IsEmpty());
     }
 }

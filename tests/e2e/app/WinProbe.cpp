@@ -6,6 +6,8 @@
 //                         (1 OK, 2 Cancel, 6 Yes, 7 No)
 //   window [ms]           wait for the Velkora window; print
 //                         "x y width height visible iconic foreground"
+//   close [ms]            wait for the Velkora window; print the screen point
+//                         "x y" of its close button's centre
 //   processes             print the full path of every Velkora.exe process
 //   terminate             end every Velkora.exe process of this Wine prefix
 //                         (the tests' own; used when a test fails midway)
@@ -24,6 +26,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -199,6 +202,23 @@ int wmain(int argc, wchar_t** argv) {
         }
         CloseHandle(mutex);
         LocalFree(descriptor);
+        return 0;
+    }
+    if (command == L"close") {
+        HWND wnd = waitFor(wait(argc, argv, 2),
+                           [] { return findVelkoraWindow(L"VelkoraTesselWindow", L"Velkora"); });
+        if (!wnd) {
+            return 1;
+        }
+        RECT r{};
+        GetWindowRect(wnd, &r);
+        // Both windows share one chrome: at 96 dpi a 522-pixel-wide window
+        // with the 32x20 close button at (485, 5). A window drawn larger for
+        // a display scale is larger by the same factor, so the button's place
+        // follows from the window's width, and a test never needs the layout.
+        const double scale = static_cast<double>(r.right - r.left) / 522.0;
+        std::printf("%ld %ld\n", r.left + std::lround((485 + 16) * scale),
+                    r.top + std::lround((5 + 10) * scale));
         return 0;
     }
     if (command == L"processes") {

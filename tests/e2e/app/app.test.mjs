@@ -92,8 +92,9 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
     await v.startA2S(['--name', 'Velkora challenge', '--map', 'Fjordur', '--players', '1', '--max-players', '40',
       '--player', 'Dave', '--rule', 'MODS_s=none', '--info-challenge'])
   ]
+  const ports = await v.freePorts(8)
   const local = []
-  for (let i = 0; i < 4; i++) local.push({ game: await v.freePort(), query: await v.freePort() })
+  for (let i = 0; i < 4; i++) local.push({ game: ports[2 * i], query: ports[2 * i + 1] })
   const taken = await v.takePort(local[3].game)
   t.after(async () => { await taken.release().catch(() => {}); for (const s of servers) await s.stop() })
 
@@ -203,8 +204,9 @@ function logLines () {
 
 test('6. a list with a NUL in a name and a map: the window stays up and keeps drawing', async (t) => {
   await v.resetInstall()
+  const ports = await v.freePorts(4)
   const local = []
-  for (let i = 0; i < 2; i++) local.push({ game: await v.freePort(), query: await v.freePort() })
+  for (let i = 0; i < 2; i++) local.push({ game: ports[2 * i], query: ports[2 * i + 1] })
   // Row 0's port is taken, so its dot blinks: a window whose frames stopped
   // would show one colour for good.
   const taken = await v.takePort(local[0].game)

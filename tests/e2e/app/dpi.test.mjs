@@ -8,34 +8,18 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { execFileSync, spawnSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-const desktopKey = 'HKCU\\Control Panel\\Desktop'
-
-// The prefix's LogPixels, or null when it has none (Wine then uses 96).
-function logPixels () {
-  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
-  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
-  return m ? parseInt(m[1], 16) : null
-}
-function setLogPixels (dpi) {
-  const args = dpi === null
-    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
-    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']
-  spawnSync('wine', args, { stdio: 'ignore' })
-  assert.equal(logPixels(), dpi === null ? null : dpi)
-}
-
-const savedDpi = logPixels()
+const savedDpi = v.logPixels()
 before(v.resetInstall)
 after(async () => {
   await v.resetInstall()
-  setLogPixels(savedDpi)
+  v.setLogPixels(savedDpi)
 })
 
 // A layout rectangle [x, y, width, height] in pixels at scale s, by its edges
@@ -103,13 +87,15 @@ for (const dpi of [96, 120, 144, 192]) {
     const s = dpi / 96
     const at = (x, y) => [Math.round(x * s), Math.round(y * s)]
     await v.resetInstall()
-    setLogPixels(dpi)
+    v.setLogPixels(dpi)
     const server = await v.startA2S(['--name', 'Velkora fast', '--map', 'TheIsland', '--players', '2', '--max-players', '20'])
-    const local = [{ game: await v.freePort(), query: await v.freePort() }, { game: await v.freePort(), query: await v.freePort() }]
+    t.after(() => server.stop())
+    const [game0, query0, game1, query1] = await v.freePorts(4)
+    const local = [{ game: game0, query: query0 }, { game: game1, query: query1 }]
     // Row 1's game port is taken: its double click asks to retry, row 0's
     // gives the joining hint, so each box tells which row was hit.
     const taken = await v.takePort(local[1].game)
-    t.after(async () => { await taken.release().catch(() => {}); await server.stop() })
+    t.after(() => taken.release().catch(() => {}))
     const exe = v.placeVelkora(v.installDir)
     v.writeServerList(join(v.installDir, 'Velkora.crt'), [0, 1].map((i) => ({
       Name: `row ${i}`, Map: '?', GamePortLocal: local[i].game, SteamPortLocal: local[i].query,

@@ -228,13 +228,20 @@ export async function takePort (port) {
   return { release: () => new Promise((resolve) => socket.close(resolve)) }
 }
 
-// A free UDP port (free a moment ago).
-export async function freePort () {
-  const socket = dgram.createSocket('udp4')
-  await new Promise((resolve) => socket.bind(0, '0.0.0.0', resolve))
-  const { port } = socket.address()
-  await new Promise((resolve) => socket.close(resolve))
-  return port
+// `count` different free UDP ports (free a moment ago). Each socket is held
+// until all are chosen: a port just closed is often handed out again next.
+export async function freePorts (count) {
+  const sockets = []
+  try {
+    for (let i = 0; i < count; i++) {
+      const socket = dgram.createSocket('udp4')
+      sockets.push(socket)
+      await new Promise((resolve, reject) => { socket.once('error', reject); socket.bind(0, '0.0.0.0', resolve) })
+    }
+    return sockets.map((s) => s.address().port)
+  } finally {
+    await Promise.all(sockets.map((s) => new Promise((resolve) => { try { s.close(resolve) } catch { resolve() } })))
+  }
 }
 
 // gamedig's answer from a server's local query port.
@@ -252,4 +259,22 @@ export function brightShare (file, x, y, width, height) {
   const out = execFileSync('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage',
     '-colorspace', 'Gray', '-threshold', '75%', '-format', '%[fx:mean]', 'info:']).toString()
   return Number(out.trim())
+}
+
+// Wine gives the programs of a prefix its LogPixels as the display's DPI.
+const desktopKey = 'HKCU\\Control Panel\\Desktop'
+
+// The prefix's LogPixels, or null when it has none (Wine then uses 96).
+export function logPixels () {
+  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
+  const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
+  return m ? parseInt(m[1], 16) : null
+}
+export function setLogPixels (dpi) {
+  const args = dpi === null
+    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
+    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']
+  spawnSync('wine', args, { stdio: 'ignore' })
+  // A scale that silently stayed would measure the wrong window.
+  if (logPixels() !== dpi) throw new Error(`LogPixels could not be set to ${dpi}`)
 }

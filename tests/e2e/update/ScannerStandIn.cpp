@@ -4,7 +4,8 @@
 //       a virus scanner: every file in FOLDER (and its subfolders) written
 //       after the start is opened at once, without sharing delete, and held
 //       for HOLD_MS, so that it can be neither renamed nor removed meanwhile.
-//       Each hold is printed as one line "held NAME". Ends after RUN_MS.
+//       Prints "watching" once it knows what the folder held before, then
+//       each hold as one line "held NAME". Ends after RUN_MS.
 //   hold-mutex NAME HOLD_MS
 //       a second start of the program: opens the single-instance mutex NAME
 //       (it must exist already), prints "held", and keeps it for HOLD_MS.
@@ -54,6 +55,8 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs) {
     for (const auto& entry : before) {
         seen.insert(entry);
     }
+    std::printf("watching\n");
+    std::fflush(stdout);
     std::vector<Held> held;
     const ULONGLONG end = ::GetTickCount64() + runMs;
     while (::GetTickCount64() < end) {

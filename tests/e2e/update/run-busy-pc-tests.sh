@@ -25,6 +25,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/update-server.sh"
 # shellcheck source=publish-tree.sh
 . "$here/publish-tree.sh"
+# shellcheck source=flow-lib.sh
+. "$here/flow-lib.sh"
 
 # Must match kInstanceMutexName in src/app/desktop/Application.cpp.
 instance_mutex='Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}'
@@ -40,56 +42,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fails=0
-fail() {
-  echo "FAIL: $*" >&2
-  fails=$((fails + 1))
-}
-
-local_appdata_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
-local_appdata=$(winepath -u "$local_appdata_win" 2>/dev/null)
-install_dir=$local_appdata/Velkora
-install_dir_win="$local_appdata_win\\Velkora"
-installed_win="$install_dir_win\\Velkora.exe"
-
-wait_until() { # seconds, then a command
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  while ! "$@"; do
-    if [ "$SECONDS" -ge "$end" ]; then
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-# The Wine processes of this prefix running the installed executable.
-velkora_pids() {
-  local p
-  for p in $(pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "$p"
-    fi
-  done
-}
-no_velkora() { test -z "$(velkora_pids)"; }
-stop_velkora() {
-  local p
-  for p in $(velkora_pids); do
-    kill "$p" 2>/dev/null || true
-  done
-  wait_until 10 no_velkora || true
-}
-has_window() { test -n "$(xdotool search --name '^Velkora$' 2>/dev/null || true)"; }
 main_window_open() {
   wait_until 30 has_window || return 1
   ! wait_until 8 no_velkora && has_window
 }
-drawn() {
-  import -window root "$shots/$1.png" 2>/dev/null &&
-    [ "$(convert "$shots/$1.png" -format '%[fx:mean>0.01]' info: 2>/dev/null)" = 1 ]
-}
-shot() { wait_until 5 drawn "$1" || true; }
 leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
 log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
 
@@ -98,17 +54,6 @@ velkora_update_server_start "$work/server" "$work/tree" "$port"
 printf 'data v1' >"$work/data-v1"
 printf 'data v2' >"$work/data-v2"
 
-release() { # version, then name=path pairs
-  local version=$1
-  shift
-  rm -rf "$work/release" "$tree"
-  mkdir -p "$work/release"
-  local pair
-  for pair in "$@"; do
-    cp "${pair#*=}" "$work/release/${pair%%=*}"
-  done
-  velkora_publish_tree "$version" "$work/release" "$tree"
-}
 fresh_install() {
   stop_velkora
   rm -rf "$install_dir"
@@ -125,7 +70,8 @@ release 5.0.0 Velkora.exe="$next_exe" data.pak="$work/data-v2" big.pak="$work/bi
 fresh_install
 wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
 stand_in_pid=$!
-sleep 1 # the stand-in has taken its picture of the folder
+# Only what is written after its first look counts as new.
+wait_until 30 grep -q watching "$work/held" || fail "the scanner stand-in did not start"
 start_installed
 wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: the new program is not in place"
 main_window_open || fail "scanner: the main window did not open"
@@ -205,7 +151,8 @@ release 5.0.4 Velkora.exe="$exits_exe" data.pak="$work/data-v1"
 fresh_install
 wine "$stand_in_exe" hold-new "$install_dir_win" 60000 2000 >"$work/held" 2>&1 &
 stand_in_pid=$!
-sleep 1 # the stand-in has taken its picture of the folder
+# Only what is written after its first look counts as new.
+wait_until 30 grep -q watching "$work/held" || fail "the scanner stand-in did not start"
 start_installed
 wait_until 60 test -e "$install_dir/Velkora.rejected" || fail "scanner rollback: the release was not rejected"
 wait_until 60 log_has 'rollback: ' || fail "scanner rollback: no rollback in the log"

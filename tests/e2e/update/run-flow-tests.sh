@@ -23,6 +23,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/update-server.sh"
 # shellcheck source=publish-tree.sh
 . "$here/publish-tree.sh"
+# shellcheck source=flow-lib.sh
+. "$here/flow-lib.sh"
 
 work=$(mktemp -d)
 mkdir -p "$shots"
@@ -33,54 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fails=0
-fail() {
-  echo "FAIL: $*" >&2
-  fails=$((fails + 1))
-}
-
-local_appdata_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
-local_appdata=$(winepath -u "$local_appdata_win" 2>/dev/null)
-install_dir=$local_appdata/Velkora
-installed_win="$local_appdata_win\\Velkora\\Velkora.exe"
-
-# Waits until the command succeeds, up to $1 seconds.
-wait_until() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  while ! "$@"; do
-    if [ "$SECONDS" -ge "$end" ]; then
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-
-# The Wine processes running an executable from the install folder of this
-# prefix. Every prefix has the same install path, so a process of another
-# checkout's run matches the name too: it must be neither counted nor killed.
-velkora_pids() {
-  local p
-  for p in $(pgrep -f 'AppData.Local.Velkora.Velkora\.exe' || true); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "$p"
-    fi
-  done
-}
-velkora_windows() {
-  # A window that vanishes during the search makes xdotool fail as a whole.
-  xdotool search --name '^Velkora$' 2>>"$work/xdotool.log" || true
-}
-has_window() { test -n "$(velkora_windows)"; }
-no_velkora() { test -z "$(velkora_pids)"; }
-stop_velkora() {
-  local p
-  for p in $(velkora_pids); do
-    kill "$p" 2>/dev/null || true
-  done
-  wait_until 10 no_velkora || true
-}
 
 tree=$work/tree/velkora
 velkora_update_server_start "$work/server" "$work/tree" "$port"
@@ -99,27 +53,7 @@ start_installed() {
   (cd "$work" && wine "$installed_win" >/dev/null 2>&1 &)
 }
 
-release() { # version, then name=path pairs
-  local version=$1
-  shift
-  rm -rf "$work/release" "$tree"
-  mkdir -p "$work/release"
-  local pair
-  for pair in "$@"; do
-    mkdir -p "$(dirname "$work/release/${pair%%=*}")"
-    cp "${pair#*=}" "$work/release/${pair%%=*}"
-  done
-  velkora_publish_tree "$version" "$work/release" "$tree"
-}
 
-# A screenshot once the window has drawn a frame (the screen is not black).
-drawn() {
-  import -window root "$shots/$1.png" 2>/dev/null &&
-    [ "$(convert "$shots/$1.png" -format '%[fx:mean>0.01]' info: 2>/dev/null)" = 1 ]
-}
-shot() {
-  wait_until 5 drawn "$1" || true
-}
 
 printf 'data v1' >"$work/data-v1"
 printf 'data v2' >"$work/data-v2"
@@ -128,6 +62,13 @@ printf 'data v2' >"$work/data-v2"
 # while after the update window's 1 s (or 3 s) close (the main window).
 settled() {
   wait_until 8 no_velkora || true
+}
+
+# The update was tried: nginx logged the request for PATH (under /velkora/).
+# A check that nothing changed means something only after this: a program
+# whose check never ran, or ran late, changes nothing either.
+requested() {
+  grep -qF " /velkora/$1 " "$work/server/access.log" 2>/dev/null
 }
 
 # Records every process id that runs the installed executable, until stopped.
@@ -151,8 +92,10 @@ echo "--- no change"
 release 1.0.1 Velkora.exe="$exe" data.pak="$work/data-v1"
 start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "no change: no window"
+wait_until 30 requested 1.0.1/update.txt || fail "no change: the list was never asked for"
 shot no-change
 settled
+! requested 1.0.1/data.pak || fail "no change: an unchanged file was downloaded"
 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "no change: executable changed"
 grep -qx 'data v1' "$install_dir/data.pak" || fail "no change: data file changed"
 [ ! -e "$install_dir/Velkora.old" ] || fail "no change: Velkora.old appeared"
@@ -168,6 +111,7 @@ release 1.0.3 Velkora.exe="$exe" data.pak="$work/data-v2"
 printf 'tampered' >"$tree/1.0.3/data.pak"
 start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "mismatch: no window"
+wait_until 30 requested 1.0.3/data.pak || fail "mismatch: the file was never downloaded"
 settled
 grep -qx 'data v1' "$install_dir/data.pak" || fail "mismatch: local file changed"
 ! ls "$install_dir" | grep -q velkora-download || fail "mismatch: download left behind"
@@ -180,9 +124,9 @@ printf '%s|5|..\\evil.txt\r\n' "$(printf 'evil!' | md5sum | cut -d' ' -f1)" \
 printf 'evil!' >"$tree/evil.txt"
 start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "dot-dot: no window"
+wait_until 30 requested 1.0.4/update.txt || fail "dot-dot: the list was never asked for"
 settled
 [ ! -e "$local_appdata/evil.txt" ] || fail "dot-dot: file written outside the folder"
-grep -q 'update.txt' "$work/server/access.log" || fail "dot-dot: the access log shows no request"
 ! grep -qi 'evil' "$work/server/access.log" || fail "dot-dot: the escaping name was requested"
 
 echo "--- a download cut short leaves the local file"
@@ -191,6 +135,7 @@ printf '%s|100000|cut-data.pak\r\n' "$(head -c 100000 /dev/zero | md5sum | cut -
   >>"$tree/1.0.5/update.txt"
 start_installed "$exe" "data v1" "local cut"
 wait_until 30 has_window || fail "cut: no window"
+wait_until 30 requested 1.0.5/cut-data.pak || fail "cut: the file was never downloaded"
 settled
 grep -qx 'local cut' "$install_dir/cut-data.pak" || fail "cut: local file damaged"
 
@@ -277,10 +222,11 @@ release 3.0.4 Velkora.exe="$exe" data.pak="$work/data-v1" slow-data.pak="$work/s
 start_installed "$exe" "data v1"
 printf 'local slow' >"$install_dir/slow-data.pak"
 wait_until 30 test -e "$install_dir/slow-data.pak.velkora-download" || fail "early close: no download began"
-geometry=$(wine "$probe_exe" window 15000 2>/dev/null | tr -d '\r') || geometry=""
-read -r wx wy _ <<<"$geometry"
-if [ -n "${wx:-}" ]; then
-  xdotool mousemove --sync $((wx + 500)) $((wy + 15)) && xdotool mousemove --sync $((wx + 501)) $((wy + 15))
+# The probe says where the close button is, so a scaled window is clicked right.
+button=$(wine "$probe_exe" close 15000 2>/dev/null | tr -d '\r') || button=""
+read -r bx by <<<"$button"
+if [ -n "${bx:-}" ]; then
+  xdotool mousemove --sync $((bx - 1)) "$by" && xdotool mousemove --sync "$bx" "$by"
   xdotool click 1
   wine "$probe_exe" press 1 15000 >/dev/null 2>&1 || fail "early close: no confirmation box"
 else
