@@ -135,6 +135,14 @@ int wait(int argc, wchar_t** argv, int at) {
     return argc > at ? _wtoi(argv[at]) : 10000;
 }
 
+// The Velkora window's screen rectangle, once it is there (the wait is the
+// command's argument at `at`); false when it never came.
+bool waitVelkoraRect(int argc, wchar_t** argv, int at, HWND& wnd, RECT& r) {
+    wnd = waitFor(wait(argc, argv, at),
+                  [] { return findVelkoraWindow(L"VelkoraTesselWindow", L"Velkora"); });
+    return wnd != nullptr && GetWindowRect(wnd, &r);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -161,13 +169,11 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (command == L"window") {
-        HWND wnd = waitFor(wait(argc, argv, 2),
-                           [] { return findVelkoraWindow(L"VelkoraTesselWindow", L"Velkora"); });
-        if (!wnd) {
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 2, wnd, r)) {
             return 1;
         }
-        RECT r{};
-        GetWindowRect(wnd, &r);
         std::printf("%ld %ld %ld %ld %d %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
                     IsWindowVisible(wnd) ? 1 : 0, IsIconic(wnd) ? 1 : 0,
                     GetForegroundWindow() == wnd ? 1 : 0);
@@ -205,13 +211,11 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (command == L"close") {
-        HWND wnd = waitFor(wait(argc, argv, 2),
-                           [] { return findVelkoraWindow(L"VelkoraTesselWindow", L"Velkora"); });
-        if (!wnd) {
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 2, wnd, r)) {
             return 1;
         }
-        RECT r{};
-        GetWindowRect(wnd, &r);
         // Both windows share one chrome: at 96 dpi a 522-pixel-wide window
         // with the 32x20 close button at (485, 5). A window drawn larger for
         // a display scale is larger by the same factor, so the button's place
