@@ -182,8 +182,8 @@ void Graphics::releaseCanvas() {
     if (mCanvasBitmap == nullptr) {
         return;
     }
-    // The size stays: it is what the canvas is made at again.
-    mReleasedSize = mCanvasSize;
+    // mCanvasSize stays: it is what the canvas is made at again.
+    mCanvasReleased = true;
     // A context goes before the bitmap selected into it.
     DeleteDC(mCanvasDC);
     mCanvasDC = nullptr;
@@ -215,11 +215,10 @@ void Graphics::releaseCanvas() {
 }
 
 void Graphics::ResetSize(std::int32_t width, std::int32_t height) {
-    const bool released = mReleasedSize.CX != 0 || mReleasedSize.CY != 0;
-    if (!released && width == mCanvasSize.CX && height == mCanvasSize.CY) {
+    if (!mCanvasReleased && width == mCanvasSize.CX && height == mCanvasSize.CY) {
         return;
     }
-    mReleasedSize = {};
+    mCanvasReleased = false;
     mCanvasSize = {width, height};
     mClipRect = {0, 0, width, height};
     if (mCanvasDC != nullptr) {
@@ -361,8 +360,8 @@ bool Graphics::drawRecorded() {
 
 void Graphics::Begin() {
     // Recorded frames make the canvas again only if it must show something new.
-    if (!mRecordFrames && (mReleasedSize.CX != 0 || mReleasedSize.CY != 0)) {
-        ResetSize(mReleasedSize.CX, mReleasedSize.CY);
+    if (!mRecordFrames && mCanvasReleased) {
+        ResetSize(mCanvasSize.CX, mCanvasSize.CY);
     }
     if (mRecordFrames) {
         mCalls.clear();
@@ -384,7 +383,7 @@ void Graphics::Flush() {
     const bool placed = !mFlushNeeded && mFlushedWnd == mUIView->mWnd &&
                         mFlushedPosition.X == position.X && mFlushedPosition.Y == position.Y &&
                         mFlushedSize.CX == size.CX && mFlushedSize.CY == size.CY;
-    if (mReleasedSize.CX != 0 || mReleasedSize.CY != 0) {
+    if (mCanvasReleased) {
         if (!mRecordFrames || mCalls.empty() || (placed && mCalls == mDrawnCalls)) {
             mCalls.clear();
             return; // nothing new to hand over: no canvas is needed
@@ -392,7 +391,7 @@ void Graphics::Flush() {
         // A new canvas holds nothing: the frame is drawn and handed over
         // whole. The clip where the frame left it stays.
         const RECT endClip = mClipRect;
-        ResetSize(mReleasedSize.CX, mReleasedSize.CY);
+        ResetSize(mCanvasSize.CX, mCanvasSize.CY);
         mClipRect = endClip;
     }
     if (mRecordFrames && !drawRecorded() && placed) {

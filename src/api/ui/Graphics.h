@@ -140,14 +140,14 @@ public:
     // Where the canvas of recorded frames may differ from what the window
     // was last handed: what Flush hands over.
     RECT mDamage{};
-    // The canvas's size while it is let go (mCanvasSize keeps it too); else
-    // 0 x 0. Recorded frames let it go after mReleaseAfterIdleFrames frames
+    // Whether the canvas is let go; mCanvasSize keeps the size it is made at
+    // again. Recorded frames let it go after mReleaseAfterIdleFrames frames
     // in a row that the window showed already (about 2 s at 30 frames a
     // second), keeping the calls: the window holds their pixels, and a frame
     // with the same calls needs no canvas. The first frame that differs is
     // drawn whole on a new one. A frame that leaves the clip narrowed keeps
     // its canvas: the next one clears only inside that clip.
-    SIZE mReleasedSize{};
+    bool mCanvasReleased = false;
     std::int32_t mIdleFrames = 0;
     std::int32_t mReleaseAfterIdleFrames = 60;
 
