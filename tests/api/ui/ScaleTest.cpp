@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -196,12 +197,37 @@ TEST_F(ScaleTest, AVariantThatCannotBeDecodedLeavesTheImageStretched) {
     EXPECT_EQ(picked, 1.0f);
 }
 
+// A layout length in pixels, rounded to nearest with halves up, worked out
+// here rather than by ScaleLength, which is under test: a rule that truncates
+// or rounds halves down moves one of the edges below.
+int expectedEdge(float scale, int units) {
+    return static_cast<int>(std::floor(static_cast<double>(units) * scale + 0.5));
+}
+
+TEST(ScaleLength, RoundsToNearestWithHalvesUp) {
+    struct {
+        float Scale;
+        std::int32_t Units, Pixels;
+    } cases[] = {
+        {1.0f, 7, 7},     {1.25f, 1, 1},     {1.25f, 2, 3},     {1.25f, 3, 4}, {1.5f, 1, 2},
+        {1.5f, 3, 5},     {1.75f, 1, 2},     {1.75f, 2, 4},     {1.75f, 3, 5}, {2.0f, 11, 22},
+        {1.5f, 522, 783}, {1.25f, 330, 413}, {1.75f, 330, 578}, {1.5f, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScaleLength(c.Scale, c.Units), c.Pixels) << c.Scale << " x " << c.Units;
+        EXPECT_EQ(expectedEdge(c.Scale, c.Units), c.Pixels) << "the test's own rule";
+    }
+}
+
 // Neighbours in layout units stay neighbours in pixels: no gap, no overlap,
 // at any scale; the clip scales the same way.
 TEST_F(ScaleTest, RectanglesScaleByTheirEdges) {
     constexpr int kWidth = 60;
     for (const float scale : {1.25f, 1.5f, 1.75f}) {
         SCOPED_TRACE(scale);
+        const auto edge = [scale](int units) {
+            return expectedEdge(scale, units);
+        };
         auto g = Canvas(scale, kWidth, 10);
         const auto red = CreateImageFromMemory(testpng::Solid(1, 1, kRed));
         const auto green = CreateImageFromMemory(testpng::Solid(1, 1, kGreen));
@@ -209,16 +235,16 @@ TEST_F(ScaleTest, RectanglesScaleByTheirEdges) {
             g->DrawImageEx((x / 3) % 2 == 0 ? red : green, x, 1, 3, 2, 0, 0, 1, 1);
         }
         const auto pixels = Pixels(*g);
-        const int top = ScaleLength(scale, 1);
-        const int bottom = ScaleLength(scale, 3);
+        const int top = edge(1);
+        const int bottom = edge(3);
         for (int k = 0; k < 10; ++k) {
             const Pixel colour = k % 2 == 0 ? Argb(255, 255, 0, 0) : Argb(255, 0, 255, 0);
-            for (int x = ScaleLength(scale, 3 * k); x < ScaleLength(scale, 3 * k + 3); ++x) {
+            for (int x = edge(3 * k); x < edge(3 * k + 3); ++x) {
                 EXPECT_EQ(pixels[static_cast<std::size_t>(top * kWidth + x)], colour)
                     << "element " << k << " at pixel " << x;
             }
         }
-        EXPECT_EQ(pixels[static_cast<std::size_t>(top * kWidth + ScaleLength(scale, 30))], 0u);
+        EXPECT_EQ(pixels[static_cast<std::size_t>(top * kWidth + edge(30))], 0u);
         EXPECT_EQ(pixels[static_cast<std::size_t>((top - 1) * kWidth)], 0u);
         EXPECT_EQ(AlphaOf(pixels[static_cast<std::size_t>((bottom - 1) * kWidth)]), 255u);
         EXPECT_EQ(pixels[static_cast<std::size_t>(bottom * kWidth)], 0u);
@@ -227,8 +253,7 @@ TEST_F(ScaleTest, RectanglesScaleByTheirEdges) {
         clipped->SetClipRect(2, 1, 4, 2);
         clipped->DrawImageEx(red, 0, 0, 20, 6, 0, 0, 1, 1);
         EXPECT_EQ(edges(Bounds(*clipped, Pixels(*clipped))),
-                  (std::array{ScaleLength(scale, 2), ScaleLength(scale, 1), ScaleLength(scale, 6),
-                              ScaleLength(scale, 3)}));
+                  (std::array{edge(2), edge(1), edge(6), edge(3)}));
     }
 }
 
@@ -296,10 +321,10 @@ TEST_F(ScaleTest, TextGrowsWithTheScaleAndStaysInsideItsScaledBox) {
     for (const float scale : {1.5f, 2.0f}) {
         SCOPED_TRACE(scale);
         const RECT at = glyphBounds(scale);
-        EXPECT_GE(at.Left, ScaleLength(scale, 10));
-        EXPECT_GE(at.Top, ScaleLength(scale, 5));
-        EXPECT_LE(at.Right, ScaleLength(scale, 70));
-        EXPECT_LE(at.Bottom, ScaleLength(scale, 27));
+        EXPECT_GE(at.Left, expectedEdge(scale, 10));
+        EXPECT_GE(at.Top, expectedEdge(scale, 5));
+        EXPECT_LE(at.Right, expectedEdge(scale, 70));
+        EXPECT_LE(at.Bottom, expectedEdge(scale, 27));
         const double ratio =
             static_cast<double>(at.Bottom - at.Top) / static_cast<double>(at1.Bottom - at1.Top);
         EXPECT_NEAR(ratio, scale, 0.25);
