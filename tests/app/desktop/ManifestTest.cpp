@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,38 @@ TEST_F(VelkoraManifest, IsLongPathAware) {
                                      L"longPathAware", value, 32, &written))
         << "error " << GetLastError();
     EXPECT_STREQ(value, L"true");
+}
+
+// Draws for the monitor's DPI itself: each setting is read from the namespace
+// Windows looks in, and a misspelt one (which Windows ignores, stretching the
+// boxes) is not found.
+TEST_F(VelkoraManifest, IsPerMonitorDpiAware) {
+    constexpr const wchar_t* k2005 = L"http://schemas.microsoft.com/SMI/2005/WindowsSettings";
+    constexpr const wchar_t* k2016 = L"http://schemas.microsoft.com/SMI/2016/WindowsSettings";
+    const struct {
+        const wchar_t* Namespace;
+        const wchar_t* Name;
+        const wchar_t* Value; // nullptr: not found there
+    } cases[] = {
+        {k2005, L"dpiAware", L"true/pm"},
+        {k2016, L"dpiAwareness", L"PerMonitorV2, PerMonitor"},
+        {k2016, L"dpiAware", nullptr},
+        {k2005, L"dpiAwareness", nullptr},
+    };
+    for (const auto& c : cases) {
+        wchar_t value[64] = {};
+        SIZE_T written = 0;
+        const bool found =
+            QueryActCtxSettingsW(0, mContext, c.Namespace, c.Name, value, 64, &written) != FALSE;
+        const std::string what = std::string(c.Name, c.Name + std::wcslen(c.Name)) + " in " +
+                                 std::string(c.Namespace, c.Namespace + std::wcslen(c.Namespace));
+        if (c.Value == nullptr) {
+            EXPECT_FALSE(found) << what;
+            continue;
+        }
+        ASSERT_TRUE(found) << what << ": error " << GetLastError();
+        EXPECT_STREQ(value, c.Value) << what;
+    }
 }
 
 // The message boxes get Common Controls 6: inside the program's context the
