@@ -53,11 +53,11 @@ struct Recorded {
 };
 Recorded gRec;
 
+// Sets the thread's last error as the system does, so that only a read right
+// after the call sees the mutex's code; any later call may set another.
 HANDLE WINAPI fakeCreateMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) {
+    ::SetLastError(gRec.MutexError);
     return gRec.MutexHandle;
-}
-DWORD WINAPI fakeGetLastError() {
-    return gRec.MutexError;
 }
 BOOL WINAPI fakeCloseHandle(HANDLE h) {
     if (h == kMutex) {
@@ -126,8 +126,6 @@ protected:
     std::string mOldLocal;
     ProcSwap<decltype(&::CreateMutexW)> mMutex{tessel::kernel32::Procs().CreateMutexW,
                                                &fakeCreateMutex};
-    ProcSwap<decltype(&::GetLastError)> mLastError{tessel::kernel32::Procs().GetLastError,
-                                                   &fakeGetLastError};
     ProcSwap<decltype(&::CloseHandle)> mClose{tessel::kernel32::Procs().CloseHandle,
                                               &fakeCloseHandle};
     ProcSwap<decltype(&::MessageBoxW)> mBox{tessel::user32::Procs().MessageBoxW, &fakeMessageBox};
@@ -178,7 +176,10 @@ TEST_F(ApplicationTest, TheSingleInstanceLockFailsClosed) {
         gRec.RunningWindow = c.Running;
         auto app = CreateApplication("Velkora", "https://update.velkora.invalid/version.txt");
         app->LaunchPath = "Velkora";
-        app->ProgramFile = PathToUTF8(mRoot / "elsewhere" / "Velkora.exe");
+        // A whole program to install: only the lock keeps it out of the folder.
+        const std::filesystem::path program = mRoot / "elsewhere" / "Velkora.exe";
+        testsupport::WriteFile(program, testsupport::TinyExecutable());
+        app->ProgramFile = PathToUTF8(program);
         EXPECT_FALSE(app->Run());
 
         EXPECT_FALSE(std::filesystem::exists(mLocal / "Velkora")) << "nothing is installed";
