@@ -411,11 +411,19 @@ TEST_F(MainWindowTest, TheListChromeIsTheWindowsOwnAndTakesNoPointer) {
     // The list's chrome is the window's own (the background is shared with
     // the update window): headings over the row labels, the legend with the
     // four dots, the hint below; none of it takes the pointer.
+    // Found by what it holds (the first heading), not by being disabled,
+    // which is asserted below.
     std::shared_ptr<tessel::UIElement> chrome;
     for (const auto& child : window->mView->mChilds) {
         auto e = std::dynamic_pointer_cast<tessel::UIElement>(child);
-        if (e && !e->IsEnabled() && !e->mChilds.empty()) {
-            chrome = e;
+        if (!e) {
+            continue;
+        }
+        for (const auto& inner : e->mChilds) {
+            auto label = std::dynamic_pointer_cast<tessel::UILabel>(inner);
+            if (label && label->GetText() == "服务器") {
+                chrome = e;
+            }
         }
     }
     ASSERT_TRUE(chrome);

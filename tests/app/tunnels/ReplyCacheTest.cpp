@@ -38,6 +38,10 @@ Datagram bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// A datagram the test server echoes and the cache passes as it is: its echo
+// shows that everything sent before it has been handled.
+const Datagram kMarker = bytes({0xFF, 0xFF, 0xFF, 0xFF, 'M', 'A', 'R', 'K'});
+
 TEST(CachePatterns, RequestsAndRepliesMatchTheirSlots) {
     Datagram info = A2SInfoRequest();
     Datagram infoWithChallenge = info;
@@ -158,8 +162,7 @@ protected:
     void Settle(A2SClient& client, std::uint64_t expected) {
         ASSERT_TRUE(mServer->WaitForRequests(expected, 3s));
         ASSERT_EQ(mServer->Counts().Total, expected);
-        const Datagram marker = bytes({0xFF, 0xFF, 0xFF, 0xFF, 'M', 'A', 'R', 'K'});
-        ASSERT_EQ(client.Ask(marker), marker);
+        ASSERT_EQ(client.Ask(kMarker), kMarker);
     }
 
     std::unique_ptr<A2SServer> mServer;
@@ -237,9 +240,11 @@ TEST_F(CacheThroughRelay, TheCachedRulesReplyNeedsTheChallengeTheServerGaveOut) 
     for (const std::uint32_t wrong : {0x12345678u, 0xFFFFFFFFu, config.Challenge + 1}) {
         auto stranger = NewClient();
         EXPECT_EQ(stranger->Ask(A2SRequest(kRules, wrong)), challenge) << wrong;
-        EXPECT_FALSE(stranger->Receive(100ms)) << "nothing more: " << wrong;
+        // Nothing more: the next datagram is the echo of a marker sent after
+        // the answer, which passes the relay and the server in order.
+        EXPECT_EQ(stranger->Ask(kMarker), kMarker) << "nothing more: " << wrong;
     }
-    Settle(*client, 6); // and the first marker
+    Settle(*client, 9); // three strangers' markers and the first one
     EXPECT_EQ(mServer->Counts().Rules, 5u);
 
     // A client that carries the right one is still served from the slot.
