@@ -129,11 +129,12 @@ protected:
 
     bool restartRecorded() const { return ReadUpdateMarker(at("Velkora.restarted")).has_value(); }
 
-    // The program's folder after any one failure: a whole executable, one of
-    // the two builds, and no file left half-way.
-    void expectAWholeProgram() const {
+    // The program's folder after any one failure: a whole executable, the
+    // build that the case leaves installed.
+    void expectAWholeProgram(const std::string& build) const {
         EXPECT_TRUE(IsWholeExecutable(installed()));
-        EXPECT_THAT(ReadFile(PathFromUTF8(installed())), testing::AnyOf(kOldBuild, kNewBuild));
+        EXPECT_EQ(ReadFile(PathFromUTF8(installed())), build)
+            << (build == kOldBuild ? "the old build" : "the new build") << " expected";
     }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
@@ -170,7 +171,7 @@ TEST_F(UpdateFailureTest, InstallCopy) {
                     << "nothing half-way: the program runs where it was started";
             } else {
                 EXPECT_FALSE(err) << err.Message();
-                expectAWholeProgram();
+                expectAWholeProgram(kOldBuild);
             }
         }
         // The next start: leftovers go, and the copy is made.
@@ -179,7 +180,7 @@ TEST_F(UpdateFailureTest, InstallCopy) {
         if (!fs::exists(PathFromUTF8(installed()))) {
             ASSERT_FALSE(InstallCopy(installed(), program));
         }
-        expectAWholeProgram();
+        expectAWholeProgram(kOldBuild);
     }
 }
 
@@ -196,7 +197,7 @@ TEST_F(UpdateFailureTest, DownloadPutInPlace) {
                       refusal == Refusal::Always ? "old data" : "new data");
             EXPECT_EQ(mLabel, refusal == Refusal::Always ? UpdateFailedText(1) : "更新完成！");
         }
-        expectAWholeProgram();
+        expectAWholeProgram(kOldBuild);
         RemoveLeftoverDownloads(root());
         EXPECT_THAT(leftovers(), testing::IsEmpty());
         // The next start brings the file up to date.
@@ -234,7 +235,7 @@ TEST_F(UpdateFailureTest, Swap) {
                     EXPECT_EQ(ReadFile(PathFromUTF8(at("Velkora.old"))), kOldBuild);
                     EXPECT_TRUE(restartRecorded());
                 }
-                expectAWholeProgram();
+                expectAWholeProgram(refusal == Refusal::Always ? kOldBuild : kNewBuild);
             }
             RemoveLeftoverDownloads(root());
             EXPECT_THAT(leftovers(), testing::IsEmpty());
@@ -272,7 +273,7 @@ TEST_F(UpdateFailureTest, RollbackAndTheNextStartsRepair) {
             const auto rejected = ReadUpdateMarker(at("Velkora.rejected"));
             ASSERT_TRUE(rejected.has_value());
             EXPECT_EQ(rejected->ExecutableMD5, newDigest);
-            expectAWholeProgram();
+            expectAWholeProgram(refusal == Refusal::Always ? kNewBuild : kOldBuild);
         }
         // The next start, as Application::Run orders its repairs.
         EXPECT_FALSE(RecoverExecutable(root(), "Velkora"));
@@ -347,7 +348,7 @@ TEST_F(UpdateFailureTest, LogRollOver) {
         } else {
             EXPECT_THAT(older, testing::HasSubstr("line 000"));
         }
-        expectAWholeProgram();
+        expectAWholeProgram(kOldBuild);
     }
 }
 
