@@ -38,9 +38,13 @@ std::unique_ptr<A2SServer> startServer(A2SServerConfig config) {
     return std::move(started.Value);
 }
 
+// A read time-out that only a hang reaches: the test servers answer at once,
+// and a case that times a round trip does so on a clock of its own.
+constexpr std::chrono::milliseconds kHangTimeout = 5s;
+
 // Runs one query the way a refresh does and returns the record afterwards.
 ServerRecord query(const std::string& address, ServerRecord start,
-                   StatusOptions options = {300ms}) {
+                   StatusOptions options = {kHangTimeout}) {
     ItemInfo item(std::move(start));
     WaitGroup group;
     group.Add(1);
@@ -206,7 +210,7 @@ TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
     ServerList list;
     list.Fill(records);
     ScopedFakePlatform platform;
-    StatusOptions options{1500ms};
+    StatusOptions options{kHangTimeout};
     options.MaxQueries = 1;
     options.RoundTripClock = roundTrip.Clock();
     RefreshServerInfo(list, options);
@@ -272,8 +276,12 @@ TEST(QueryServerInfo, AServerThatAsksForAChallengeIsAskedAgainWithIt) {
     config.InfoChallenge = true;
     config.Map = "Gen2";
     config.Players = 3;
+    FakeRoundTrip roundTrip;
+    roundTrip.Drive(config, {10ms});
     auto server = startServer(config);
-    const ServerRecord r = query(local(*server), {});
+    StatusOptions options{kHangTimeout};
+    options.RoundTripClock = roundTrip.Clock();
+    const ServerRecord r = query(local(*server), {}, options);
     EXPECT_EQ(r.State, ServerState::Smooth);
     EXPECT_EQ(r.Name, "Velkora Test Server");
     EXPECT_EQ(r.Map, "创二");
@@ -290,10 +298,14 @@ TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
     // Name and map, then nothing: the player counts are missing.
     config.RawInfoReply =
         bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("Broken\0TheIsland\0", 17);
+    FakeRoundTrip roundTrip;
+    roundTrip.Drive(config, {10ms});
     auto server = startServer(config);
     ServerRecord start;
     start.CurNum = 4;
-    const ServerRecord r = query(local(*server), start);
+    StatusOptions options{kHangTimeout};
+    options.RoundTripClock = roundTrip.Clock();
+    const ServerRecord r = query(local(*server), start, options);
     EXPECT_EQ(r.State, ServerState::Smooth);
     EXPECT_EQ(r.Name, "Broken");
     EXPECT_EQ(r.Map, "TheIsland");
@@ -363,7 +375,9 @@ TEST(RefreshServerInfo, AskesEveryServerWithAFewQueriesAtATime) {
     }
     ServerList list;
     list.Fill(records);
-    StatusOptions options{300ms};
+    // Answers go out at once, so only a hang makes an answering server's
+    // query time out; the silent one waits out all five attempts.
+    StatusOptions options{2s};
     options.MaxQueries = 2;
     RefreshServerInfo(list, options);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -374,17 +388,19 @@ TEST(RefreshServerInfo, AskesEveryServerWithAFewQueriesAtATime) {
 }
 
 TEST(RefreshServerInfo, ARefreshAskedForDuringAnotherWaitsForItInsteadOfQueryingAgain) {
+    // The first run's answers take a second, far longer than the second call
+    // takes to be made; each waits far less than the read time-out.
     A2SServerConfig config;
-    config.Delay = 200ms;
+    config.Delay = 1s;
     auto server = startServer(config);
     ServerRecord r;
     r.ReferralServer = "127.0.0.1";
     r.SteamPortRemote = server->Port();
     ServerList list;
     list.Fill({r});
-    std::thread first([&] { RefreshServerInfo(list, {1s}); });
+    std::thread first([&] { RefreshServerInfo(list, {kHangTimeout}); });
     ASSERT_TRUE(server->WaitForRequests(1, 5s));
-    RefreshServerInfo(list, {1s});
+    RefreshServerInfo(list, {kHangTimeout});
     // Back only once the first run has its answers, and nothing was asked twice.
     EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
     first.join();
@@ -405,7 +421,7 @@ TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
     g.SteamPortRemote = good->Port();
     ServerList list;
     list.Fill({r, r, g});
-    RefreshServerInfo(list, {300ms});
+    RefreshServerInfo(list, {kHangTimeout});
     // Back while the first box is open; the second waits behind it.
     ASSERT_TRUE(platform->WaitForErrors(1, 5s));
     EXPECT_EQ(platform->Errors().size(), 1u);
