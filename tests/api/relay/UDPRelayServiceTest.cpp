@@ -330,21 +330,30 @@ TEST(UDPRelayService, DestinationTrafficKeepsSessionOpen) {
     std::atomic<int> swallowed{0};
     Relay relay(dst(server.Port()), 1, nullptr, [&](RelaySession&, Bytes) { ++swallowed; });
     relay.Service->SetIdleClock(&fakeIdleNow);
-    // Far longer than the ticks below take, however loaded the machine: only
-    // a stall of seconds could let the idle check run between two of them.
-    relay.Service->SetReadDeadline(3000ms);
+    constexpr auto kDeadline = 1500ms;
+    relay.Service->SetReadDeadline(kDeadline);
     UdpPeer client;
     client.Send(relay.Endpoint(), "hi"); // the last send time: now
     auto got = server.Receive();
     ASSERT_TRUE(got);
     // Replies swallowed by the handler update no send time, yet each one
-    // restarts the read deadline, so the idle check never runs. The idle
-    // clock passes the 1 s idle time three times over meanwhile: a check that
-    // ran would close the session.
-    for (int i = 1; i <= 3; ++i) {
+    // restarts the read deadline, so the idle check never runs while they
+    // come. Once the first is in, the idle clock is far past the 1 s idle
+    // time: any check that ran would close the session. They come one right
+    // after the other for twice the deadline, so a deadline they did not
+    // restart would run out among them; only a stall of a whole deadline
+    // between two of them (loopback answers take well under a millisecond)
+    // could let a check run.
+    server.Send(got->From, "tick");
+    ASSERT_TRUE(waitFor([&] { return swallowed.load() == 1; }, 10s));
+    gIdleSeconds += 5;
+    const auto until = std::chrono::steady_clock::now() + 2 * kDeadline;
+    int ticks = 1;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(relay.Service->SessionCount(), 1u) << "closed after " << ticks << " ticks";
         server.Send(got->From, "tick");
-        ASSERT_TRUE(waitFor([&] { return swallowed.load() == i; }, 10s));
-        gIdleSeconds += 1;
+        ++ticks;
+        ASSERT_TRUE(waitFor([&] { return swallowed.load() == ticks; }, 10s));
     }
     EXPECT_EQ(relay.Service->SessionCount(), 1u);
     // Without the ticks the same session does go: the deadline was live.
