@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HeldPort.h"
 #include "support/TakenPort.h"
 
 #include <functional>
@@ -62,14 +63,19 @@ protected:
     TunnelOptions mOptions;
 };
 
-// Whether a UDP port on every local address can be bound right now.
+// Whether the relays of this process left `port` alone. Another program may
+// take a port the moment it is free, so the question is who holds it.
 bool portIsFree(std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::udp::socket s(io);
-    asio::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    s.bind({asio::ip::address_v4::any(), port}, ec);
-    return !ec;
+    return !testsupport::HeldHere(port);
+}
+
+// The check itself tells a port this process holds from one it let go.
+TEST(HeldHere, TellsAPortThisProcessHoldsFromOneItLetGo) {
+    testsupport::TakenPort taken;
+    const std::uint16_t port = taken.Port();
+    EXPECT_TRUE(testsupport::HeldHere(port));
+    taken.Release();
+    EXPECT_FALSE(testsupport::HeldHere(port));
 }
 
 TEST_F(TunnelsTest, OpensAGameRelayAndACachingQueryRelay) {
