@@ -20,10 +20,24 @@
 #   UPDATE_PROXY (127.0.0.1:PORT) is a forward proxy, as a school's or an
 #   office's: it sends every request, whatever host it names, to the HTTP port,
 #   and logs it in $WORK/proxy.log.
+#   VELKORA_UPDATE_SERVER_DELAY=SECONDS holds every answer on the HTTP port
+#   until that long after the start (a slow first answer, as from a far or
+#   busy server); answers after that go at once.
 #   velkora_update_server_stop
 
 velkora_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  velkora_free_ports 1
+}
+
+# COUNT different TCP ports on loopback, free a moment ago, one a line. All
+# are held until all are chosen: a port just closed is often the next one
+# handed out, so picks one at a time can name the same port twice.
+velkora_free_ports() {
+  python3 -c '
+import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print("\n".join(str(s.getsockname()[1]) for s in held))' "$1"
 }
 
 velkora_make_cert() { # work name cn_of_authority
@@ -43,13 +57,28 @@ velkora_make_cert() { # work name cn_of_authority
 
 velkora_update_server_start() {
   local work=$1 tree=$2
-  local http=${3:-$(velkora_free_port)}
-  local https untrusted cut refused proxy
-  https=$(velkora_free_port)
-  proxy=$(velkora_free_port)
-  untrusted=$(velkora_free_port)
-  cut=$(velkora_free_port)
-  refused=$(velkora_free_port)
+  local http https untrusted cut refused proxy served ports
+  # Seven ports at once; an HTTP port given is the one the program is built for.
+  mapfile -t ports < <(velkora_free_ports 7)
+  http=${3:-${ports[0]}}
+  https=${ports[1]}
+  proxy=${ports[2]}
+  untrusted=${ports[3]}
+  cut=${ports[4]}
+  refused=${ports[5]}
+  # With a delay, nginx serves the HTTP files on a port of its own behind
+  # the delaying front.
+  served=$http
+  if [ -n "${VELKORA_UPDATE_SERVER_DELAY:-}" ]; then
+    served=${ports[6]}
+  fi
+  local p
+  for p in "${ports[@]:1}"; do
+    if [ "$p" = "$http" ]; then
+      echo "velkora_update_server_start: port $http was also picked as a free one" >&2
+      return 1
+    fi
+  done
   mkdir -p "$work/nginx-temp"
   velkora_make_cert "$work" trusted "Velkora Test Authority"
   velkora_make_cert "$work" untrusted "Velkora Untrusted Test Authority"
@@ -80,7 +109,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:$http;
+    listen 127.0.0.1:$served;
     root $tree;
     access_log $work/access.log;
     location ~ "/cut-[^/]*\$" { proxy_pass http://127.0.0.1:$cut; proxy_buffering off; }
@@ -98,7 +127,7 @@ http {
   server {
     listen 127.0.0.1:$proxy;
     access_log $work/proxy.log;
-    location / { proxy_pass http://127.0.0.1:$http; }
+    location / { proxy_pass http://127.0.0.1:$served; }
   }
   server {
     listen 127.0.0.1:$untrusted ssl;
@@ -110,6 +139,11 @@ http {
 CONF
   nginx -c "$work/nginx.conf" -p "$work" -e "$work/error.log" &
   UPDATE_NGINX_PID=$!
+  UPDATE_DELAY_PID=""
+  if [ "$served" != "$http" ]; then
+    velkora_delay_front "$http" "$served" "$VELKORA_UPDATE_SERVER_DELAY" 2>>"$work/error.log" &
+    UPDATE_DELAY_PID=$!
+  fi
   local i
   for i in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$http") 2>/dev/null &&
@@ -130,7 +164,41 @@ CONF
   export UPDATE_HTTP UPDATE_HTTPS UPDATE_UNTRUSTED UPDATE_REFUSED UPDATE_PROXY UPDATE_NGINX_PID
 }
 
+# Listens on loopback port FROM and passes each connection on to port TO,
+# holding those that come before SECONDS after its start until then.
+velkora_delay_front() { # from to seconds
+  python3 -c '
+import asyncio, sys, time
+listen, target, delay = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+opened = time.monotonic() + delay
+async def pipe(reader, writer):
+    try:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+    finally:
+        writer.close()
+async def serve(reader, writer):
+    await asyncio.sleep(max(0.0, opened - time.monotonic()))
+    try:
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", target)
+    except OSError:
+        writer.close()
+        return
+    await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer), return_exceptions=True)
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", listen)
+    async with server:
+        await server.serve_forever()
+asyncio.run(main())' "$@"
+}
+
 velkora_update_server_stop() {
+  if [ -n "${UPDATE_DELAY_PID:-}" ]; then
+    kill "$UPDATE_DELAY_PID" 2>/dev/null || true
+    wait "$UPDATE_DELAY_PID" 2>/dev/null || true
+    UPDATE_DELAY_PID=""
+  fi
   if [ -n "${UPDATE_NGINX_PID:-}" ]; then
     kill "$UPDATE_NGINX_PID" 2>/dev/null || true
     wait "$UPDATE_NGINX_PID" 2>/dev/null || true
