@@ -20,6 +20,9 @@ case ":$PATH:" in
 *) export PATH="$VELKORA_ROOT/scripts/wine-bin:$PATH" ;;
 esac
 
+# shellcheck source=saved-settings.sh
+. "$VELKORA_ROOT/scripts/saved-settings.sh"
+
 VELKORA_XVFB_PID=""
 
 # Starts Xvfb on a free display unless one is already usable.
@@ -58,11 +61,13 @@ velkora_own_profile_folders() {
   done < <(find "$WINEPREFIX/drive_c/users" -type l -print0 2>/dev/null)
 }
 
-# Makes the prefix once: boot, then the settings that tests rely on.
+# Makes the prefix once: boot, then the settings that tests rely on. Every
+# later use first puts back what a killed run left changed.
 velkora_prepare_prefix() {
   local stamp="$WINEPREFIX/.velkora-prepared"
   if [ -f "$stamp" ]; then
     velkora_own_profile_folders
+    velkora_settings_restore_ended
     return 0
   fi
   mkdir -p "$WINEPREFIX"
