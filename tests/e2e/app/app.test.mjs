@@ -15,7 +15,8 @@ before(v.resetInstall)
 after(v.resetInstall)
 
 // Starts Velkora.exe from a folder whose name has spaces and Chinese, as a
-// first run; resolves with the window once the installed copy shows it.
+// first run; resolves with the window once the installed copy shows its main
+// window (its update window comes first, for as long as the check takes).
 async function firstRun () {
   const dir = join(v.prefix, 'drive_c', 'users', 'John Smith 张三', '下载 Downloads')
   const exe = v.placeVelkora(dir)
@@ -23,9 +24,7 @@ async function firstRun () {
   const code = await first.exited
   assert.equal(code, 0, first.output())
   assert.ok(existsSync(v.installedExe), 'the installed copy is in LocalAppdata\\Velkora')
-  const w = v.waitWindow(30000)
-  assert.ok(w, 'the installed copy shows the window')
-  return w
+  return v.waitShown('main', join(shots, 'first-run.png'), { ms: 60000 })
 }
 
 test('1. a first start from a folder with spaces and Chinese relaunches once, from the install folder', async () => {
@@ -45,7 +44,10 @@ test('1. a first start from a folder with spaces and Chinese relaunches once, fr
 })
 
 test('2. a second start shows the box and brings the minimised window back', async () => {
-  const w = v.waitWindow() ?? await firstRun()
+  // The main window, whether test 1 left it or a new first run shows it.
+  const w = v.velkoraProcesses().length === 1
+    ? await v.waitShown('main', join(shots, 'before-minimise.png'), { ms: 60000 })
+    : (await v.resetInstall(), await firstRun())
   const before = v.screenshot(w, join(shots, 'before-minimise.png'))
   v.click(w, 453 + 16, 5 + 10) // minimise
   await v.until('the window minimised', () => v.waitWindow()?.iconic)
@@ -112,8 +114,7 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   v.writeServerList(join(dir, 'Velkora.crt'), records)
   const app = v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
-  const w = v.waitWindow(30000)
-  assert.ok(w, JSON.stringify({ box: v.waitBox(100), running: v.velkoraProcesses(), output: app.output() }))
+  const w = await v.waitShown('main', join(shots, 'main-window.png'), { ms: 60000 })
 
   // After the first status refresh the rows carry the servers' names.
   const expected = [
@@ -218,18 +219,18 @@ test('6. a list with a NUL in a name and a map: the window stays up and keeps dr
   ])
   const app = v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
-  const w = v.waitWindow(30000)
-  assert.ok(w, JSON.stringify({ box: v.waitBox(100), output: app.output() }))
-  await v.sleep(8000)
-  assert.ok(v.waitWindow(1000), 'the window is still there after 8 s')
+  const w = await v.waitShown('main', join(shots, 'nul-names.png'), { ms: 60000 })
+  // Frames go on: the dot changes colour twice over, each change a new frame.
+  const seen = []
+  await v.until('row 0 to blink twice over', () => {
+    const s = v.screenshot(w, join(shots, 'nul-names.png'))
+    const colour = v.dotColour(v.pixel(s, v.rowDot(0).x, v.rowDot(0).y))
+    if (colour && colour !== seen.at(-1)) seen.push(colour)
+    return seen.length >= 4
+  }, 20000)
+  assert.equal(v.shows(join(shots, 'nul-names.png')), 'main', 'still the main window')
   assert.equal(v.waitBox(100), null, 'no error box')
   assert.equal(v.velkoraProcesses().length, 1)
-  const blink = new Set()
-  await v.until('row 0 to blink after 8 s', () => {
-    const s = v.screenshot(w, join(shots, 'nul-names.png'))
-    blink.add(v.dotColour(v.pixel(s, v.rowDot(0).x, v.rowDot(0).y)))
-    return blink.has('cyan') && blink.has('green')
-  }, 10000)
   assert.ok(v.dotColour(v.pixel(join(shots, 'nul-names.png'), v.rowDot(1).x, v.rowDot(1).y)), 'row 1 is drawn')
   const lines = logLines()
   assert.deepEqual(lines.filter((l) => l.startsWith('window: ')), [], 'no frame failed')
@@ -243,8 +244,7 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
   const dir = join(v.prefix, 'drive_c', 'users', 'Public', 'velkora-repair')
   const first = v.startWine(v.winPath(v.placeVelkora(dir)))
   assert.equal(await first.exited, 0, first.output())
-  const w = v.waitWindow(30000)
-  assert.ok(w, JSON.stringify({ box: v.waitBox(100), running: v.velkoraProcesses() }))
+  await v.waitShown('main', join(shots, 'repaired.png'), { ms: 60000 })
   assert.ok(readFileSync(v.installedExe).equals(readFileSync(v.velkoraExe)), 'the installed copy is whole again')
   assert.deepEqual(readdirSync(v.installDir).filter((n) => n.endsWith('.part')), [], 'no temporary file is left')
   const running = v.velkoraProcesses()
@@ -257,7 +257,7 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
   const before = statSync(v.installedExe).mtimeMs
   const second = v.startWine(v.winPath(join(dir, 'Velkora.exe')))
   assert.equal(await second.exited, 0, second.output())
-  assert.ok(v.waitWindow(30000))
+  await v.waitShown('main', join(shots, 'repaired-kept.png'), { ms: 60000 })
   assert.equal(statSync(v.installedExe).mtimeMs, before, 'a working installed copy is never overwritten')
   assert.ok(logLines().some((l) => l.startsWith('install: ') && l.endsWith('is in place; kept')))
 })
@@ -276,12 +276,9 @@ test('8. the update window shows no list chrome; the main window draws its own',
     hint: [140, 305, 240, 16]
   }
   // The update window comes first and stays at least 3 s (the built-in
-  // address cannot be reached).
-  const w = v.waitWindow(30000)
-  assert.ok(w, app.output())
-  // Its first frame: the label of the progress bar is drawn.
+  // address cannot be reached): known by its progress bar's label.
   const update = join(shots, 'update-window.png')
-  await v.until('the update window drawn', () => v.brightShare(v.screenshot(w, update), 111, 212, 300, 20) > 0, 10000)
+  const w = await v.waitShown('update', update, { ms: 60000 })
   for (const [name, [x, y, width, height]] of Object.entries(chrome)) {
     assert.equal(v.brightShare(update, x, y, width, height), 0, `no ${name} in the update window`)
   }

@@ -3,7 +3,9 @@
 // player sets Wine's scaling), checked the way a player sees and uses it:
 // the windows' size, every text inside the box the layout gives it, a double
 // click on a row where the row is drawn, and the title buttons where they are
-// drawn. The prefix's own DPI setting is put back afterwards.
+// drawn. The prefix's own DPI setting is put back afterwards, and at the next
+// start when a run is killed midway (scripts/saved-settings.sh); the test
+// holds the display lock, which every test that opens windows holds too.
 
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -15,12 +17,19 @@ import * as v from './velkora-exe.mjs'
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-const savedDpi = v.logPixels()
-before(v.resetInstall)
+let savedDpi
+before(async () => {
+  savedDpi = v.saveLogPixels()
+  await v.resetInstall()
+})
 after(async () => {
   await v.resetInstall()
-  v.setLogPixels(savedDpi)
+  v.restoreLogPixels(savedDpi)
 })
+
+// The ink height of each checked text at 96 DPI (the first case), by its box:
+// at a larger scale the same text must be about that many times taller.
+const inkAt96 = new Map()
 
 // A layout rectangle [x, y, width, height] in pixels at scale s, by its edges
 // as the canvas scales it.
@@ -66,8 +75,15 @@ function checkTexts (shot, s, area, boxes, drawn) {
     assert.ok(right >= 0, `text drawn in ${JSON.stringify(box)} at scale ${s}`)
     assert.ok(left > r.left && right < r.right - 1, `text in ${JSON.stringify(box)} not cut at its sides at scale ${s}: ${left}..${right} in ${r.left}..${r.right}`)
     // 11 pixels of character height at 1x: the glyphs' own extent stays
-    // within what the scaled font gives, whatever the DPI.
-    assert.ok(bottom - top + 1 <= Math.ceil(14 * s), `text in ${JSON.stringify(box)} is ${bottom - top + 1} pixels high at scale ${s}`)
+    // within what the scaled font gives, whatever the DPI; and it grows with
+    // the scale (a font left at its 96 DPI size fails here). Rounding of the
+    // font's size and of the glyphs' edges allows a pixel less.
+    const ink = bottom - top + 1
+    assert.ok(ink <= Math.ceil(14 * s), `text in ${JSON.stringify(box)} is ${ink} pixels high at scale ${s}`)
+    const key = JSON.stringify(box)
+    if (s === 1) inkAt96.set(key, ink)
+    const least = inkAt96.has(key) ? Math.floor(inkAt96.get(key) * s) - 1 : Math.floor(7 * s)
+    assert.ok(ink >= least, `text in ${key} is ${ink} pixels high at scale ${s}, less than ${least}`)
   }
 }
 
@@ -105,21 +121,16 @@ for (const dpi of [96, 120, 144, 192]) {
     const app = v.startWine(v.winPath(exe))
     t.after(() => v.probe('terminate'))
 
-    // The update window first (the built-in address fails after 3 s).
-    const w = v.waitWindow(30000)
-    assert.ok(w, app.output())
-    assert.deepEqual([w.width, w.height], [Math.round(522 * s), Math.round(330 * s)], 'the update window')
+    // The update window first (the built-in address fails, then it stays
+    // 3 s), known by its progress bar's label.
     const updateShot = join(shots, `update-window-${dpi}.png`)
-    await v.until('the update window drawn', () => {
-      const shot = readShot(v.screenshot(w, updateShot), w.width, w.height)
-      const r = scaled(updateLabel, s)
-      for (let y = r.top; y < r.bottom; y++) for (let x = r.left; x < r.right; x++) if (isText(shot.at(x, y))) return true
-      return false
-    }, 10000)
+    const w = await v.waitShown('update', updateShot, { ms: 60000, scale: s })
+    assert.deepEqual([w.width, w.height], [Math.round(522 * s), Math.round(330 * s)], 'the update window')
     checkTexts(readShot(updateShot, w.width, w.height), s, [0, 100, 522, 230], [updateLabel], [updateLabel])
 
     // The main window, once the first refresh has named row 0.
     const mainShot = join(shots, `main-window-${dpi}.png`)
+    await v.waitShown('main', mainShot, { ms: 60000, scale: s })
     const dot = at(20 + 4 + 3.5, 150 + 7 + 3.5)
     await v.until('the main window with row 0 green', () => {
       const shot = v.screenshot(w, mainShot)

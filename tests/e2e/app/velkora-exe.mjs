@@ -271,10 +271,68 @@ export function logPixels () {
   return m ? parseInt(m[1], 16) : null
 }
 export function setLogPixels (dpi) {
-  const args = dpi === null
-    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
-    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']
-  spawnSync('wine', args, { stdio: 'ignore' })
+  spawnSync('wine', logPixelsCommand(dpi), { stdio: 'ignore' })
   // A scale that silently stayed would measure the wrong window.
   if (logPixels() !== dpi) throw new Error(`LogPixels could not be set to ${dpi}`)
+}
+function logPixelsCommand (dpi) {
+  return dpi === null
+    ? ['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f']
+    : ['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']
+}
+
+// Settings changed outside a test's own folders (scripts/saved-settings.sh):
+// recorded, with how to put them back, before the change, so that a run
+// killed midway has them put back at the next start. This node process owns
+// the records.
+function settings (fn, ...args) {
+  const r = spawnSync('bash', ['-c', `. "$VELKORA_ROOT/scripts/saved-settings.sh" && ${fn} "$@"`, fn, ...args],
+    { env: { ...process.env, VELKORA_SETTING_OWNER: String(process.pid) }, stdio: ['ignore', 'inherit', 'inherit'] })
+  if (r.status !== 0) throw new Error(`${fn} ${args.join(' ')} failed`)
+}
+export const saveSetting = (name, command) => settings('velkora_setting_save', name, ...command)
+export const restoreSetting = (name) => settings('velkora_setting_restore', name)
+
+// Records the prefix's LogPixels before a test changes it: what a killed run
+// left changed is put back first, so the value recorded is the prefix's own.
+// Returns it (null: none, which Wine takes as 96).
+export function saveLogPixels () {
+  settings('velkora_settings_restore_ended')
+  const own = logPixels()
+  saveSetting('prefix-logpixels', ['env', `WINEPREFIX=${prefix}`, 'wine', ...logPixelsCommand(own)])
+  return own
+}
+export function restoreLogPixels (own) {
+  restoreSetting('prefix-logpixels')
+  if (logPixels() !== own) throw new Error(`LogPixels was not put back to ${own}`)
+}
+
+// What the Velkora window shows, told by what only one of the two windows
+// draws (their background is the same): 'main' when the list's chrome is
+// drawn (the column headings, the status legend and the hint below the
+// list), 'update' when the progress bar's label is drawn and none of the
+// chrome; null for neither (not drawn yet, or between the two). Rectangles
+// in units of the 96 DPI layout, scaled by `scale`.
+export const listChrome = { headings: [30, 131, 460, 16], legend: [288, 104, 220, 16], hint: [140, 305, 240, 16] }
+export const progressLabel = [111, 212, 300, 20]
+export function shows (file, scale = 1) {
+  const share = ([x, y, width, height]) => {
+    const r = (n) => Math.round(n * scale)
+    return brightShare(file, r(x), r(y), r(x + width) - r(x), r(y + height) - r(y))
+  }
+  const chrome = Object.values(listChrome).map(share)
+  if (chrome.every((c) => c > 0.01)) return 'main'
+  if (chrome.every((c) => c === 0) && share(progressLabel) > 0) return 'update'
+  return null
+}
+
+// Waits until the Velkora window shows `what` ('main' or 'update'); resolves
+// the window and the screenshot (at `file`) that showed it.
+export async function waitShown (what, file, { ms = 30000, scale = 1 } = {}) {
+  let w = null
+  await until(`the ${what} window`, () => {
+    w = waitWindow(1000)
+    return w !== null && w.visible && !w.iconic && shows(screenshot(w, file), scale) === what
+  }, ms)
+  return w
 }
