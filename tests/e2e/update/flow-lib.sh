@@ -1,7 +1,8 @@
 # Sourced by the update end-to-end scripts: the install folder of the prefix,
 # waiting, the program's processes and windows, screenshots and releases.
-# The caller sets work (its scratch folder), shots (the screenshot folder) and
-# tree (the published tree nginx serves) before it calls these.
+# The caller sets work (its scratch folder), shots (the screenshot folder),
+# tree (the published tree nginx serves) and probe_exe (velkora-winprobe)
+# before it calls these.
 
 fails=0
 fail() {
@@ -39,12 +40,55 @@ velkora_pids() {
     fi
   done
 }
-velkora_windows() {
-  # A window that vanishes during the search makes xdotool fail as a whole.
-  xdotool search --name '^Velkora$' 2>>"$work/xdotool.log" || true
+# What the program's window shows, told by what only one of its two windows
+# draws (their background is the same): "main" when the list's chrome is
+# drawn (column headings, status legend, the hint below the list), "update"
+# when the progress bar's label is drawn and none of the chrome; nothing when
+# there is no window or neither is drawn yet. Rectangles in units of the
+# 522 x 330 layout, scaled to the window's size. The screenshot is kept as
+# $work/shows.png.
+velkora_shows() {
+  local geometry x y w h
+  geometry=$(wine "$probe_exe" window 1000 2>/dev/null | tr -d '\r') || return 0
+  read -r x y w h _ <<<"$geometry"
+  [ -n "${h:-}" ] || return 0
+  import -window root -crop "${w}x${h}+${x}+${y}" +repage "$work/shows.png" 2>/dev/null || return 0
+  local rect share chrome=0 bare=0
+  for rect in "30 131 460 16" "288 104 220 16" "140 305 240 16"; do
+    share=$(velkora_bright_share "$w" $rect)
+    if awk -v v="$share" 'BEGIN { exit !(v > 0.01) }'; then
+      chrome=$((chrome + 1))
+    elif awk -v v="$share" 'BEGIN { exit !(v == 0) }'; then
+      bare=$((bare + 1))
+    fi
+  done
+  if [ "$chrome" -eq 3 ]; then
+    echo main
+  elif [ "$bare" -eq 3 ] &&
+    awk -v v="$(velkora_bright_share "$w" 111 212 300 20)" 'BEGIN { exit !(v > 0) }'; then
+    echo update
+  fi
 }
-has_window() { test -n "$(velkora_windows)"; }
+# The share of near-white (text) pixels of $work/shows.png in a rectangle of
+# layout units, for a window WIDTH pixels wide.
+velkora_bright_share() { # width x y w h
+  local geometry
+  geometry=$(awk -v s="$1" -v x="$2" -v y="$3" -v w="$4" -v h="$5" '
+    function r(n) { return int(n * s / 522 + 0.5) }
+    BEGIN { printf "%dx%d+%d+%d", r(x + w) - r(x), r(y + h) - r(y), r(x), r(y) }')
+  convert "$work/shows.png" -crop "$geometry" +repage -colorspace Gray -threshold 75% \
+    -format '%[fx:mean]' info: 2>/dev/null || echo 0
+}
+shows_main() { [ "$(velkora_shows)" = main ]; }
+shows_update() { [ "$(velkora_shows)" = update ]; }
+# Either of the program's windows, drawn.
+has_window() { [ -n "$(velkora_shows)" ]; }
 no_velkora() { test -z "$(velkora_pids)"; }
+# The program is past its update window and up with its main window: it
+# shows the list's chrome and still runs.
+main_window_open() {
+  wait_until 60 shows_main && ! no_velkora
+}
 stop_velkora() {
   local p
   for p in $(velkora_pids); do

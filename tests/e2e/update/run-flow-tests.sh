@@ -58,10 +58,11 @@ start_installed() {
 printf 'data v1' >"$work/data-v1"
 printf 'data v2' >"$work/data-v2"
 
-# The program has settled: it has ended, or a window of it has stayed for a
-# while after the update window's 1 s (or 3 s) close (the main window).
+# The program has come through the update: its main window is up and it still
+# runs. A program that ended or crashed after the request fails here, so the
+# checks that nothing changed, which follow, mean something.
 settled() {
-  wait_until 8 no_velkora || true
+  main_window_open || fail "$1: the program did not reach its main window after the update"
 }
 
 # The update was tried: nginx logged the request for PATH (under /velkora/).
@@ -94,7 +95,7 @@ start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "no change: no window"
 wait_until 30 requested 1.0.1/update.txt || fail "no change: the list was never asked for"
 shot no-change
-settled
+settled "no change"
 ! requested 1.0.1/data.pak || fail "no change: an unchanged file was downloaded"
 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "no change: executable changed"
 grep -qx 'data v1' "$install_dir/data.pak" || fail "no change: data file changed"
@@ -104,7 +105,7 @@ echo "--- a changed data file is replaced"
 release 1.0.2 Velkora.exe="$exe" data.pak="$work/data-v2"
 start_installed "$exe" "data v1"
 wait_until 30 grep -qx 'data v2' "$install_dir/data.pak" || fail "data file not replaced"
-settled
+settled "changed data"
 
 echo "--- a mismatching digest leaves the local file"
 release 1.0.3 Velkora.exe="$exe" data.pak="$work/data-v2"
@@ -112,7 +113,7 @@ printf 'tampered' >"$tree/1.0.3/data.pak"
 start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "mismatch: no window"
 wait_until 30 requested 1.0.3/data.pak || fail "mismatch: the file was never downloaded"
-settled
+settled mismatch
 grep -qx 'data v1' "$install_dir/data.pak" || fail "mismatch: local file changed"
 ! ls "$install_dir" | grep -q velkora-download || fail "mismatch: download left behind"
 
@@ -125,7 +126,7 @@ printf 'evil!' >"$tree/evil.txt"
 start_installed "$exe" "data v1"
 wait_until 30 has_window || fail "dot-dot: no window"
 wait_until 30 requested 1.0.4/update.txt || fail "dot-dot: the list was never asked for"
-settled
+settled dot-dot
 [ ! -e "$local_appdata/evil.txt" ] || fail "dot-dot: file written outside the folder"
 ! grep -qi 'evil' "$work/server/access.log" || fail "dot-dot: the escaping name was requested"
 
@@ -136,7 +137,7 @@ printf '%s|100000|cut-data.pak\r\n' "$(head -c 100000 /dev/zero | md5sum | cut -
 start_installed "$exe" "data v1" "local cut"
 wait_until 30 has_window || fail "cut: no window"
 wait_until 30 requested 1.0.5/cut-data.pak || fail "cut: the file was never downloaded"
-settled
+settled cut
 grep -qx 'local cut' "$install_dir/cut-data.pak" || fail "cut: local file damaged"
 
 echo "--- a new Velkora.exe: set aside, restarted once, not updated again"
@@ -148,7 +149,7 @@ wait_until 30 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "new executa
 # The restarted program removes Velkora.old, which the update made.
 wait_until 30 test ! -e "$install_dir/Velkora.old" || fail "Velkora.old not removed"
 shot restarted
-settled
+settled restart
 unwatch_pids
 started=$(sort -u "$work/pids" | wc -l)
 # The first program and exactly one restart.
@@ -156,13 +157,6 @@ started=$(sort -u "$work/pids" | wc -l)
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "updated again"
 [ ! -e "$install_dir/Velkora.old" ] || fail "Velkora.old came back"
 
-
-# The program is past its update window and stays up with a window: the main
-# window (the update window closes by itself after at most 3 s).
-main_window_open() {
-  wait_until 30 has_window || return 1
-  ! wait_until 8 no_velkora && has_window
-}
 md5_of() { md5sum <"$1" | cut -d' ' -f1; }
 list_line() { # file name: one list line for FILE under NAME
   printf '%s|%s|%s\r\n' "$(md5_of "$1")" "$(stat -c %s "$1")" "$2"
