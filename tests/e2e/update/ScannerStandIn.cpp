@@ -5,7 +5,10 @@
 //       after the start is opened at once, without sharing delete, and held
 //       for HOLD_MS, so that it can be neither renamed nor removed meanwhile.
 //       Prints "watching" once it knows what the folder held before, then
-//       each hold as one line "held NAME". Ends after RUN_MS.
+//       each hold as one line "held NAME", and its end as "released NAME
+//       SIZE" with the file's size in bytes at that moment: a download whose
+//       whole size is there was finished while the file was held, so putting
+//       it in place had to wait for the release. Ends after RUN_MS.
 //   hold-mutex NAME HOLD_MS
 //       a second start of the program: opens the single-instance mutex NAME
 //       (it must exist already), prints "held", and keeps it for HOLD_MS.
@@ -23,6 +26,7 @@ namespace {
 struct Held {
     HANDLE File;
     ULONGLONG Until;
+    std::wstring Name;
 };
 
 // Files and their last write times, under `folder`.
@@ -71,13 +75,17 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         0, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
-                held.push_back({file, ::GetTickCount64() + holdMs});
+                held.push_back({file, ::GetTickCount64() + holdMs, entry.first});
                 std::wprintf(L"held %ls\n", entry.first.c_str());
                 std::fflush(stdout);
             }
         }
         for (auto it = held.begin(); it != held.end();) {
             if (::GetTickCount64() >= it->Until) {
+                LARGE_INTEGER size{};
+                ::GetFileSizeEx(it->File, &size);
+                std::wprintf(L"released %ls %lld\n", it->Name.c_str(), size.QuadPart);
+                std::fflush(stdout);
                 ::CloseHandle(it->File);
                 it = held.erase(it);
             } else {

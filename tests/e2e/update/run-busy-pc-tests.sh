@@ -42,10 +42,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-main_window_open() {
-  wait_until 30 has_window || return 1
-  ! wait_until 8 no_velkora && has_window
-}
 leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
 log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
 
@@ -84,6 +80,13 @@ held=$(tr -d '\r' <"$work/held" | sort | tr '\n' ' ')
 echo "the scanner held: $held"
 tr -d '\r' <"$work/held" | grep -qx 'held big.pak.velkora-download' || fail "scanner: the download of big.pak was not held"
 tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe.velkora-download' || fail "scanner: the download of Velkora.exe was not held"
+# Each hold outlasted its download: the whole file was there when it was let
+# go, so putting it in place was refused until then and tried again.
+for pair in "big.pak=$work/big-v2" "Velkora.exe=$next_exe"; do
+  line="released ${pair%%=*}.velkora-download $(stat -c %s "${pair#*=}")"
+  tr -d '\r' <"$work/held" | grep -qxF "$line" ||
+    fail "scanner: no hold of ${pair%%=*} outlasted its download (no '$line')"
+done
 grep -qx 'data v2' "$install_dir/data.pak" || fail "scanner: data.pak not updated"
 cmp -s "$install_dir/big.pak" "$work/big-v2" || fail "scanner: big.pak not updated"
 [ -z "$(leftovers)" ] || fail "scanner: left behind: $(leftovers)"
@@ -104,7 +107,7 @@ fresh_install
 start_installed
 # The old program runs its update window: the lock exists; the second start
 # takes its own handle on it and keeps it through the restart.
-wait_until 30 has_window || fail "second start: no update window"
+wait_until 30 shows_update || fail "second start: no update window"
 wine "$stand_in_exe" hold-mutex "$instance_mutex" 40000 >"$work/mutex" 2>&1 &
 stand_in_pid=$!
 wait_until 20 grep -q held "$work/mutex" || fail "second start: the lock could not be held"
@@ -127,19 +130,40 @@ cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: a later sta
 stop_velkora
 
 echo "--- the player starts the real program again while the restart is watched"
-release 5.0.2 Velkora.exe="$next_exe" data.pak="$work/data-v2"
-fresh_install
-start_installed
-# The new copy is running beside the old one that watches it: start again.
-two_copies() { [ "$(velkora_pids | wc -l)" -ge 2 ]; }
-wait_until 60 two_copies || fail "second double-click: the new program was not started"
-start_installed
-# Whichever copy lost the race says so; the other one is the program.
-box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
-[ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second double-click: no box from the copy that lost (got '$box')"
-shot second-double-click
-wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
-main_window_open || fail "second double-click: the main window did not open"
+# The starts before the watch's outcome in the log: the first program, the
+# new one it watches, and the player's, when that came while it watched.
+starts_while_watched() {
+  tr -d '\r' <"$install_dir/Velkora.log" |
+    awk '/ restart watch: / { exit } / start: Velkora / { n++ } END { print n + 0 }'
+}
+# The player's start must land while the watch waits, which only the log can
+# tell afterwards; a run where it came after the watch had its answer is
+# tried again, up to three times.
+overlapped=""
+for attempt in 1 2 3; do
+  release 5.0.2 Velkora.exe="$next_exe" data.pak="$work/data-v2"
+  fresh_install
+  start_installed
+  # The new copy is running beside the old one that watches it: start again.
+  two_copies() { [ "$(velkora_pids | wc -l)" -ge 2 ]; }
+  wait_until 60 two_copies || fail "second double-click: the new program was not started"
+  start_installed
+  # Whichever copy lost the race says so; the other one is the program.
+  box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+  [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second double-click: no box from the copy that lost (got '$box')"
+  shot second-double-click
+  wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
+  main_window_open || fail "second double-click: the main window did not open"
+  wait_until 20 log_has 'restart watch: ' || fail "second double-click: the watch gave no outcome"
+  starts=$(starts_while_watched)
+  echo "attempt $attempt: $starts starts before the watch's outcome"
+  if [ "$starts" -ge 3 ]; then
+    overlapped=1
+    break
+  fi
+  stop_velkora
+done
+[ -n "$overlapped" ] || fail "second double-click: the player's start never came while the restart was watched"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second double-click: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second double-click: the program was rolled back"
 grep -qx 'data v2' "$install_dir/data.pak" || fail "second double-click: data.pak not updated"
@@ -181,7 +205,7 @@ wait_until 60 has_window || fail "in place: no window"
 # The update (which cannot put a program where the folder is) ends, then the
 # program stays up with its main window.
 wait_until 60 log_has 'update: .*files not updated' || fail "in place: the update did not end"
-{ wait_until 30 has_window && ! wait_until 8 launcher_gone && has_window; } || fail "in place: the main window did not open"
+{ wait_until 60 shows_main && ! launcher_gone; } || fail "in place: the main window did not open"
 shot in-place
 [ -n "$(launcher_pids)" ] || fail "in place: the program does not run from where it was started"
 no_velkora || fail "in place: a copy was started from the install folder"
