@@ -250,7 +250,7 @@ TEST_F(CacheThroughRelay, TheCachedRulesReplyNeedsTheChallengeTheServerGaveOut) 
     // A client that carries the right one is still served from the slot.
     auto other = NewClient();
     EXPECT_EQ(other->Ask(A2SRequest(kRules, config.Challenge)), rules);
-    Settle(*other, 7); // and the two markers before
+    Settle(*other, 10); // and the five markers before
     EXPECT_EQ(mServer->Counts().Rules, 5u);
 }
 
