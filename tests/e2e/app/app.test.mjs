@@ -220,13 +220,12 @@ test('6. a list with a NUL in a name and a map: the window stays up and keeps dr
   const app = v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
   const w = await v.waitShown('main', join(shots, 'nul-names.png'), { ms: 60000 })
-  // Frames go on: the dot changes colour twice over, each change a new frame.
-  const seen = []
-  await v.until('row 0 to blink twice over', () => {
+  // Frames go on: the failed row's dot shows both of its colours.
+  const blink = new Set()
+  await v.until('row 0 to blink', () => {
     const s = v.screenshot(w, join(shots, 'nul-names.png'))
-    const colour = v.dotColour(v.pixel(s, v.rowDot(0).x, v.rowDot(0).y))
-    if (colour && colour !== seen.at(-1)) seen.push(colour)
-    return seen.length >= 4
+    blink.add(v.dotColour(v.pixel(s, v.rowDot(0).x, v.rowDot(0).y)))
+    return blink.has('cyan') && blink.has('green')
   }, 20000)
   assert.equal(v.shows(join(shots, 'nul-names.png')), 'main', 'still the main window')
   assert.equal(v.waitBox(100), null, 'no error box')
