@@ -26,7 +26,11 @@ namespace testsupport {
 
 #ifdef _WIN32
 
+// By the system's table of UDP endpoints and their owners. Wine lists the
+// endpoints with no owner (process 0): there a listed port that cannot be
+// bound counts as held, which another program taking it can still fool.
 inline bool HeldHere(std::uint16_t port) {
+    bool ownerUnknown = false;
     for (const ULONG family : {AF_INET, AF_INET6}) {
         DWORD size = 0;
         GetExtendedUdpTable(nullptr, &size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
@@ -37,27 +41,39 @@ inline bool HeldHere(std::uint16_t port) {
             continue;
         }
         const DWORD self = GetCurrentProcessId();
+        const auto owner = [&](DWORD localPort, DWORD pid) {
+            if (ntohs(static_cast<u_short>(localPort)) != port) {
+                return false;
+            }
+            ownerUnknown = ownerUnknown || pid == 0;
+            return pid == self;
+        };
         if (family == AF_INET) {
             const auto* table = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buffer.data());
             for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-                const auto& row = table->table[i];
-                if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
-                    row.dwOwningPid == self) {
+                if (owner(table->table[i].dwLocalPort, table->table[i].dwOwningPid)) {
                     return true;
                 }
             }
         } else {
             const auto* table = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(buffer.data());
             for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-                const auto& row = table->table[i];
-                if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
-                    row.dwOwningPid == self) {
+                if (owner(table->table[i].dwLocalPort, table->table[i].dwOwningPid)) {
                     return true;
                 }
             }
         }
     }
-    return false;
+    if (!ownerUnknown) {
+        return false;
+    }
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    const bool bound = bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) == 0;
+    closesocket(s);
+    return !bound;
 }
 
 #else
