@@ -265,22 +265,25 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
 // status legend, the double-click hint) belongs to the main window alone.
 test('8. the update window shows no list chrome; the main window draws its own', async (t) => {
   await v.resetInstall()
-  const exe = v.placeVelkora(v.installDir)
+  const check = await v.holdUpdateCheck()
+  t.after(() => check.release())
+  const exe = v.placeVelkora(v.installDir, v.loopbackExe)
   v.writeServerList(join(v.installDir, 'Velkora.crt'), [])
-  const app = v.startWine(v.winPath(exe))
+  v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
   const chrome = {
     headings: [30, 131, 460, 16],
     legend: [288, 104, 220, 16],
     hint: [140, 305, 240, 16]
   }
-  // The update window comes first and stays at least 3 s (the built-in
-  // address cannot be reached): known by its progress bar's label.
+  // The update window comes first, and stays while its check is held: known
+  // by its progress bar's label.
   const update = join(shots, 'update-window.png')
   const w = await v.waitShown('update', update, { ms: 60000 })
   for (const [name, [x, y, width, height]] of Object.entries(chrome)) {
     assert.equal(v.brightShare(update, x, y, width, height), 0, `no ${name} in the update window`)
   }
+  await check.release()
   await v.until('the main window with its chrome', () => {
     const main = v.screenshot(w, join(shots, 'main-window-empty.png'))
     return Object.values(chrome).every(([x, y, width, height]) => v.brightShare(main, x, y, width, height) > 0.01)

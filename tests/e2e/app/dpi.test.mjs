@@ -112,7 +112,10 @@ for (const dpi of [96, 120, 144, 192]) {
     // gives the joining hint, so each box tells which row was hit.
     const taken = await v.takePort(local[1].game)
     t.after(() => taken.release().catch(() => {}))
-    const exe = v.placeVelkora(v.installDir)
+    // The update check is held until the update window has been looked at.
+    const check = await v.holdUpdateCheck()
+    t.after(() => check.release())
+    const exe = v.placeVelkora(v.installDir, v.loopbackExe)
     v.writeServerList(join(v.installDir, 'Velkora.crt'), [0, 1].map((i) => ({
       Name: `row ${i}`, Map: '?', GamePortLocal: local[i].game, SteamPortLocal: local[i].query,
       ReferralServer: '127.0.0.1', GamePortRemote: server.port, SteamPortRemote: server.port
@@ -121,12 +124,13 @@ for (const dpi of [96, 120, 144, 192]) {
     const app = v.startWine(v.winPath(exe))
     t.after(() => v.probe('terminate'))
 
-    // The update window first (the built-in address fails, then it stays
-    // 3 s), known by its progress bar's label.
+    // The update window first, for as long as its check is held, known by
+    // its progress bar's label.
     const updateShot = join(shots, `update-window-${dpi}.png`)
     const w = await v.waitShown('update', updateShot, { ms: 60000, scale: s })
     assert.deepEqual([w.width, w.height], [Math.round(522 * s), Math.round(330 * s)], 'the update window')
     checkTexts(readShot(updateShot, w.width, w.height), s, [0, 100, 522, 230], [updateLabel], [updateLabel])
+    await check.release()
 
     // The main window, once the first refresh has named row 0.
     const mainShot = join(shots, `main-window-${dpi}.png`)

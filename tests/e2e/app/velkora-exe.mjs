@@ -9,9 +9,10 @@
 
 import { spawn, spawnSync, execFileSync } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync, realpathSync } from 'node:fs'
+import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync, realpathSync, readFileSync } from 'node:fs'
 import { join, dirname } from 'node:path'
 import dgram from 'node:dgram'
+import net from 'node:net'
 
 export const root = process.env.VELKORA_ROOT
 export const build = process.env.VELKORA_WINDOWS_BUILD
@@ -140,12 +141,42 @@ export async function resetInstall () {
   rmSync(join(ownDesktop(), 'Velkora.crt'), { force: true })
 }
 
-// Copies Velkora.exe to `dir` (made if needed) and returns the copy's path.
-export function placeVelkora (dir) {
+// Copies Velkora.exe (or `source`) to `dir` (made if needed) and returns the
+// copy's path.
+export function placeVelkora (dir, source = velkoraExe) {
   mkdirSync(dir, { recursive: true })
   const file = join(dir, 'Velkora.exe')
-  copyFileSync(velkoraExe, file)
+  copyFileSync(source, file)
   return file
+}
+
+// The same program built for an update address on loopback, whose port the
+// build folder's cache names (tests/e2e/update).
+export const loopbackExe = join(build, 'tests', 'e2e', 'update', 'loopback', 'Velkora.exe')
+function updatePort () {
+  const m = readFileSync(join(build, 'CMakeCache.txt'), 'utf8').match(/^VELKORA_E2E_UPDATE_PORT:STRING=(\d+)$/m)
+  if (!m) throw new Error('no VELKORA_E2E_UPDATE_PORT in the build cache')
+  return Number(m[1])
+}
+
+// Holds the update check of loopbackExe: takes its connection and answers
+// nothing, so that its update window stays for as long as a test looks at
+// it, however slow the machine. release() drops the connections: the check
+// fails, and the program goes on to its main window.
+export async function holdUpdateCheck () {
+  const sockets = new Set()
+  const server = net.createServer((socket) => { sockets.add(socket); socket.on('error', () => {}) })
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(updatePort(), '127.0.0.1', resolve) })
+  let released = null
+  return {
+    release: () => {
+      released ??= new Promise((resolve) => {
+        server.close(resolve)
+        for (const socket of sockets) socket.destroy()
+      })
+      return released
+    }
+  }
 }
 
 // Pointer input in window coordinates: (x, y) inside the window `w`. The
