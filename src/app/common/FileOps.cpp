@@ -42,6 +42,9 @@ FileOperations StandardFileOperations() {
         return std::fopen(path.c_str(), "ab");
 #endif
     };
+    operations.Hold = [](const std::string&) -> tessel::Result<std::shared_ptr<void>> {
+        return {std::make_shared<int>(0), {}};
+    };
     return operations;
 }
 
@@ -55,6 +58,9 @@ void SetFileOperations(FileOperations operations) {
     }
     if (!operations.OpenAppend) {
         operations.OpenAppend = standard.OpenAppend;
+    }
+    if (!operations.Hold) {
+        operations.Hold = standard.Hold;
     }
     std::lock_guard lock(gOperationsGuard);
     operationsSlot() = std::move(operations);
@@ -75,6 +81,10 @@ tessel::Error RemoveFile(const std::string& path) {
 
 std::FILE* OpenAppend(const std::string& path) {
     return CurrentFileOperations().OpenAppend(path);
+}
+
+tessel::Result<std::shared_ptr<void>> HoldFile(const std::string& path) {
+    return CurrentFileOperations().Hold(path);
 }
 
 } // namespace velkora

@@ -94,7 +94,6 @@ protected:
         settings.Name = "Velkora";
         settings.UpdateURL = kBase + "version.txt";
         settings.RootDirectory = root();
-        settings.LaunchPath = installed();
         UpdateServices services;
         services.Fetch = [this](const std::string& address) -> tessel::Result<std::string> {
             const auto it = mServer.find(address);
