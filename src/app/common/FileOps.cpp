@@ -30,6 +30,7 @@ FileOperations StandardFileOperations() {
         std::filesystem::rename(PathFromUTF8(from), PathFromUTF8(to), ec);
         return ec ? failed("renaming " + from + " to " + to, ec) : tessel::Error{};
     };
+    operations.ReplaceOnce = operations.Replace;
     operations.Remove = [](const std::string& path) {
         std::error_code ec;
         std::filesystem::remove(PathFromUTF8(path), ec);
@@ -53,6 +54,9 @@ void SetFileOperations(FileOperations operations) {
     if (!operations.Replace) {
         operations.Replace = standard.Replace;
     }
+    if (!operations.ReplaceOnce) {
+        operations.ReplaceOnce = standard.ReplaceOnce;
+    }
     if (!operations.Remove) {
         operations.Remove = standard.Remove;
     }
@@ -73,6 +77,10 @@ FileOperations CurrentFileOperations() {
 
 tessel::Error ReplaceFile(const std::string& from, const std::string& to) {
     return CurrentFileOperations().Replace(from, to);
+}
+
+tessel::Error ReplaceFileOnce(const std::string& from, const std::string& to) {
+    return CurrentFileOperations().ReplaceOnce(from, to);
 }
 
 tessel::Error RemoveFile(const std::string& path) {

@@ -18,6 +18,8 @@ namespace velkora {
 struct FileOperations {
     // Moves `from` to `to`, replacing a file there in one step.
     std::function<tessel::Error(const std::string& from, const std::string& to)> Replace;
+    // The same, tried once: for what must never wait (the log at exit).
+    std::function<tessel::Error(const std::string& from, const std::string& to)> ReplaceOnce;
     // Removes a file; one that is not there counts as removed.
     std::function<tessel::Error(const std::string& path)> Remove;
     // Opens a file for appending, created if missing, so that other
@@ -40,6 +42,7 @@ FileOperations CurrentFileOperations();
 
 // Paths are UTF-8.
 tessel::Error ReplaceFile(const std::string& from, const std::string& to);
+tessel::Error ReplaceFileOnce(const std::string& from, const std::string& to);
 tessel::Error RemoveFile(const std::string& path);
 std::FILE* OpenAppend(const std::string& path);
 tessel::Result<std::shared_ptr<void>> HoldFile(const std::string& path);

@@ -32,6 +32,11 @@ void UseWindowsPlatform() {
     operations.Replace = [](const std::string& from, const std::string& to) {
         return tessel::ReplaceFile(from, to);
     };
+    operations.ReplaceOnce = [](const std::string& from, const std::string& to) {
+        tessel::FileRetry once = tessel::CurrentFileRetry();
+        once.Limit = std::chrono::milliseconds(0);
+        return tessel::ReplaceFile(from, to, once);
+    };
     operations.Remove = [](const std::string& path) {
         return tessel::RemoveFile(path);
     };

@@ -58,7 +58,16 @@ protected:
         windows.Remove = [](const std::string& path) {
             return tessel::RemoveFile(path);
         };
+        windows.ReplaceOnce = [](const std::string& from, const std::string& to) {
+            tessel::FileRetry once = tessel::CurrentFileRetry();
+            once.Limit = std::chrono::milliseconds(0);
+            return tessel::ReplaceFile(from, to, once);
+        };
         windows.OpenAppend = tessel::OpenSharedAppend;
+        windows.Hold = [](const std::string& path) -> tessel::Result<std::shared_ptr<void>> {
+            auto held = tessel::HeldFile::Hold(path);
+            return {std::shared_ptr<void>(std::move(held.Value)), held.Err};
+        };
         SetFileOperations(windows);
     }
     void TearDown() override { SetFileOperations(StandardFileOperations()); }
