@@ -213,10 +213,11 @@ void Log::openFile() {
 void Log::rollOver() {
     closeFile();
     // The other copy may have rolled it over just now: then the file is a
-    // fresh one, and renaming it would put its few lines over the older file.
+    // fresh one, smaller than what this copy has seen of it, and renaming it
+    // would put its few lines over the older file.
     std::error_code ec;
     const auto size = std::filesystem::file_size(PathFromUTF8(mSettings.Path), ec);
-    if (!ec && size < mSettings.MaxBytes) {
+    if (!ec && size < mFileBytes) {
         openFile();
         return;
     }
