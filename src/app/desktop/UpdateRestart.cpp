@@ -125,6 +125,10 @@ std::string afterRollback(const RestartPlan& plan) {
 } // namespace
 
 void RestartAfterUpdate(const RestartPlan& plan) {
+    RestartAfterUpdate(plan, kStartWatchLimits);
+}
+
+void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits& limits) {
     auto watch = tessel::StartWatch::Create();
     std::string toStart = plan.Installed;
     if (watch) {
@@ -140,7 +144,7 @@ void RestartAfterUpdate(const RestartPlan& plan) {
         } else {
             WriteLog("restart watch: the new program was started after %.1f s",
                      secondsSince(began));
-            outcome = watch->Watch(kStartWatchLimits);
+            outcome = watch->Watch(limits);
         }
         const auto life = watch->SignOfLifeAfter();
         const std::string lifeText = life.count() < 0

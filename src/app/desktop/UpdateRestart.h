@@ -46,6 +46,7 @@ struct RestartPlan {
 // kStartWatchLimits allow. Windows only; never on the user-interface thread
 // of a window that should answer.
 void RestartAfterUpdate(const RestartPlan& plan);
+void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits& limits);
 
 // The watch's event name this copy must signal; empty unless it was started
 // by RestartAfterUpdate.
