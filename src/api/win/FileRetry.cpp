@@ -91,6 +91,10 @@ std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attem
         if (attempt(code)) {
             return 0;
         }
+        if (code == 0) {
+            // A failure that left no code is still a failure, and not one that passes.
+            return ERROR_GEN_FAILURE;
+        }
         if (!IsPassingRefusal(code, target)) {
             return code;
         }

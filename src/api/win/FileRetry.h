@@ -44,7 +44,8 @@ bool IsPassingRefusal(std::uint32_t code, const std::string& target);
 // Runs `attempt` (true on success, else the system's code in `code`) until it
 // succeeds, fails with a code that does not pass for `target`, or the
 // policy's time is up. The pauses between attempts double from FirstPause up
-// to LongestPause. The result is the last code, 0 on success.
+// to LongestPause. The result is the last code, 0 on success (a failure
+// without a code is ERROR_GEN_FAILURE).
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,
                            const FileRetry& retry, const std::string& target);
 

@@ -174,6 +174,23 @@ void Log::writerLoop() {
         // copy has rolled the file over, these lines go to the new file, not
         // after the other copy's lines in the older one.
         openFile();
+        std::error_code missing;
+        if (mFile == nullptr && std::filesystem::exists(PathFromUTF8(mSettings.Path), missing) &&
+            mOpenRefusals < openRefusalsAllowed()) {
+            // Held for a moment by another program (a scanner opens each
+            // changed file): the lines wait, in their order, and are tried
+            // again a little later.
+            ++mOpenRefusals;
+            std::this_thread::sleep_for(kOpenPause);
+            lock.lock();
+            for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
+                batch.push_back(std::move(*it));
+            }
+            mQueue.swap(batch);
+            mDropped += dropped;
+            continue;
+        }
+        mOpenRefusals = 0;
         if (dropped > 0) {
             writeLine(LogTimestamp(std::chrono::system_clock::now()) + mLinePrefix +
                       std::to_string(dropped) + " lines dropped: the log could not keep up\n");
@@ -188,6 +205,12 @@ void Log::writerLoop() {
     }
     mWriterRunning = false;
     mWritten.notify_all();
+}
+
+int Log::openRefusalsAllowed() {
+    std::lock_guard lock(mGuard);
+    // Ending, the program waits for the file no longer than about a second.
+    return mClosing ? 10 : 100;
 }
 
 void Log::closeFile() {

@@ -72,6 +72,7 @@ private:
     void writeLine(const std::string& line);
     void openFile();
     void closeFile();
+    int openRefusalsAllowed();
     void rollOver();
 
     LogSettings mSettings;
@@ -93,6 +94,9 @@ private:
     // one refusal must not cost a retry wait for every line.
     std::uint64_t mNextRollOver = 0;
     std::string mLinePrefix; // " [pid] "
+    // Opens refused in a row (the writer thread's only), and the pause after each.
+    int mOpenRefusals = 0;
+    static constexpr std::chrono::milliseconds kOpenPause{100};
 };
 
 std::shared_ptr<Log> CreateLog(LogSettings settings);

@@ -405,6 +405,30 @@ TEST_F(UpdateFailureTest, LogRollOver) {
     }
 }
 
+// A scanner that opens the log sharing nothing, for longer than a write:
+// the lines wait for it, in their order, and none is lost.
+TEST_F(UpdateFailureTest, ALogHeldBySharingNothingLosesNoLine) {
+    freshFolder();
+    WriteFile(PathFromUTF8(at("Velkora.log")), "");
+    const HANDLE held = ::CreateFileW(PathFromUTF8(at("Velkora.log")).c_str(), GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    LogSettings settings;
+    settings.Path = at("Velkora.log");
+    auto log = CreateLog(settings);
+    for (int i = 0; i < 5; ++i) {
+        log->Write(FormatPrintf("line %d", i));
+    }
+    // The scanner's moment: longer than the writer takes for five lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::CloseHandle(held);
+    log->Close();
+    const std::string written = ReadFile(PathFromUTF8(at("Velkora.log")));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_THAT(written, testing::HasSubstr(FormatPrintf("] line %d\n", i)));
+    }
+}
+
 // Starting a program that a scanner is checking: the first run's relaunch
 // waits the refusal out as the file operations do; refused for good, the
 // error keeps the system's code. Access denied on a read-only file is final
