@@ -277,7 +277,14 @@ private:
         }
         removeQuietly(old);
         std::error_code ec;
-        const bool previous = std::filesystem::exists(PathFromUTF8(installed), ec);
+        const auto status = std::filesystem::status(PathFromUTF8(installed), ec);
+        const bool previous = std::filesystem::is_regular_file(status);
+        if (!previous && std::filesystem::exists(status)) {
+            // Something other than a program holds its name (a folder): not
+            // ours to move.
+            WriteLog("update: " + installed + " is not a file; the new program cannot go there");
+            return false;
+        }
         if (previous) {
             if (const tessel::Error err = replace(installed, old)) {
                 WriteLog("update: setting the installed program aside failed: " + err.Message());
