@@ -1,9 +1,12 @@
 // Process entry: reads the command line in UTF-16 and hands the application,
 // with its option and launch path, to the toolkit's UI thread.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ui/API.h"
@@ -37,6 +40,17 @@ int main() {
     application->Debug = options.Debug;
     application->LaunchPath = launchPath;
     application->ProgramFile = tessel::ModuleFileName();
+#if defined(VELKORA_TEST_WINDOW_DELAY_MS)
+    // A test release that is slow to show its window, as on a slow PC.
+    application->BeforeWindow = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(VELKORA_TEST_WINDOW_DELAY_MS));
+    };
+#elif defined(VELKORA_TEST_FAILS_AT_START)
+    // A test release that cannot start: a failure before its window.
+    application->BeforeWindow = [] {
+        throw std::runtime_error("this test release fails at start");
+    };
+#endif
     tessel::LaunchApplication(application);
 
     // Status queries, downloads and relay tasks may still be running. Static

@@ -1,8 +1,9 @@
 #pragma once
 // What a virus scanner does to a freshly written file, played through the
-// binding table: MoveFileExW and DeleteFileW refuse any path that holds a
-// given piece of text, with a given system error, once, for a while of a
-// fake clock, or always. Everything else reaches the real procedures. The
+// binding table: MoveFileExW and DeleteFileW (or, when told, CreateProcessW:
+// a scanner checking a new program before it may run) refuse any path that
+// holds a given piece of text, with a given system error, once, for a while
+// of a fake clock, or always. Everything else reaches the real procedures. The
 // file operations' retry runs on the same fake clock, so "for 3 s" takes no
 // real time. Windows builds only; one at a time per process.
 
@@ -38,13 +39,21 @@ inline const char* RefusalName(Refusal refusal) {
     return "?";
 }
 
+// What is refused.
+enum class Refuses {
+    FileOperations, // renames and removals
+    ProcessStarts,  // starting a program
+};
+
 class RefusedFiles {
 public:
     // Refuses every rename from or to, and every removal of, a path holding
-    // `match`, with `code` (a sharing violation unless told).
-    RefusedFiles(std::wstring match, Refusal refusal, DWORD code = ERROR_SHARING_VIOLATION)
+    // `match` (or every start of a program whose path holds it), with `code`
+    // (a sharing violation unless told).
+    RefusedFiles(std::wstring match, Refusal refusal, DWORD code = ERROR_SHARING_VIOLATION,
+                 Refuses what = Refuses::FileOperations)
         : mOldRetry(tessel::CurrentFileRetry()),
-          mPrepared(prepare(std::move(match), refusal, code)) {
+          mPrepared(prepare(std::move(match), refusal, code, what)) {
         tessel::FileRetry retry;
         retry.Now = [] {
             return state().Now;
@@ -61,6 +70,8 @@ public:
 
     // Stops refusing: the scanner has gone (the next start of the program).
     void Stop() { state().Mode = Refusal::None; }
+    // Time passes on the fake clock without anyone waiting.
+    void Advance(std::chrono::milliseconds time) { state().Now += time; }
     int Refused() const { return state().Refused; }
     std::chrono::milliseconds Slept() const { return state().Slept; }
 
@@ -69,6 +80,7 @@ private:
         std::wstring Match;
         Refusal Mode = Refusal::None;
         DWORD Code = 0;
+        Refuses What = Refuses::FileOperations;
         int Refused = 0;
         bool Started = false;
         std::chrono::steady_clock::time_point Now{};
@@ -76,25 +88,31 @@ private:
         std::chrono::milliseconds Slept{0};
         decltype(&::MoveFileExW) RealMove = nullptr;
         decltype(&::DeleteFileW) RealDelete = nullptr;
+        decltype(&::CreateProcessW) RealStart = nullptr;
     };
     static State& state() {
         static State s;
         return s;
     }
     // Before the slots are swapped: the real procedures are kept first.
-    static bool prepare(std::wstring match, Refusal refusal, DWORD code) {
+    static bool prepare(std::wstring match, Refusal refusal, DWORD code, Refuses what) {
         State& s = state();
         s = State{};
         s.Match = std::move(match);
         s.Mode = refusal;
         s.Code = code;
+        s.What = what;
+        s.RealStart = tessel::kernel32::Procs().CreateProcessW;
         s.RealMove = tessel::kernel32::Procs().MoveFileExW;
         s.RealDelete = tessel::kernel32::Procs().DeleteFileW;
         return true;
     }
 
-    static bool refuses(const wchar_t* a, const wchar_t* b) {
+    static bool refuses(Refuses what, const wchar_t* a, const wchar_t* b) {
         State& s = state();
+        if (what != s.What) {
+            return false;
+        }
         const auto holds = [&](const wchar_t* path) {
             return path != nullptr && std::wstring(path).find(s.Match) != std::wstring::npos;
         };
@@ -118,16 +136,28 @@ private:
         return refuse;
     }
     static BOOL WINAPI fakeMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
-        return refuses(from, to) ? FALSE : state().RealMove(from, to, flags);
+        return refuses(Refuses::FileOperations, from, to) ? FALSE
+                                                          : state().RealMove(from, to, flags);
     }
     static BOOL WINAPI fakeDelete(LPCWSTR path) {
-        return refuses(path, nullptr) ? FALSE : state().RealDelete(path);
+        return refuses(Refuses::FileOperations, path, nullptr) ? FALSE : state().RealDelete(path);
+    }
+    static BOOL WINAPI fakeStart(LPCWSTR application, LPWSTR commandLine,
+                                 LPSECURITY_ATTRIBUTES process, LPSECURITY_ATTRIBUTES thread,
+                                 BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR folder,
+                                 LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+        return refuses(Refuses::ProcessStarts, application, nullptr)
+                   ? FALSE
+                   : state().RealStart(application, commandLine, process, thread, inherit, flags,
+                                       environment, folder, startup, info);
     }
 
     tessel::FileRetry mOldRetry;
     bool mPrepared;
     ProcSwap<decltype(&::MoveFileExW)> mMove{tessel::kernel32::Procs().MoveFileExW, &fakeMove};
     ProcSwap<decltype(&::DeleteFileW)> mDelete{tessel::kernel32::Procs().DeleteFileW, &fakeDelete};
+    ProcSwap<decltype(&::CreateProcessW)> mStart{tessel::kernel32::Procs().CreateProcessW,
+                                                 &fakeStart};
 };
 
 } // namespace testsupport

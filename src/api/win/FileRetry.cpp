@@ -44,6 +44,18 @@ Error fileError(const std::string& what, std::uint32_t code) {
                       std::error_code(static_cast<int>(code), std::system_category()));
 }
 
+// Best effort: a file that cannot be opened for writing is a running
+// program or one held by another writer, and was not written by us just now.
+void flushToDisk(const UTF16Text& path) {
+    const HANDLE file = Procs().CreateFileW(path.c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        Procs().FlushFileBuffers(file);
+        Procs().CloseHandle(file);
+    }
+}
+
 } // namespace
 
 FileRetry CurrentFileRetry() {
@@ -56,13 +68,21 @@ void SetFileRetry(FileRetry retry) {
     retrySlot() = std::move(retry);
 }
 
-bool IsPassingRefusal(std::uint32_t code) {
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-           code == ERROR_ACCESS_DENIED;
+bool IsPassingRefusal(std::uint32_t code, const std::string& target) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+        code == ERROR_USER_MAPPED_FILE) {
+        return true;
+    }
+    if (code != ERROR_ACCESS_DENIED || target.empty()) {
+        return false;
+    }
+    const DWORD attributes = Procs().GetFileAttributesW(Text(target).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,
-                           const FileRetry& given) {
+                           const FileRetry& given, const std::string& target) {
     const FileRetry retry = withDefaults(given);
     const auto deadline = retry.Now() + retry.Limit;
     auto pause = std::max(retry.FirstPause, std::chrono::milliseconds(1));
@@ -71,7 +91,11 @@ std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attem
         if (attempt(code)) {
             return 0;
         }
-        if (!IsPassingRefusal(code)) {
+        if (code == 0) {
+            // A failure that left no code is still a failure, and not one that passes.
+            return ERROR_GEN_FAILURE;
+        }
+        if (!IsPassingRefusal(code, target)) {
             return code;
         }
         const auto now = retry.Now();
@@ -92,15 +116,20 @@ Error ReplaceFile(const std::string& from, const std::string& to) {
 Error ReplaceFile(const std::string& from, const std::string& to, const FileRetry& retry) {
     const UTF16Text wideFrom = Text(from);
     const UTF16Text wideTo = Text(to);
+    flushToDisk(wideFrom);
+    // Access denied on a rename over a file is that file's (read-only, a
+    // folder, a running program); on a rename to a free name, the source's.
+    const bool over = Procs().GetFileAttributesW(wideTo.c_str()) != INVALID_FILE_ATTRIBUTES;
     const std::uint32_t code = RetryRefused(
         [&](std::uint32_t& failure) {
-            if (Procs().MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            if (Procs().MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 return true;
             }
             failure = Procs().GetLastError();
             return false;
         },
-        retry);
+        retry, over ? to : from);
     return code == 0 ? Error{} : fileError("renaming " + from + " to " + to, code);
 }
 
@@ -118,7 +147,7 @@ Error RemoveFile(const std::string& path, const FileRetry& retry) {
             failure = Procs().GetLastError();
             return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND;
         },
-        retry);
+        retry, path);
     return code == 0 ? Error{} : fileError("removing " + path, code);
 }
 
@@ -141,6 +170,45 @@ std::FILE* OpenSharedAppend(const std::string& path) {
         ::_close(descriptor);
     }
     return stream;
+}
+
+HeldFile::~HeldFile() {
+    if (mFile != nullptr) {
+        Procs().CloseHandle(mFile);
+    }
+}
+
+Result<std::unique_ptr<HeldFile>> HeldFile::Hold(const std::string& path) {
+    return Hold(path, CurrentFileRetry());
+}
+
+Result<std::unique_ptr<HeldFile>> HeldFile::Hold(const std::string& path, const FileRetry& retry) {
+    const UTF16Text wide = Text(path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const std::uint32_t code = RetryRefused(
+        [&](std::uint32_t& failure) {
+            // Sharing delete alone: the rename that puts it in place may open
+            // it, no reader or writer may.
+            file =
+                Procs().CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                return true;
+            }
+            failure = Procs().GetLastError();
+            return false;
+        },
+        retry, path);
+    if (code != 0) {
+        return {nullptr, fileError("holding " + path, code)};
+    }
+    std::unique_ptr<HeldFile> held(new HeldFile());
+    held->mFile = file;
+    held->mPath = path;
+    if (!Procs().FlushFileBuffers(file)) {
+        return {nullptr, fileError("writing " + path + " to the disk", Procs().GetLastError())};
+    }
+    return {std::move(held), {}};
 }
 
 } // namespace tessel

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/Error.h"
+#include "api/win/win.h"
 
 namespace tessel {
 
@@ -30,20 +32,28 @@ struct FileRetry {
 FileRetry CurrentFileRetry();
 void SetFileRetry(FileRetry retry);
 
-// Whether the system's error code is one that another program's open handle
-// causes and that passes once it lets go: sharing violation, lock violation,
-// access denied.
-bool IsPassingRefusal(std::uint32_t code);
+// Whether a refusal is one that another program's open handle causes and
+// that passes once it lets go: a sharing violation, a lock violation, a
+// user-mapped file (a scanner or indexer reading through a mapping), and
+// access denied only where `target` (UTF-8) is a file that is there and is
+// neither read-only nor a folder (a scanner's open, a removal still pending).
+// Access denied anywhere else is the file system's last word, and so is every
+// other code. An empty target: access denied does not pass.
+bool IsPassingRefusal(std::uint32_t code, const std::string& target);
 
 // Runs `attempt` (true on success, else the system's code in `code`) until it
-// succeeds, fails with a code that does not pass, or the policy's time is up.
-// The pauses between attempts double from FirstPause up to LongestPause. The
-// result is the last code, 0 on success.
+// succeeds, fails with a code that does not pass for `target`, or the
+// policy's time is up. The pauses between attempts double from FirstPause up
+// to LongestPause. The result is the last code, 0 on success (a failure
+// without a code is ERROR_GEN_FAILURE).
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,
-                           const FileRetry& retry);
+                           const FileRetry& retry, const std::string& target);
 
 // Moves `from` to `to` (UTF-8), replacing a file there in one step, so that
-// `to` is never missing in between.
+// `to` is never missing in between. What `from` holds is flushed to the disk
+// first and the rename is written through: a file put in place is whole
+// after a power cut. (A file that cannot be opened for writing, a running
+// program, was on the disk long before.)
 Error ReplaceFile(const std::string& from, const std::string& to);
 Error ReplaceFile(const std::string& from, const std::string& to, const FileRetry& retry);
 // Removes the file `path`; one that is not there counts as removed.
@@ -53,5 +63,26 @@ Error RemoveFile(const std::string& path, const FileRetry& retry);
 // Opens `path` for appending, created if missing, shared so that another
 // copy of the program may write, rename or remove it meanwhile. Null on failure.
 std::FILE* OpenSharedAppend(const std::string& path);
+
+// A file held open so that no other program can open it meanwhile (a scanner
+// stepping in between a check and a rename), with its contents on the disk.
+// Only a rename may share it: ReplaceFile moves it while it is held.
+class HeldFile {
+public:
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    // Opens and flushes `path`, waiting out a refusal as the operations above do.
+    static Result<std::unique_ptr<HeldFile>> Hold(const std::string& path);
+    static Result<std::unique_ptr<HeldFile>> Hold(const std::string& path, const FileRetry& retry);
+
+    const std::string& Path() const { return mPath; }
+
+private:
+    HeldFile() = default;
+    HANDLE mFile = nullptr;
+    std::string mPath;
+};
 
 } // namespace tessel

@@ -2,6 +2,8 @@
 
 #include "api/win/kernel32.h"
 
+#include "api/win/FileRetry.h"
+
 #include <utility>
 
 static_assert(tessel::ErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
@@ -69,10 +71,21 @@ Result<HANDLE> CreateProcess(const std::string& application, const std::string& 
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION info{};
-    if (!Procs().CreateProcessW(wideApplication.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                                nullptr, folder.empty() ? nullptr : wideFolder.c_str(), &startup,
-                                &info)) {
-        const std::uint32_t code = Procs().GetLastError();
+    // A file just written is opened by a scanner before it may run: the
+    // start is refused as a rename would be, and waited out the same way.
+    const std::uint32_t code = RetryRefused(
+        [&](std::uint32_t& failure) {
+            if (Procs().CreateProcessW(
+                    wideApplication.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                    folder.empty() ? nullptr : wideFolder.c_str(), &startup, &info)) {
+                return true;
+            }
+            failure = Procs().GetLastError();
+            line = Text(commandLine);
+            return false;
+        },
+        CurrentFileRetry(), application);
+    if (code != 0) {
         return {nullptr,
                 Error::New("starting " + application + ": " + SystemErrorMessage(code),
                            std::error_code(static_cast<int>(code), std::system_category()))};

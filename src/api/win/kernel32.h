@@ -29,8 +29,9 @@ std::uint32_t GetLastError();
 // no handles, with this process's environment, in the folder `folder`: a
 // started copy must not keep the folder it was launched from (a download
 // folder, a USB stick) in use. On success the new process's handle, which
-// the caller closes, when `keepProcess`; else it is closed at once. The error
-// carries the system's text and code.
+// the caller closes, when `keepProcess`; else it is closed at once. A start
+// that a scanner refuses is tried again as the file operations' refusals are
+// (FileRetry.h). The error carries the system's text and code.
 Result<HANDLE> CreateProcess(const std::string& application, const std::string& commandLine,
                              const std::string& folder, bool keepProcess = false);
 

@@ -14,9 +14,11 @@
     X(CreateMutexW)                                                                                \
     X(CreateProcessW)                                                                              \
     X(DeleteFileW)                                                                                 \
+    X(FlushFileBuffers)                                                                            \
     X(GetCommandLineW)                                                                             \
     X(GetCurrentProcessId)                                                                         \
     X(GetEnvironmentVariableW)                                                                     \
+    X(GetFileAttributesW)                                                                          \
     X(GetFileType)                                                                                 \
     X(GetLastError)                                                                                \
     X(GetModuleFileNameW)                                                                          \
@@ -30,6 +32,7 @@
     X(MoveFileExW)                                                                                 \
     X(OpenEventW)                                                                                  \
     X(SetEnvironmentVariableW)                                                                     \
+    X(SetFileInformationByHandle)                                                                  \
     X(SetEvent)                                                                                    \
     X(TerminateProcess)                                                                            \
     X(VirtualAlloc)                                                                                \

@@ -75,6 +75,10 @@ bool WinHttpSendRequest(HINTERNET request) {
                                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE;
 }
 
+bool WinHttpSetTimeouts(HINTERNET session, int resolve, int connect, int send, int receive) {
+    return winhttp::Procs().WinHttpSetTimeouts(session, resolve, connect, send, receive) != FALSE;
+}
+
 bool WinHttpReceiveResponse(HINTERNET request) {
     return winhttp::Procs().WinHttpReceiveResponse(request, nullptr) != FALSE;
 }

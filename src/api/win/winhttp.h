@@ -31,6 +31,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, const UTF16Char* verb, const 
 // No extra headers and no request body.
 bool WinHttpSendRequest(HINTERNET request);
 bool WinHttpReceiveResponse(HINTERNET request);
+// Limits for each stage of a request on `session`, in milliseconds.
+bool WinHttpSetTimeouts(HINTERNET session, int resolve, int connect, int send, int receive);
 // The status code of a received response, or 0 when it cannot be read.
 std::uint32_t WinHttpQueryStatusCode(HINTERNET request);
 // The Content-Length of a received response, or -1 when it has none (or an

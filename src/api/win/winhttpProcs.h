@@ -18,7 +18,8 @@
     X(WinHttpQueryHeaders)                                                                         \
     X(WinHttpReadData)                                                                             \
     X(WinHttpReceiveResponse)                                                                      \
-    X(WinHttpSendRequest)
+    X(WinHttpSendRequest)                                                                          \
+    X(WinHttpSetTimeouts)
 
 namespace tessel::winhttp {
 

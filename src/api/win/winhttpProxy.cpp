@@ -80,10 +80,15 @@ void askPac(const UTF16Char* agent, const UTF16Text& address, const UserProxy& u
         options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = user.AutoConfigURL.Get();
     }
-    // A proxy that asks who is there gets the user's Windows sign-in.
-    options.fAutoLogonIfChallenged = TRUE;
+    // The user's Windows sign-in goes only to a server that asks for it.
+    options.fAutoLogonIfChallenged = FALSE;
     WINHTTP_PROXY_INFO info{};
-    if (procs.WinHttpGetProxyForUrl(session, address.c_str(), &options, &info)) {
+    BOOL found = procs.WinHttpGetProxyForUrl(session, address.c_str(), &options, &info);
+    if (!found && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        options.fAutoLogonIfChallenged = TRUE;
+        found = procs.WinHttpGetProxyForUrl(session, address.c_str(), &options, &info);
+    }
+    if (found) {
         answer.Answered = true;
         answer.Direct = info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY;
         *answer.Proxy.Slot() = info.lpszProxy;

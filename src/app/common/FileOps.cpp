@@ -30,6 +30,7 @@ FileOperations StandardFileOperations() {
         std::filesystem::rename(PathFromUTF8(from), PathFromUTF8(to), ec);
         return ec ? failed("renaming " + from + " to " + to, ec) : tessel::Error{};
     };
+    operations.ReplaceOnce = operations.Replace;
     operations.Remove = [](const std::string& path) {
         std::error_code ec;
         std::filesystem::remove(PathFromUTF8(path), ec);
@@ -42,6 +43,9 @@ FileOperations StandardFileOperations() {
         return std::fopen(path.c_str(), "ab");
 #endif
     };
+    operations.Hold = [](const std::string&) -> tessel::Result<std::shared_ptr<void>> {
+        return {std::make_shared<int>(0), {}};
+    };
     return operations;
 }
 
@@ -50,11 +54,17 @@ void SetFileOperations(FileOperations operations) {
     if (!operations.Replace) {
         operations.Replace = standard.Replace;
     }
+    if (!operations.ReplaceOnce) {
+        operations.ReplaceOnce = standard.ReplaceOnce;
+    }
     if (!operations.Remove) {
         operations.Remove = standard.Remove;
     }
     if (!operations.OpenAppend) {
         operations.OpenAppend = standard.OpenAppend;
+    }
+    if (!operations.Hold) {
+        operations.Hold = standard.Hold;
     }
     std::lock_guard lock(gOperationsGuard);
     operationsSlot() = std::move(operations);
@@ -69,12 +79,20 @@ tessel::Error ReplaceFile(const std::string& from, const std::string& to) {
     return CurrentFileOperations().Replace(from, to);
 }
 
+tessel::Error ReplaceFileOnce(const std::string& from, const std::string& to) {
+    return CurrentFileOperations().ReplaceOnce(from, to);
+}
+
 tessel::Error RemoveFile(const std::string& path) {
     return CurrentFileOperations().Remove(path);
 }
 
 std::FILE* OpenAppend(const std::string& path) {
     return CurrentFileOperations().OpenAppend(path);
+}
+
+tessel::Result<std::shared_ptr<void>> HoldFile(const std::string& path) {
+    return CurrentFileOperations().Hold(path);
 }
 
 } // namespace velkora

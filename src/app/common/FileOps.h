@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/Error.h"
@@ -17,11 +18,18 @@ namespace velkora {
 struct FileOperations {
     // Moves `from` to `to`, replacing a file there in one step.
     std::function<tessel::Error(const std::string& from, const std::string& to)> Replace;
+    // The same, tried once: for what must never wait (the log at exit).
+    std::function<tessel::Error(const std::string& from, const std::string& to)> ReplaceOnce;
     // Removes a file; one that is not there counts as removed.
     std::function<tessel::Error(const std::string& path)> Remove;
     // Opens a file for appending, created if missing, so that other
     // processes may rename or remove it while it is open. Null on failure.
     std::function<std::FILE*(const std::string& path)> OpenAppend;
+    // Holds a file that is about to be put in place, so that no other
+    // program can open it until the holder lets go (Replace still may move
+    // it), and writes its contents to the disk. The standard library's holds
+    // nothing.
+    std::function<tessel::Result<std::shared_ptr<void>>(const std::string& path)> Hold;
 };
 
 // The standard library's operations.
@@ -34,7 +42,9 @@ FileOperations CurrentFileOperations();
 
 // Paths are UTF-8.
 tessel::Error ReplaceFile(const std::string& from, const std::string& to);
+tessel::Error ReplaceFileOnce(const std::string& from, const std::string& to);
 tessel::Error RemoveFile(const std::string& path);
 std::FILE* OpenAppend(const std::string& path);
+tessel::Result<std::shared_ptr<void>> HoldFile(const std::string& path);
 
 } // namespace velkora

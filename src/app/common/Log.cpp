@@ -154,18 +154,11 @@ void Log::Close() {
 }
 
 void Log::writerLoop() {
-    if (mFile == nullptr) {
-        openFile();
-    }
     std::unique_lock lock(mGuard);
     for (;;) {
         const bool woken = mWake.wait_for(lock, mSettings.WriterIdleTime,
                                           [this] { return mClosing || !mQueue.empty(); });
         if (!woken) {
-            // Idle: the file stays open for the next writer.
-            if (mFile != nullptr) {
-                std::fflush(mFile);
-            }
             mWriterRunning = false;
             mWritten.notify_all();
             return;
@@ -177,6 +170,27 @@ void Log::writerLoop() {
         batch.swap(mQueue);
         const std::uint64_t dropped = std::exchange(mDropped, 0);
         lock.unlock();
+        // Opened by its name for every batch, never kept: after the other
+        // copy has rolled the file over, these lines go to the new file, not
+        // after the other copy's lines in the older one.
+        openFile();
+        std::error_code missing;
+        if (mFile == nullptr && std::filesystem::exists(PathFromUTF8(mSettings.Path), missing) &&
+            mOpenRefusals < openRefusalsAllowed()) {
+            // Held for a moment by another program (a scanner opens each
+            // changed file): the lines wait, in their order, and are tried
+            // again a little later.
+            ++mOpenRefusals;
+            std::this_thread::sleep_for(kOpenPause);
+            lock.lock();
+            for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
+                batch.push_back(std::move(*it));
+            }
+            mQueue.swap(batch);
+            mDropped += dropped;
+            continue;
+        }
+        mOpenRefusals = 0;
         if (dropped > 0) {
             writeLine(LogTimestamp(std::chrono::system_clock::now()) + mLinePrefix +
                       std::to_string(dropped) + " lines dropped: the log could not keep up\n");
@@ -184,24 +198,32 @@ void Log::writerLoop() {
         for (const std::string& line : batch) {
             writeLine(line);
         }
-        if (mFile != nullptr) {
-            std::fflush(mFile);
-        }
+        closeFile();
         lock.lock();
         mWrittenCount += batch.size();
         mWritten.notify_all();
-    }
-    if (mFile != nullptr) {
-        std::fclose(mFile);
-        mFile = nullptr;
     }
     mWriterRunning = false;
     mWritten.notify_all();
 }
 
+int Log::openRefusalsAllowed() {
+    std::lock_guard lock(mGuard);
+    // Ending, the program waits for the file no longer than about a second.
+    return mClosing ? 10 : 100;
+}
+
+void Log::closeFile() {
+    if (mFile != nullptr) {
+        std::fclose(mFile);
+        mFile = nullptr;
+    }
+}
+
 void Log::openFile() {
     // Shared for renaming and removing: the other copy of the program that
-    // writes this log around an update must be able to roll it over.
+    // writes this log around an update must be able to roll it over. The
+    // size is the file's, which both copies write, not what this one wrote.
     mFile = OpenAppend(mSettings.Path);
     mFileBytes = 0;
     if (mFile != nullptr) {
@@ -212,13 +234,20 @@ void Log::openFile() {
 }
 
 void Log::rollOver() {
-    if (mFile != nullptr) {
-        std::fclose(mFile);
-        mFile = nullptr;
+    closeFile();
+    // The other copy may have rolled it over just now: then the file is a
+    // fresh one, smaller than what this copy has seen of it, and renaming it
+    // would put its few lines over the older file.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(PathFromUTF8(mSettings.Path), ec);
+    if (!ec && size < mFileBytes) {
+        openFile();
+        return;
     }
     // One step: the older file is replaced, never removed first, so that a
-    // refused rename leaves both files as they were.
-    if (ReplaceFile(mSettings.Path, mSettings.Path + ".1")) {
+    // refused rename leaves both files as they were. Tried once, never
+    // waited for: the program may be ending.
+    if (ReplaceFileOnce(mSettings.Path, mSettings.Path + ".1")) {
         // Refused (another program holds the file without sharing delete):
         // the current file goes on, and the next try is a while later.
         openFile();

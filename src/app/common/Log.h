@@ -7,9 +7,11 @@
 // keeps no idle thread (and its stack) for a log that is written at start.
 // The file is bounded: past its limit it becomes "<name>.1" (replacing an
 // older one) and a fresh file starts. Around an update two copies of the
-// program write one log: each line names the process that wrote it, the
-// file is opened so that the other copy may rename it, and a roll-over that
-// is refused keeps the current file (up to a hard limit) instead of losing it.
+// program write one log: each line names the process that wrote it, each
+// batch of lines is written to the file then under the name (opened so that
+// the other copy may rename it meanwhile), the limit is the file's size, and
+// a roll-over is tried once, never waited for: refused, it keeps the current
+// file (up to a hard limit) instead of losing it.
 
 #include "app/common/Utility.h"
 
@@ -69,6 +71,8 @@ private:
     void writerLoop();
     void writeLine(const std::string& line);
     void openFile();
+    void closeFile();
+    int openRefusalsAllowed();
     void rollOver();
 
     LogSettings mSettings;
@@ -82,13 +86,17 @@ private:
     bool mClosing = false;
     bool mWriterRunning = false;
     std::thread mWriter;
-    // The writer thread's only; writers follow one another, never overlap.
+    // The writer thread's only, open while it writes a batch; writers follow
+    // one another, never overlap.
     std::FILE* mFile = nullptr;
     std::uint64_t mFileBytes = 0;
     // After a refused roll-over, the size at which the next one is tried:
     // one refusal must not cost a retry wait for every line.
     std::uint64_t mNextRollOver = 0;
     std::string mLinePrefix; // " [pid] "
+    // Opens refused in a row (the writer thread's only), and the pause after each.
+    int mOpenRefusals = 0;
+    static constexpr std::chrono::milliseconds kOpenPause{100};
 };
 
 std::shared_ptr<Log> CreateLog(LogSettings settings);

@@ -1,6 +1,8 @@
 #include "app/desktop/Application.h"
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "VelkoraAssets.h"
@@ -42,13 +44,15 @@ constexpr const char* kInstanceMutexName = "Velkora.SingleInstance.{5f0c7d1e-2b4
 // relaunches itself again, whatever its launch path looks like: a relaunch
 // that could not recognise the installed copy would otherwise repeat without end.
 
-tessel::HANDLE gInstanceMutex = nullptr;
+// Closed by the user-interface thread, or by the update task when it
+// restarts the program, whichever comes first.
+std::atomic<tessel::HANDLE> gInstanceMutex = nullptr;
 bool gRestarted = false;
+std::once_flag gRestartedAfterUpdate;
 
 void closeInstanceMutex() {
-    if (gInstanceMutex != nullptr) {
-        tessel::CloseHandle(gInstanceMutex);
-        gInstanceMutex = nullptr;
+    if (tessel::HANDLE mutex = gInstanceMutex.exchange(nullptr); mutex != nullptr) {
+        tessel::CloseHandle(mutex);
     }
 }
 
@@ -91,7 +95,7 @@ void wakeRunningCopy(const std::string& title) {
 bool claimSingleInstance(const std::string& title) {
     gInstanceMutex = tessel::CreateMutex(nullptr, false, tessel::Text(kInstanceMutexName).c_str());
     const std::uint32_t code = tessel::GetLastError();
-    if (gInstanceMutex != nullptr && code != tessel::ErrorAlreadyExists) {
+    if (gInstanceMutex.load() != nullptr && code != tessel::ErrorAlreadyExists) {
         return true;
     }
     closeInstanceMutex();
@@ -127,6 +131,10 @@ tessel::Error Application::Run() {
     try {
         MutexCloser closer;
         const bool relaunched = takeRelaunchedMark();
+        // From here the restart watch gives this copy its time for the
+        // window: what came before (the loader, a scanner checking the new
+        // file) is not the release's doing.
+        SignalAliveToWatch();
         if (!Debug && !claimSingleInstance(Name)) {
             return {};
         }
@@ -169,34 +177,39 @@ tessel::Error Application::Run() {
             WriteLog("install and relaunch: skipped in debug mode");
         }
 
-        const std::string old = SetAsideExecutable(LaunchPath, Name);
+        // Only in the install folder: a copy running from elsewhere never
+        // touches what lies beside it.
+        const std::string old = SetAsideExecutable(installed, Name);
+        const bool removable = old != LaunchPath && old != ProgramFile;
         // A copy started after an update keeps the previous program until its
         // window is up: the copy that started it may still have to put it back.
         // Tried once, not waited for: the previous copy may still be ending,
         // and a later start removes it.
         const bool watched = !StartWatchName().empty();
-        if (!watched && old != LaunchPath && IsFileExist(old)) {
+        if (!watched && removable && IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
         }
 
         loadAllAssets();
+        if (BeforeWindow) {
+            BeforeWindow();
+        }
         tessel::Error checked = checkUpdate();
         if (checked == ErrStoppedByPlayer) {
+            // Let go at once: a second start must find no lock. The task
+            // stops at its next chunk and removes its download; anything it
+            // leaves the next start removes, so nothing here waits.
+            closeInstanceMutex();
             WriteLog("update: the player stopped the check and left");
-            // The task stops at its next chunk and removes its download; what
-            // it still holds is waited for, so that the folder is left clean.
-            RemoveLeftoverDownloads(RootDirectory);
             return {};
         }
         if (checked == ErrNeedRestart) {
-            if (!gRestarted) {
-                gRestarted = true;
-                closeInstanceMutex();
-                RestartAfterUpdate(RootDirectory, Name, installed);
-            }
+            // Done by the update task while its window said so, unless the
+            // player closed the window first; then it is done, or awaited, here.
+            RestartAfterUpdate();
             return ErrNeedRestart;
         }
-        if (watched && old != LaunchPath && IsFileExist(old)) {
+        if (watched && removable && IsFileExist(old)) {
             std::filesystem::remove(PathFromUTF8(old), ignored);
         }
         return showMainWindow();
@@ -216,12 +229,29 @@ tessel::Error Application::Restart() {
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());
-    tessel::Error err = StartProcess(installed, QuoteCommandLineItem(installed), RootDirectory);
+    std::string commandLine = QuoteCommandLineItem(installed);
+    for (const std::string& argument : RestartArguments) {
+        commandLine += ' ' + QuoteCommandLineArgument(argument);
+    }
+    tessel::Error err = StartProcess(installed, commandLine, RootDirectory);
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
     if (err) {
         WriteLog("restart: %s cannot be started: %s", installed.c_str(), err.Message().c_str());
     }
     return err;
+}
+
+void Application::RestartAfterUpdate() {
+    std::call_once(gRestartedAfterUpdate, [this] {
+        closeInstanceMutex();
+        RestartPlan plan;
+        plan.RootDirectory = RootDirectory;
+        plan.Name = Name;
+        plan.Installed = InstalledExecutable(RootDirectory, Name);
+        plan.Fallback = ProgramFile;
+        plan.Arguments = RestartArguments;
+        velkora::RestartAfterUpdate(plan);
+    });
 }
 
 void Application::openLog() {

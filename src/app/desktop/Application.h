@@ -2,8 +2,10 @@
 // The application record both windows hold and the start-up sequence that
 // runs it.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/Error.h"
 #include "api/ui/API.h"
@@ -44,10 +46,21 @@ public:
     // launch path.
     std::string ProgramFile;
 
+    // Given, after its path, to every copy a restart starts (both the
+    // relaunch and the restart after an update).
+    std::vector<std::string> RestartArguments;
+    // Test builds only: runs after the start-up repairs, before the update
+    // window (a release that is slow to show its window, or fails at start).
+    std::function<void()> BeforeWindow;
+
     tessel::Error Run() override;
     // Starts the installed executable as a new process (at most once per
     // process); the error carries the system's message.
     tessel::Error Restart();
+    // The new executable is in place: starts it watched, and puts the
+    // previous program back when it does not come up. Runs once per process;
+    // a second call waits until the first has its answer.
+    void RestartAfterUpdate();
 
     tessel::Error loadAllAssets();
     tessel::Error checkUpdate();

@@ -18,4 +18,10 @@ tessel::Error StartProcess(const std::string& path, const std::string& commandLi
 // spaces stays one item when the new process splits its command line.
 std::string QuoteCommandLineItem(const std::string& path);
 
+// One argument after the program, written so that the new process's
+// CommandLineToArgvW (and the C runtime's split) gives it back unchanged:
+// quoted where it holds a space, a tab or a quote, or is empty, with the
+// backslashes before a quote doubled.
+std::string QuoteCommandLineArgument(const std::string& argument);
+
 } // namespace velkora

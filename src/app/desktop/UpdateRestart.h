@@ -1,38 +1,69 @@
 #pragma once
-// The restart after an update, watched: the new executable must show a
-// window within a time limit, or the previous one is put back and started,
-// and the release is remembered as rejected. A bad release then costs the
-// player one slow start, never the program.
+// The restart after an update, watched. The new executable tells the copy
+// that started it what it does: that it runs, that its window is up, or that
+// it failed before. It is judged by that, never by how long a slow PC takes:
+// a copy that fails, ends or hangs before its window is ended, the previous
+// program is put back and started, and the release is remembered as
+// rejected. A bad release then costs the player one restart, never the
+// program; a good one is kept however slow its first start.
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "api/win/StartWatch.h"
 
 namespace velkora {
 
-// How long the new executable has to show its first window.
-inline constexpr std::chrono::seconds kStartWatchLimit{20};
+// A freshly written executable's first start may wait for a scanner before
+// it runs, read a cold disk, and repair the install folder (each refused
+// file waited out for up to 10 s) before its window: generous limits, the
+// second counted from the new copy's first sign of life.
+inline constexpr tessel::StartWatchLimits kStartWatchLimits{std::chrono::seconds(120),
+                                                            std::chrono::seconds(120)};
 
 // The environment variable by which a copy learns that it was started, and
 // by what kind of start (see Application.cpp).
 inline constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
 // The mark's value for a copy started after an update: this prefix, then the
-// name of the event it sets once its window is up.
+// name of the watch's events.
 inline constexpr const char* kStartWatchPrefix = "start-watch:";
 
-// Starts the installed executable `installed` (Name + ".exe" in
-// `rootDirectory`) and waits for it; rolls back when it does not come up.
-// Blocks for up to kStartWatchLimit. Windows only.
-void RestartAfterUpdate(const std::string& rootDirectory, const std::string& name,
-                        const std::string& installed);
+struct RestartPlan {
+    std::string RootDirectory;
+    std::string Name;
+    // The installed executable (Name + ".exe" in RootDirectory), just replaced.
+    std::string Installed;
+    // What runs when the install folder has no previous program to put back
+    // (this copy ran from elsewhere): the running program's own file.
+    std::string Fallback;
+    // Given to whichever program is started, after its path.
+    std::vector<std::string> Arguments;
+};
 
-// The event name this copy must set once its window is up; empty unless it
-// was started by RestartAfterUpdate.
+// Starts the installed executable and watches it; rolls back when it does
+// not come up. Blocks until the new copy's window is up, or for as long as
+// kStartWatchLimits allow. Windows only; never on the user-interface thread
+// of a window that should answer.
+void RestartAfterUpdate(const RestartPlan& plan);
+void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits& limits);
+
+// The watch's event name this copy must signal; empty unless it was started
+// by RestartAfterUpdate.
 const std::string& StartWatchName();
 void SetStartWatchName(std::string name);
 
-// Tells the copy that started this one that it has started: its window is
-// up, or it shows a box (an error, or that another copy runs), which a
-// release that cannot start would never reach. Nothing without a watch.
+// The watched copy's signals; each does nothing without a watch, and nothing
+// after the copy has signalled that it started or failed.
+// It runs: from now on the watch counts its limit for the window.
+void SignalAliveToWatch();
+// It has started: its window is up (shown or not), or it found another copy
+// running and leaves the field to it.
 void SignalStartedToWatch();
+// A failure before the window: logged with `text`, told to the watch, and
+// true, so that the caller shows no box and ends (the watch puts the previous
+// program back and starts it). False when no watch waits for a window: the
+// failure is the player's to see.
+bool ReportFailureToWatch(const std::string& text);
 
 } // namespace velkora

@@ -10,7 +10,6 @@
 #include "api/ui/TesselLabel.h"
 #include "api/ui/TesselProgress.h"
 #include "api/ui/TesselView.h"
-#include "api/win/StartWatch.h"
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
 #include "app/desktop/UpdateRestart.h"
@@ -100,7 +99,6 @@ tessel::Error UpdateWindow::Run() {
     settings.Name = mApplication->Name;
     settings.UpdateURL = mApplication->UpdateURL;
     settings.RootDirectory = mApplication->RootDirectory;
-    settings.LaunchPath = mApplication->LaunchPath;
 
     // The task reaches the window only through the link, which the window's
     // thread cuts once the loop has ended: a task that outlives a window the
@@ -126,11 +124,17 @@ tessel::Error UpdateWindow::Run() {
     view.Commit = [link](const std::function<void()>& swap) {
         return link->Commit(swap);
     };
+    // On the task, so that the window goes on answering while it says that
+    // the program restarts.
+    view.Restart = [application = mApplication] {
+        application->RestartAfterUpdate();
+    };
 
     // A copy started after an update tells the copy that started it that its
-    // window is up; posted work runs only once the loop runs the window.
-    if (const std::string& watch = StartWatchName(); !watch.empty()) {
-        mView->Post([watch] { tessel::SignalStartWatch(watch); });
+    // window is up; posted work runs once the loop runs the window, whether
+    // it is shown, minimised or hidden.
+    if (!StartWatchName().empty()) {
+        mView->Post([] { SignalStartedToWatch(); });
     }
 
     tessel::StartThread([settings, view] {

@@ -14,8 +14,12 @@ class WindowsPlatform final : public Platform {
 public:
     std::string DesktopFolder() override { return tessel::DesktopFolder(); }
     void ShowErrorBox(const std::string& text) override {
-        // A copy that shows a box has started; judging it is the player's.
-        SignalStartedToWatch();
+        // Before its window, a copy started after an update does not show
+        // a failure: it tells the watch, which puts the previous program
+        // back. A box there would keep a release that cannot start.
+        if (ReportFailureToWatch(text)) {
+            return;
+        }
         tessel::MessageBox(nullptr, tessel::Text(text).c_str(), nullptr, tessel::MbIconError);
     }
 };
@@ -28,10 +32,19 @@ void UseWindowsPlatform() {
     operations.Replace = [](const std::string& from, const std::string& to) {
         return tessel::ReplaceFile(from, to);
     };
+    operations.ReplaceOnce = [](const std::string& from, const std::string& to) {
+        tessel::FileRetry once = tessel::CurrentFileRetry();
+        once.Limit = std::chrono::milliseconds(0);
+        return tessel::ReplaceFile(from, to, once);
+    };
     operations.Remove = [](const std::string& path) {
         return tessel::RemoveFile(path);
     };
     operations.OpenAppend = tessel::OpenSharedAppend;
+    operations.Hold = [](const std::string& path) -> tessel::Result<std::shared_ptr<void>> {
+        auto held = tessel::HeldFile::Hold(path);
+        return {std::shared_ptr<void>(std::move(held.Value)), held.Err};
+    };
     SetFileOperations(std::move(operations));
 }
 

@@ -35,4 +35,9 @@ void RemoveLeftoverDownloads(const std::string& rootDirectory);
 // none, or the rename was refused for longer than the file operations wait).
 tessel::Error RollBackExecutable(const std::string& rootDirectory, const std::string& name);
 
+// The same for an install folder that had no previous program (the update
+// ran from a copy elsewhere): the release is remembered as rejected and its
+// executable removed, so that nothing starts it unwatched.
+tessel::Error RemoveRejectedExecutable(const std::string& rootDirectory, const std::string& name);
+
 } // namespace velkora

@@ -14,8 +14,17 @@ namespace velkora {
 // list are a few kilobytes; anything far larger is not one of them.
 inline constexpr std::size_t kMaxURLFileSize = 1 << 20;
 
+// How long each stage of a request may take before the check gives up, in
+// milliseconds: long enough for a slow link or a proxy far away, short
+// enough that a dead proxy costs the player seconds, not minutes.
+inline constexpr int kResolveTimeoutMs = 10000; // finding the server's (or proxy's) address
+inline constexpr int kConnectTimeoutMs = 10000; // opening the connection
+inline constexpr int kSendTimeoutMs = 15000;    // sending the request
+inline constexpr int kReceiveTimeoutMs = 20000; // each wait for the response or the next chunk
+
 // GETs one address and returns the whole body. A status other than 200 is the
-// error "http get faile: <status>", without reading the body; a body over
+// error "http get faile: <status>" (for 407 followed by ", the proxy needs a
+// proxy login"), without reading the body; a body over
 // `limit` bytes is an error too.
 tessel::Result<std::string> GetURLFile(const std::string& address,
                                        std::size_t limit = kMaxURLFileSize);

@@ -59,6 +59,11 @@ public:
         }
         mSession = session.Session;
         logRoute(session.Route);
+        // WinHTTP's own limits (a minute to connect, half a minute per read,
+        // unlimited name lookups) would keep a player behind a dead proxy
+        // in the update window for minutes.
+        tessel::WinHttpSetTimeouts(mSession, kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
+                                   kReceiveTimeoutMs);
         mConnection = tessel::WinHttpConnect(mSession, parts.Host.c_str(), parts.Port);
         if (mConnection == nullptr) {
             return failure("WinHttpConnect");
@@ -120,6 +125,9 @@ private:
 tessel::Error statusError(std::uint32_t status) {
     char text[48];
     std::snprintf(text, sizeof(text), "http get faile: %d", static_cast<int>(status));
+    if (status == 407) {
+        return tessel::Error::New(std::string(text) + ", the proxy needs a proxy login");
+    }
     return tessel::Error::New(text);
 }
 

@@ -3,8 +3,9 @@
 // an update put in place: the version file's contents it came with and its
 // listed digest. Two such records keep a bad release from taking over the
 // program again and again:
-//   Name + ".restarted"  written just before the executable is swapped: a
-//                        release gets one restart, however its list looks;
+//   Name + ".restarted"  written once the new executable is in place (a
+//                        swap that failed is tried again at the next start):
+//                        a release gets one restart, however its list looks;
 //   Name + ".rejected"   written when the new executable could not start and
 //                        the previous one was put back.
 // Both only count while the version file holds the same contents.

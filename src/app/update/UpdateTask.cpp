@@ -246,33 +246,63 @@ private:
         } else {
             mView.SetLabel("更新完成！");
         }
+        if (mOutcome == UpdateOutcome::NeedRestart && mView.Restart) {
+            // The window stays, saying so, while the new program is watched.
+            mView.SetLabel(kRestartingText);
+            mView.Restart();
+            mView.Close();
+            return;
+        }
         finish(mServices, mView);
     }
 
     // A running program's file can be renamed, not overwritten: it goes to
     // Name + ".old", where the next start finds it should the process end
-    // before the new file is in place. The ".restarted" record follows the
-    // swap, never precedes it: a swap that a scanner refused is tried again
-    // at the next start instead of holding the release back for good.
+    // before the new file is in place. Only the install folder is touched: a
+    // copy running from elsewhere updates the installed copy and leaves its
+    // own file alone. The download is held from before the first rename
+    // until it is in place, so that no scanner can step in between the two:
+    // the folder lacks a whole Velkora.exe for no longer than two renames.
+    // The ".restarted" record follows the swap, never precedes it: a swap
+    // that a scanner refused is tried again at the next start instead of
+    // holding the release back for good.
     bool swapExecutable(const std::string& download, const std::string& md5,
                         const std::string& version) {
-        const std::string old = SetAsideExecutable(mSettings.LaunchPath, mSettings.Name);
         const std::string installed = InstalledExecutable(mSettings.RootDirectory, mSettings.Name);
-        removeQuietly(old);
-        if (const tessel::Error err = replace(mSettings.LaunchPath, old)) {
-            WriteLog("update: setting the running program aside failed: " + err.Message());
+        const std::string old = SetAsideExecutable(installed, mSettings.Name);
+        auto held = HoldFile(download);
+        if (held.Err) {
+            WriteLog("update: the new program cannot be held for the swap: " + held.Err.Message());
             return false;
+        }
+        removeQuietly(old);
+        std::error_code ec;
+        const auto status = std::filesystem::status(PathFromUTF8(installed), ec);
+        const bool previous = std::filesystem::is_regular_file(status);
+        if (!previous && std::filesystem::exists(status)) {
+            // Something other than a program holds its name (a folder): not
+            // ours to move.
+            WriteLog("update: " + installed + " is not a file; the new program cannot go there");
+            return false;
+        }
+        if (previous) {
+            if (const tessel::Error err = replace(installed, old)) {
+                WriteLog("update: setting the installed program aside failed: " + err.Message());
+                return false;
+            }
         }
         if (const tessel::Error err = replace(download, installed)) {
             WriteLog("update: putting the new program in place failed: " + err.Message());
-            putBack(old);
+            held.Value.reset();
+            putBack(previous, installed, old);
             return false;
         }
+        held.Value.reset();
         if (!WriteUpdateMarker(inRoot(mSettings.Name + kRestartedSuffix), {version, md5})) {
             // Without the record a new program that cannot start would be
             // installed again at every start: the swap is undone.
             WriteLog("update: the restart record cannot be written; the swap is undone");
-            putBack(old);
+            putBack(previous, installed, old);
             return false;
         }
         mOutcome = UpdateOutcome::NeedRestart;
@@ -282,9 +312,14 @@ private:
         return true;
     }
 
-    // Keeps a program to start: the one set aside goes back where it was.
-    void putBack(const std::string& old) {
-        if (const tessel::Error err = replace(old, mSettings.LaunchPath)) {
+    // Keeps a program to start: the one set aside goes back where it was;
+    // without one, the folder is left without a program, as it was.
+    void putBack(bool previous, const std::string& installed, const std::string& old) {
+        if (!previous) {
+            removeQuietly(installed);
+            return;
+        }
+        if (const tessel::Error err = replace(old, installed)) {
             // The next start puts it back (RecoverExecutable).
             WriteLog("update: putting the old program back failed: " + err.Message());
         }

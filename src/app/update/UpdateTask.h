@@ -47,16 +47,20 @@ struct UpdateView {
     // run either sees the swap and restarts, or finds no swap at all.
     // False when the window had gone and the swap did not run.
     std::function<bool(const std::function<void()>& swap)> Commit;
+    // Optional. The new executable is in place: starts it and waits until it
+    // is up or the previous program is back. The window stays meanwhile,
+    // showing kRestartingText, and is asked to close afterwards.
+    std::function<void()> Restart;
 };
+
+// What the update window says while the new program starts.
+inline constexpr const char* kRestartingText = "更新完成，正在重新启动...";
 
 struct UpdateSettings {
     bool Debug = false;
     std::string Name;          // "Velkora": the executable is Name + ".exe"
     std::string UpdateURL;     // the version file's address
-    std::string RootDirectory; // the install folder
-    // The program as it was started (argv[0]): after the relaunch, the
-    // installed executable's path; it is the file the swap sets aside.
-    std::string LaunchPath;
+    std::string RootDirectory; // the install folder; the only one an update changes
 };
 
 enum class UpdateOutcome {

@@ -44,18 +44,42 @@ struct FakeTime {
     }
 };
 
-TEST(FileRetry, OnlyRefusalsThatPassAreTriedAgain) {
+class FileRetryFiles : public testing::Test {
+protected:
+    std::string at(const std::string& name) const { return (mScratch / name).string(); }
+    testsupport::ScratchFolder mScratch;
+};
+
+// Only what a scanner or an indexer causes passes: a sharing or lock
+// violation, a user-mapped file, and access denied only on a file that is
+// there, writable and not a folder. The rest is final at once.
+TEST_F(FileRetryFiles, OnlyRefusalsThatPassAreTriedAgain) {
+    testsupport::WriteFile(at("plain.bin"), "x");
+    testsupport::WriteFile(at("read-only.bin"), "x");
+    std::filesystem::permissions(at("read-only.bin"), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    std::filesystem::create_directories(at("folder"));
     struct {
         DWORD Code;
+        std::string Target;
         bool Passes;
     } cases[] = {
-        {ERROR_SHARING_VIOLATION, true}, {ERROR_LOCK_VIOLATION, true},  {ERROR_ACCESS_DENIED, true},
-        {ERROR_FILE_NOT_FOUND, false},   {ERROR_PATH_NOT_FOUND, false}, {ERROR_DISK_FULL, false},
-        {ERROR_INVALID_NAME, false},
+        {ERROR_SHARING_VIOLATION, "", true},
+        {ERROR_LOCK_VIOLATION, "", true},
+        {ERROR_USER_MAPPED_FILE, "", true},
+        {ERROR_ACCESS_DENIED, at("plain.bin"), true},
+        {ERROR_ACCESS_DENIED, at("read-only.bin"), false},
+        {ERROR_ACCESS_DENIED, at("folder"), false},
+        {ERROR_ACCESS_DENIED, at("missing.bin"), false},
+        {ERROR_ACCESS_DENIED, "", false},
+        {ERROR_FILE_NOT_FOUND, at("plain.bin"), false},
+        {ERROR_PATH_NOT_FOUND, "", false},
+        {ERROR_DISK_FULL, at("plain.bin"), false},
+        {ERROR_INVALID_NAME, "", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Code);
-        EXPECT_EQ(IsPassingRefusal(c.Code), c.Passes);
+        SCOPED_TRACE(std::to_string(c.Code) + " on " + c.Target);
+        EXPECT_EQ(IsPassingRefusal(c.Code, c.Target), c.Passes);
         FakeTime time;
         int attempts = 0;
         const std::uint32_t code = RetryRefused(
@@ -64,7 +88,7 @@ TEST(FileRetry, OnlyRefusalsThatPassAreTriedAgain) {
                 failure = c.Code;
                 return false;
             },
-            time.Retry());
+            time.Retry(), c.Target);
         EXPECT_EQ(code, c.Code);
         if (c.Passes) {
             EXPECT_GT(attempts, 5);
@@ -75,6 +99,8 @@ TEST(FileRetry, OnlyRefusalsThatPassAreTriedAgain) {
             EXPECT_TRUE(time.Pauses.empty());
         }
     }
+    std::filesystem::permissions(at("read-only.bin"), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
 }
 
 TEST(FileRetry, PausesDoubleUpToTheLongestAndTheLastEndsAtTheLimit) {
@@ -87,7 +113,7 @@ TEST(FileRetry, PausesDoubleUpToTheLongestAndTheLastEndsAtTheLimit) {
             failure = ERROR_SHARING_VIOLATION;
             return false;
         },
-        retry);
+        retry, "");
     EXPECT_EQ(code, static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
     // 100+200+400+800 = 1500, then 800 to 2300, then the 700 that are left.
     EXPECT_THAT(time.Pauses, testing::ElementsAre(100ms, 200ms, 400ms, 800ms, 800ms, 700ms));
@@ -98,19 +124,13 @@ TEST(FileRetry, ARefusalThatPassesInTimeIsASuccess) {
     int attempts = 0;
     const std::uint32_t code = RetryRefused(
         [&](std::uint32_t& failure) {
-            failure = ERROR_ACCESS_DENIED;
+            failure = ERROR_LOCK_VIOLATION;
             return ++attempts == 4;
         },
-        time.Retry());
+        time.Retry(), "");
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(attempts, 4);
 }
-
-class FileRetryFiles : public testing::Test {
-protected:
-    std::string at(const std::string& name) const { return (mScratch / name).string(); }
-    testsupport::ScratchFolder mScratch;
-};
 
 // Through the binding table: fails once, for 3 s, always; the error keeps
 // the system's code (as the error's code) and its text, and names the files.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -291,6 +292,7 @@ public:
             ++Attempts;
             return tessel::Error::New("renaming " + from + " to " + to + ": refused");
         };
+        refusing.ReplaceOnce = refusing.Replace;
         SetFileOperations(refusing);
     }
     ~RefusedRollOver() { SetFileOperations(mOld); }
@@ -330,6 +332,57 @@ TEST_F(LogTest, ARefusedRollOverKeepsBothFilesAndStopsAtTheHardLimit) {
     // One try at 1000 bytes, then one each quarter of the limit until full.
     EXPECT_GE(refused.Attempts, 2);
     EXPECT_LE(refused.Attempts, 10);
+}
+
+} // namespace
+} // namespace velkora
+
+namespace velkora {
+namespace {
+
+// Around an update two copies write one log. A copy keeps no file open
+// between its lines, so what it writes after the other copy rolled the file
+// over goes to the new file (not after the other copy's lines in the older
+// one); the limit is the file's size, both copies' lines counted; and no
+// line is lost.
+TEST_F(LogTest, TwoCopiesShareOneLogAcrossARollOver) {
+    LogSettings first = settings(2000);
+    first.ProcessId = 111;
+    LogSettings second = settings(2000);
+    second.ProcessId = 222;
+    auto a = CreateLog(first);
+    auto b = CreateLog(second);
+    for (int i = 0; i < 30; ++i) {
+        a->Write(FormatPrintf("a %03d", i));
+    }
+    a->Flush();
+    ASSERT_FALSE(std::filesystem::exists(mDir / "Velkora.log.1"));
+    // Its own lines alone would not reach the limit; with the first copy's they do.
+    for (int i = 0; i < 30; ++i) {
+        b->Write(FormatPrintf("b %03d", i));
+    }
+    b->Flush();
+    ASSERT_TRUE(std::filesystem::exists(mDir / "Velkora.log.1")) << "the file's size counts";
+    a->Write("a after the roll-over");
+    a->Close();
+    b->Close();
+
+    const auto current = lines(path());
+    const auto older = lines(PathToUTF8(mDir / "Velkora.log.1"));
+    std::vector<std::string> texts;
+    for (const auto& line : older) {
+        texts.push_back(textOf(line));
+    }
+    for (const auto& line : current) {
+        texts.push_back(textOf(line));
+    }
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(textOf(current.back()), "a after the roll-over");
+    EXPECT_EQ(texts.size(), 61u) << "no line lost, none twice";
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), FormatPrintf("a %03d", i)), 1);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), FormatPrintf("b %03d", i)), 1);
+    }
 }
 
 } // namespace

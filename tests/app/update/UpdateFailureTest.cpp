@@ -13,6 +13,8 @@
 #include "app/common/InstallPaths.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
+#include "app/desktop/Process.h"
+#include "app/desktop/UpdateRestart.h"
 #include "app/update/InstallFolder.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateMarker.h"
@@ -24,7 +26,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RefusedFiles.h"
@@ -47,6 +51,34 @@ const std::string kNewBuild = testsupport::TinyExecutable() + "new build";
 
 constexpr Refusal kRefusals[] = {Refusal::Once, Refusal::ForThreeSeconds, Refusal::Always};
 
+// A runnable build that behaves as told (WatchedChild.cpp), built beside this test.
+std::string childBuild(const std::string& behaviour) {
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    const fs::path child =
+        fs::path(std::wstring(self, length)).parent_path() / "velkora-watched-child.exe";
+    return ReadFile(child) + "\nbehaviour:" + behaviour;
+}
+
+// Every run of a WatchedChild build in `folder`, as "behaviour pid" lines.
+std::vector<std::string> runsIn(const fs::path& folder) {
+    std::vector<std::string> runs;
+    std::istringstream in(fs::exists(folder / "runs.txt") ? ReadFile(folder / "runs.txt") : "");
+    for (std::string line; std::getline(in, line);) {
+        runs.push_back(line.substr(0, line.find(' ')));
+    }
+    return runs;
+}
+
+// A started program writes its run a moment later; waits for it, up to a
+// bound only a hang reaches.
+std::vector<std::string> awaitRuns(const fs::path& folder, std::size_t count) {
+    for (int i = 0; i < 600 && runsIn(folder).size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return runsIn(folder);
+}
+
 class UpdateFailureTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -58,7 +90,16 @@ protected:
         windows.Remove = [](const std::string& path) {
             return tessel::RemoveFile(path);
         };
+        windows.ReplaceOnce = [](const std::string& from, const std::string& to) {
+            tessel::FileRetry once = tessel::CurrentFileRetry();
+            once.Limit = std::chrono::milliseconds(0);
+            return tessel::ReplaceFile(from, to, once);
+        };
         windows.OpenAppend = tessel::OpenSharedAppend;
+        windows.Hold = [](const std::string& path) -> tessel::Result<std::shared_ptr<void>> {
+            auto held = tessel::HeldFile::Hold(path);
+            return {std::shared_ptr<void>(std::move(held.Value)), held.Err};
+        };
         SetFileOperations(windows);
     }
     void TearDown() override { SetFileOperations(StandardFileOperations()); }
@@ -94,7 +135,6 @@ protected:
         settings.Name = "Velkora";
         settings.UpdateURL = kBase + "version.txt";
         settings.RootDirectory = root();
-        settings.LaunchPath = installed();
         UpdateServices services;
         services.Fetch = [this](const std::string& address) -> tessel::Result<std::string> {
             const auto it = mServer.find(address);
@@ -135,6 +175,11 @@ protected:
         EXPECT_TRUE(IsWholeExecutable(installed()));
         EXPECT_EQ(ReadFile(PathFromUTF8(installed())), build)
             << (build == kOldBuild ? "the old build" : "the new build") << " expected";
+    }
+    // The same, naming the build the row expects.
+    void expectAWholeProgram(const std::string& build) const {
+        EXPECT_TRUE(IsWholeExecutable(installed()));
+        EXPECT_TRUE(ReadFile(PathFromUTF8(installed())) == build) << "not the expected build";
     }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
@@ -332,23 +377,202 @@ TEST_F(UpdateFailureTest, LogRollOver) {
         settings.Path = at("Velkora.log");
         settings.MaxBytes = 1000;
         {
+            // The roll-over is tried once and never waited for: a refusal
+            // costs nothing but a later try, a quarter of the limit on.
             RefusedFiles refused(L"Velkora.log", refusal);
             auto log = CreateLog(settings);
-            for (int i = 0; i < 30; ++i) {
+            for (int i = 0; i < 60; ++i) {
                 log->Write(FormatPrintf("line %03d", i));
+                log->Flush();
+                if (i == 29) {
+                    refused.Advance(std::chrono::seconds(3));
+                }
             }
             log->Close();
+            EXPECT_EQ(refused.Slept(), std::chrono::milliseconds(0)) << "nothing waited";
         }
         const std::string current = ReadFile(PathFromUTF8(at("Velkora.log")));
         const std::string older = ReadFile(PathFromUTF8(at("Velkora.log.1")));
-        EXPECT_THAT(current, testing::HasSubstr("line 029"));
+        EXPECT_THAT(current, testing::HasSubstr("line 059"));
         if (refusal == Refusal::Always) {
             EXPECT_EQ(older, "the older file\n") << "a refused roll-over loses nothing";
             EXPECT_THAT(current, testing::HasSubstr("line 000"));
         } else {
-            EXPECT_THAT(older, testing::HasSubstr("line 000"));
+            EXPECT_THAT(older, testing::Not(testing::HasSubstr("the older file")))
+                << "rolled over once the refusal passed";
+            EXPECT_THAT(older, testing::HasSubstr("] line 0"));
         }
         expectAWholeProgram(kOldBuild);
+    }
+}
+
+// A scanner that opens the log sharing nothing, for longer than a write:
+// the lines wait for it, in their order, and none is lost.
+TEST_F(UpdateFailureTest, ALogHeldBySharingNothingLosesNoLine) {
+    freshFolder();
+    WriteFile(PathFromUTF8(at("Velkora.log")), "");
+    const HANDLE held = ::CreateFileW(PathFromUTF8(at("Velkora.log")).c_str(), GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    LogSettings settings;
+    settings.Path = at("Velkora.log");
+    auto log = CreateLog(settings);
+    for (int i = 0; i < 5; ++i) {
+        log->Write(FormatPrintf("line %d", i));
+    }
+    // The scanner's moment: longer than the writer takes for five lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::CloseHandle(held);
+    log->Close();
+    const std::string written = ReadFile(PathFromUTF8(at("Velkora.log")));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_THAT(written, testing::HasSubstr(FormatPrintf("] line %d\n", i)));
+    }
+}
+
+// Starting a program that a scanner is checking: the first run's relaunch
+// waits the refusal out as the file operations do; refused for good, the
+// error keeps the system's code. Access denied on a read-only file is final
+// and not waited for.
+TEST_F(UpdateFailureTest, StartingTheProgramWaitsOutAScanner) {
+    for (const Refusal refusal : kRefusals) {
+        SCOPED_TRACE(testsupport::RefusalName(refusal));
+        fs::remove_all(mRoot);
+        fs::create_directories(mRoot);
+        WriteFile(PathFromUTF8(installed()), childBuild("exit"));
+        tessel::Error err;
+        std::chrono::milliseconds slept{};
+        {
+            RefusedFiles refused(L"Velkora.exe", refusal, ERROR_SHARING_VIOLATION,
+                                 testsupport::Refuses::ProcessStarts);
+            err = StartProcess(installed(), QuoteCommandLineItem(installed()), root());
+            slept = refused.Slept();
+        }
+        if (refusal == Refusal::Always) {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.Code().value(), ERROR_SHARING_VIOLATION) << err.Message();
+            EXPECT_EQ(slept, std::chrono::seconds(10));
+            EXPECT_THAT(runsIn(mRoot), testing::IsEmpty());
+        } else {
+            EXPECT_FALSE(err) << err.Message();
+            EXPECT_THAT(awaitRuns(mRoot, 1), testing::ElementsAre("exit"));
+        }
+    }
+    fs::remove_all(mRoot);
+    fs::create_directories(mRoot);
+    WriteFile(PathFromUTF8(installed()), childBuild("exit"));
+    fs::permissions(PathFromUTF8(installed()), fs::perms::owner_write, fs::perm_options::remove);
+    RefusedFiles refused(L"Velkora.exe", Refusal::Always, ERROR_ACCESS_DENIED,
+                         testsupport::Refuses::ProcessStarts);
+    const tessel::Error err = StartProcess(installed(), QuoteCommandLineItem(installed()), root());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Code().value(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(refused.Slept(), std::chrono::milliseconds(0)) << "a read-only file: final";
+    fs::permissions(PathFromUTF8(installed()), fs::perms::owner_write, fs::perm_options::add);
+}
+
+// The restart after an update, judged by what the new build does, never by
+// how long it takes within generous limits (short here, so that the table
+// runs in seconds; a start is refused on the fake clock of RefusedFiles).
+// Whatever fails is rolled back and held back at once: the next update run
+// installs nothing, so a bad build is never started a third time.
+TEST_F(UpdateFailureTest, RestartWatch) {
+    using namespace std::chrono_literals;
+    const tessel::StartWatchLimits limits{4s, 4s};
+    struct {
+        const char* Row;
+        std::string Behaviour;
+        Refusal StartRefused;
+        bool Kept;
+    } rows[] = {
+        {"shows its window after 2 s", "window:2000", Refusal::None, true},
+        {"its start is refused for 3 s", "window:0", Refusal::ForThreeSeconds, true},
+        {"its start is refused for good", "window:0", Refusal::Always, false},
+        {"fails before its window", "fails", Refusal::None, false},
+        {"ends at once", "exit-new", Refusal::None, false},
+        {"hangs after its first sign of life", "hangs", Refusal::None, false},
+        {"never shows a sign of life", "lifeless", Refusal::None, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Row);
+        fs::remove_all(mRoot);
+        fs::create_directories(mRoot);
+        const std::string oldBuild = childBuild("exit");
+        const std::string newBuild = childBuild(row.Behaviour);
+        WriteFile(PathFromUTF8(installed()), oldBuild);
+        publish("6.0", {{"Velkora.exe", newBuild}});
+        ASSERT_EQ(runUpdate(), UpdateOutcome::NeedRestart);
+        RestartPlan plan;
+        plan.RootDirectory = root();
+        plan.Name = "Velkora";
+        plan.Installed = installed();
+        const auto began = std::chrono::steady_clock::now();
+        {
+            RefusedFiles refused(L"Velkora.exe", row.StartRefused, ERROR_SHARING_VIOLATION,
+                                 testsupport::Refuses::ProcessStarts);
+            RestartAfterUpdate(plan, limits);
+        }
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, 60s) << "the watch ends within its limits";
+        EXPECT_EQ(ReadFile(PathFromUTF8(installed())), row.Kept ? newBuild : oldBuild);
+        EXPECT_EQ(ReadUpdateMarker(at("Velkora.rejected")).has_value(), !row.Kept);
+        if (!row.Kept && row.StartRefused != Refusal::Always) {
+            // The previous program runs again, unwatched: it ends at once here.
+            const auto runs = awaitRuns(mRoot, 2);
+            ASSERT_EQ(runs.size(), 2u);
+            EXPECT_EQ(runs.back(), "exit");
+        }
+        // The next start: a rejected release is not installed again.
+        EXPECT_EQ(runUpdate(), UpdateOutcome::Done);
+        EXPECT_EQ(ReadFile(PathFromUTF8(installed())), row.Kept ? newBuild : oldBuild);
+        expectAWholeProgram(row.Kept ? newBuild : oldBuild);
+    }
+}
+
+// The program runs from where the player started it (its install was
+// refused for good): the update puts the new build into the install folder
+// and leaves the player's file, and the folder it lies in, alone. A new build
+// that fails is removed where there was no previous one, and the player's
+// copy runs again.
+TEST_F(UpdateFailureTest, ACopyRunningElsewhereUpdatesOnlyTheInstalledCopy) {
+    using namespace std::chrono_literals;
+    for (const bool installedBefore : {true, false}) {
+        SCOPED_TRACE(installedBefore ? "an older copy installed" : "nothing installed");
+        fs::remove_all(mRoot);
+        fs::create_directories(mRoot);
+        const fs::path desktop = mScratch / "Desktop";
+        fs::remove_all(desktop);
+        fs::create_directories(desktop);
+        const std::string playersCopy = childBuild("exit");
+        WriteFile(desktop / "Velkora.exe", playersCopy);
+        if (installedBefore) {
+            WriteFile(PathFromUTF8(installed()), childBuild("exit"));
+        }
+        const std::string newBuild = childBuild("fails");
+        publish("7.0", {{"Velkora.exe", newBuild}});
+        ASSERT_EQ(runUpdate(), UpdateOutcome::NeedRestart);
+        EXPECT_EQ(ReadFile(desktop / "Velkora.exe"), playersCopy);
+        EXPECT_FALSE(fs::exists(desktop / "Velkora.old"));
+        EXPECT_EQ(ReadFile(PathFromUTF8(installed())), newBuild);
+        EXPECT_EQ(fs::exists(PathFromUTF8(at("Velkora.old"))), installedBefore);
+
+        RestartPlan plan;
+        plan.RootDirectory = root();
+        plan.Name = "Velkora";
+        plan.Installed = installed();
+        plan.Fallback = PathToUTF8(desktop / "Velkora.exe");
+        RestartAfterUpdate(plan, {4s, 4s});
+        EXPECT_TRUE(ReadUpdateMarker(at("Velkora.rejected")).has_value());
+        EXPECT_EQ(ReadFile(desktop / "Velkora.exe"), playersCopy);
+        if (installedBefore) {
+            expectAWholeProgram(childBuild("exit"));
+            EXPECT_THAT(awaitRuns(mRoot, 2), testing::ElementsAre("fails", "exit"));
+        } else {
+            EXPECT_FALSE(fs::exists(PathFromUTF8(installed()))) << "the rejected build is gone";
+            EXPECT_THAT(awaitRuns(desktop, 1), testing::ElementsAre("exit"))
+                << "the player's copy runs again";
+        }
+        EXPECT_EQ(runUpdate(), UpdateOutcome::Done) << "the rejected release stays out";
     }
 }
 

@@ -38,7 +38,6 @@ UpdateOutcome runTask(const fs::path& root, NamesRun& r, const std::string& root
     settings.Name = "Velkora";
     settings.UpdateURL = kBase + "version.txt";
     settings.RootDirectory = PathToUTF8(root) + rootSuffix;
-    settings.LaunchPath = PathToUTF8(root / "Velkora.exe");
     UpdateServices services;
     services.Fetch = [&r](const std::string& address) {
         auto it = r.Server.find(address);

@@ -53,8 +53,7 @@ protected:
         mSettings.Name = "Velkora";
         mSettings.UpdateURL = kBase + "version.txt";
         mSettings.RootDirectory = (mRoot / "Velkora").string();
-        mSettings.LaunchPath = (mRoot / "Velkora" / "Velkora.exe").string();
-        WriteFile(mSettings.LaunchPath, "old program");
+        WriteFile((mRoot / "Velkora" / "Velkora.exe").string(), "old program");
     }
 
     // Publishes a release: the version file, the list (from `files` plus any

@@ -1,9 +1,11 @@
 // Stands in for what else runs on a player's PC during an update:
 //
-//   hold-new FOLDER RUN_MS HOLD_MS
+//   hold-new FOLDER RUN_MS HOLD_MS [share-nothing]
 //       a virus scanner: every file in FOLDER (and its subfolders) written
-//       after the start is opened at once, without sharing delete, and held
-//       for HOLD_MS, so that it can be neither renamed nor removed meanwhile.
+//       after the start is opened at once, without sharing delete (or,
+//       sharing nothing, so that it cannot even be read, written or run),
+//       and held for HOLD_MS, so that it can be neither renamed nor removed
+//       meanwhile.
 //       Prints "watching" once it knows what the folder held before, then
 //       each hold as one line "held NAME", and its end as "released NAME
 //       SIZE" with the file's size in bytes at that moment: a download whose
@@ -52,7 +54,7 @@ void collect(const std::wstring& folder, const std::wstring& prefix,
     ::FindClose(find);
 }
 
-int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs) {
+int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD share) {
     std::map<std::wstring, ULONGLONG> before;
     collect(folder, L"", before);
     std::set<std::pair<std::wstring, ULONGLONG>> seen;
@@ -72,8 +74,7 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs) {
             }
             // As scanners open: reading, letting others read and write, not delete.
             HANDLE file = ::CreateFileW((folder + L"\\" + entry.first).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        0, nullptr);
+                                        share, nullptr, OPEN_EXISTING, 0, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
                 held.push_back({file, ::GetTickCount64() + holdMs, entry.first});
                 std::wprintf(L"held %ls\n", entry.first.c_str());
@@ -117,12 +118,14 @@ int holdMutex(const std::wstring& name, DWORD holdMs) {
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
-    if (command == L"hold-new" && argc == 5) {
-        return holdNew(argv[2], _wtoi(argv[3]), _wtoi(argv[4]));
+    if (command == L"hold-new" && (argc == 5 || argc == 6)) {
+        const bool nothing = argc == 6 && std::wstring(argv[5]) == L"share-nothing";
+        return holdNew(argv[2], _wtoi(argv[3]), _wtoi(argv[4]),
+                       nothing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE);
     }
     if (command == L"hold-mutex" && argc == 4) {
         return holdMutex(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
     }
-    std::fprintf(stderr, "usage: hold-new FOLDER RUN_MS HOLD_MS | hold-mutex NAME HOLD_MS\n");
+    std::fprintf(stderr, "usage: hold-new FOLDER RUN_MS HOLD_MS [share-nothing] | hold-mutex NAME HOLD_MS\n");
     return 2;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE EXITS_EXE
+# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE EXITS_EXE LATE_EXE FAILS_EXE
 #
 # The update of the real Velkora.exe on a busy PC, under Wine (which keeps
 # Windows' share modes): a virus scanner that holds every new file in the
@@ -9,7 +9,9 @@
 # the new release installed and running, never rejected. VELKORA_EXE,
 # NEXT_EXE and PORT as for run-flow-tests.sh; STAND_IN_EXE is the scanner and
 # the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes;
-# EXITS_EXE is a release that cannot start (it ends at once).
+# EXITS_EXE is a release that cannot start (it ends at once); LATE_EXE a
+# test release that shows its window 40 s late, FAILS_EXE one that fails
+# before its window. Each restart's watch lines are printed, with their times.
 set -euo pipefail
 exe=$1
 next_exe=$2
@@ -18,6 +20,8 @@ shots=$4
 probe_exe=$5
 stand_in_exe=$6
 exits_exe=$7
+late_exe=$8
+fails_exe=$9
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../../scripts/wine-env.sh
 . "$here/../../../scripts/wine-env.sh"
@@ -42,6 +46,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+watch_lines() { tr -d '\r' <"$install_dir/Velkora.log" | grep -E 'restart watch: |rollback: |failed before the window' | sed 's/^/    /'; }
 leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
 log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
 
@@ -166,7 +171,7 @@ wait_until 30 grep -q watching "$work/held" || fail "the scanner stand-in did no
 start_installed
 wait_until 60 test -e "$install_dir/Velkora.rejected" || fail "scanner rollback: the release was not rejected"
 wait_until 60 log_has 'rollback: ' || fail "scanner rollback: no rollback in the log"
-log_has 'restart watch: it ended before it started; putting the previous program back' || fail "scanner rollback: the watch's outcome is not in the log"
+log_has 'restart watch: it ended before it started (.*); putting the previous program back' || fail "scanner rollback: the watch's outcome is not in the log"
 log_has 'rollback: the previous program is back in place' || fail "scanner rollback: the rollback failed: $(grep 'rollback: ' "$install_dir/Velkora.log")"
 main_window_open || fail "scanner rollback: the main window did not open"
 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "scanner rollback: the previous program is not back"
@@ -174,6 +179,64 @@ kill "$stand_in_pid" 2>/dev/null || true
 wait "$stand_in_pid" 2>/dev/null || true
 stand_in_pid=""
 tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe' || fail "scanner rollback: the new Velkora.exe was not held"
+stop_velkora
+
+echo "--- a scanner holds every new or changed file for 3 s, sharing nothing: the new program's start is refused, waited out"
+release 5.1.0 Velkora.exe="$next_exe" data.pak="$work/data-v2"
+fresh_install
+wine "$stand_in_exe" hold-new "$install_dir_win" 120000 3000 share-nothing >"$work/held3" 2>&1 &
+stand_in_pid=$!
+wait_until 30 grep -q watching "$work/held3" || fail "the scanner stand-in did not start"
+start_installed
+wait_until 90 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the new program is not in place"
+wait_until 90 log_has 'restart watch: the new program has started' || fail "share nothing: the watch did not see the new program start"
+main_window_open || fail "share nothing: the main window did not open"
+shot share-nothing-updated
+kill "$stand_in_pid" 2>/dev/null || true
+wait "$stand_in_pid" 2>/dev/null || true
+stand_in_pid=""
+watch_lines
+tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.exe' || fail "share nothing: the new Velkora.exe was not held"
+tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.log' || fail "share nothing: the log was not held"
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "share nothing: the release was rejected"
+log_has 'the new program was started after [1-9]' || fail "share nothing: the start was not refused for a while: $(grep 'was started after' "$install_dir/Velkora.log")"
+cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the program was rolled back"
+grep -qx 'data v2' "$install_dir/data.pak" || fail "share nothing: data.pak not updated"
+stop_velkora
+
+echo "--- a release that shows its window 40 s late: kept, and the old window says it restarts meanwhile"
+release 5.1.1 Velkora.exe="$late_exe" data.pak="$work/data-v1"
+fresh_install
+start_installed
+wait_until 60 cmp -s "$install_dir/Velkora.exe" "$late_exe" || fail "late: the new program is not in place"
+wait_until 30 log_has 'restart watch: the new program was started' || fail "late: the new program was not started"
+has_window || fail "late: no window says that the program restarts"
+shot late-restarting
+wait_until 120 log_has 'restart watch: the new program has started' || fail "late: the watch did not keep the late program"
+main_window_open || fail "late: the main window did not open"
+watch_lines
+[ ! -e "$install_dir/Velkora.rejected" ] || fail "late: the release was rejected"
+cmp -s "$install_dir/Velkora.exe" "$late_exe" || fail "late: the program was rolled back"
+stop_velkora
+
+echo "--- a release that fails before its window: no box, rolled back, rejected"
+release 5.1.2 Velkora.exe="$fails_exe" data.pak="$work/data-v1"
+fresh_install
+start_installed
+wait_until 90 test -e "$install_dir/Velkora.rejected" || fail "fails: the release was not rejected"
+wait_until 60 log_has 'rollback: the previous program is back in place' || fail "fails: the previous program is not back"
+log_has 'start: failed before the window, the restart watch is told: this test release fails at start' || fail "fails: the failure is not in the log"
+log_has 'restart watch: it failed before its window' || fail "fails: the watch's outcome is not in the log"
+main_window_open || fail "fails: the main window did not open"
+box=$(wine "$probe_exe" box 3000 2>/dev/null | tr -d '\r') || box=""
+[ -z "$box" ] || fail "fails: a box was shown: '$box'"
+watch_lines
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "fails: the previous program is not installed"
+stop_velkora
+# The next start keeps the previous program: never a second try.
+start_installed
+main_window_open || fail "fails: a later start did not reach the main window"
+cmp -s "$install_dir/Velkora.exe" "$exe" || fail "fails: a later start installed the rejected release"
 stop_velkora
 
 echo "--- a first install that cannot be put in place: runs where it was started"
