@@ -246,11 +246,16 @@ struct SessionOps {
         if (n.Broken) {
             // The same server again, without looking its name up anew: the
             // network that just changed may not answer a lookup yet.
+            // The system's word that the network changed again lets the next
+            // try come at once.
             const std::int64_t now = svc->ReopenNow();
-            if (n.OpenedAt != 0 && now - n.OpenedAt < UDPRelayService::ReopenInterval.count()) {
+            const std::uint64_t changes = NetworkChangeCount();
+            if (n.OpenedAt != 0 && now - n.OpenedAt < UDPRelayService::ReopenInterval.count() &&
+                n.NetworkSeen.load() == changes) {
                 return Open::Failed;
             }
             n.OpenedAt = now;
+            n.NetworkSeen.store(changes);
             if (openSocket(*s, n.Remote)) {
                 return Open::Failed;
             }
