@@ -5,7 +5,11 @@
 # address is replaced, removed and added back, and its interface goes down
 # and up. Prints a table of how long the game's traffic took to come back.
 #
-# usage: run-netchange.sh PROBE TUNNEL LIST-TOOL
+# usage: run-netchange.sh PROBE TUNNEL LIST-TOOL [WINE-RUN]
+# With WINE-RUN, TUNNEL is velkora-tunnel.exe, run with it under Wine: a
+# wineserver of the namespace's own (Wine's sockets live in the
+# wineserver), over the prefix seen through an overlay, so that nothing of
+# the prefix changes outside.
 #
 # Both sides live in network namespaces of their own, inside a PID namespace
 # of their own: when this script ends, however it ends (killed included),
@@ -19,6 +23,10 @@ if [ "${1:-}" != --inside ]; then
         echo "SKIP: network namespaces need root (CI runs as root)"
         exit 77
     fi
+    if [ -n "${4:-}" ] && [ ! -x "$2" ]; then
+        echo "SKIP: $2 is not built (build the windows preset first)"
+        exit 77
+    fi
     for tool in ip unshare nsenter; do
         if ! command -v "$tool" >/dev/null; then
             echo "SKIP: $tool is not installed"
@@ -28,10 +36,15 @@ if [ "${1:-}" != --inside ]; then
     exec unshare --pid --fork --kill-child --net --mount --mount-proc bash "$0" --inside "$@"
 fi
 shift
-probe=$1 tunnel=$2 list=$3
+probe=$1 tunnel=$2 list=$3 winerun=${4:-}
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velkora-netchange.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# /tmp of this mount namespace's own: the scratch files (and a wineserver's
+# socket) vanish with the namespace.
+mount -t tmpfs tmpfs /tmp
+scratch=$(mktemp -d /tmp/netchange.XXXXXX)
+unset TMPDIR
+# As PID 1 here, ending every other process ends them all.
+trap 'kill -KILL -1 2>/dev/null || true' EXIT
 
 fail() {
     echo "FAIL: $*"
@@ -50,6 +63,20 @@ wait_line() {
         sleep 0.1
     done
     return 1
+}
+
+start_tunnel() {
+    if [ -z "$winerun" ]; then
+        "$tunnel" --refresh 3600 --cache-window 2 "$scratch/Velkora.crt" >"$scratch/tunnel.log" 2>&1 &
+        return
+    fi
+    # shellcheck disable=SC1091
+    . "$(dirname "$winerun")/wine-env.sh"
+    mkdir -p "$scratch/upper" "$scratch/work"
+    mount -t overlay overlay \
+        -o "lowerdir=$WINEPREFIX,upperdir=$scratch/upper,workdir=$scratch/work" "$WINEPREFIX"
+    (cd "$scratch" && exec "$winerun" "$tunnel" --refresh 3600 --cache-window 2 Velkora.crt \
+        >"$scratch/tunnel.log" 2>&1) &
 }
 
 ip link set lo up
@@ -79,8 +106,8 @@ cat >"$scratch/list.json" <<'JSON'
 JSON
 "$list" encode "$scratch/list.json" "$scratch/Velkora.crt" >/dev/null
 # A short cache window, so that the query relay forwards within seconds.
-"$tunnel" --refresh 3600 --cache-window 2 "$scratch/Velkora.crt" >"$scratch/tunnel.log" 2>&1 &
-wait_line "$scratch/tunnel.log" 20 '^server 1: game port 27015' || fail "velkora-tunnel did not start"
+start_tunnel
+wait_line "$scratch/tunnel.log" 90 '^server 1: game port 27015' || fail "velkora-tunnel did not start"
 
 mkfifo "$scratch/commands"
 "$probe" client 27015 27016 <"$scratch/commands" >"$scratch/client.log" 2>&1 &
