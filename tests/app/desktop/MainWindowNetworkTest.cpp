@@ -134,7 +134,7 @@ TEST_F(MainWindowNetworkTest, TheSystemsWordOfAChangeRefreshesAtOnceAndRestartsT
     gNow += 5s;
     std::thread([] { gAddressCallback(gAddressContext, nullptr, MibAddInstance); }).join();
     EXPECT_EQ(mRefreshes, 0) << "handed to the window's thread, not run on the system's";
-    EXPECT_EQ(window->mView->mPosted.Drain(), 1u);
+    window->mView->frame(); // the window's loop runs what was posted before each frame
     EXPECT_EQ(mRefreshes, 1);
     EXPECT_EQ(tessel::NetworkChangeCount(), changes + 1) << "the relays check their sockets";
 
@@ -150,7 +150,8 @@ TEST_F(MainWindowNetworkTest, TheSystemsWordOfAChangeRefreshesAtOnceAndRestartsT
 
     window->mNetworkWatch.reset();
     gAddressCallback(gAddressContext, nullptr, MibAddInstance);
-    EXPECT_EQ(window->mView->mPosted.Drain(), 0u) << "nothing after the watch ended";
+    window->mView->frame();
+    EXPECT_EQ(mRefreshes, 2) << "nothing after the watch ended";
 }
 
 TEST_F(MainWindowNetworkTest, WakingFromSleepRefreshesAtOnceAndOtherPowerNewsDoesNot) {
