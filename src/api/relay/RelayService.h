@@ -10,6 +10,7 @@
 //   RelayService, RelaySession         what handlers and creators use
 //   UDPRelayService, UDPRelaySession   the UDP implementation
 //   CreateUDPRelayServiceEx/...        creation
+//   NoteNetworkChange                  the machine's network changed
 //
 // The socket library stays out of this header (on Windows it brings windows.h).
 

@@ -5,8 +5,10 @@
 //
 // Contents:
 //   the session's interface     IsOpen, custom data, GetRemoteAddress, the
-//                               encrypt flags, SendToDst, SendToSrc, Close
-//   SessionOps: opening         openSocket, ensureOpen, onResolved
+//                               encrypt flags, breakSocket, SendToDst,
+//                               SendToSrc, Close
+//   SessionOps: opening         openSocket, localAddressGone,
+//                               checkAfterNetworkChange, ensureOpen, onResolved
 //   SessionOps: forwarding      forward, deliver
 //   SessionOps: receiving task  startReceiving, armReceive, armTimer,
 //                               noteReceived, onReceive, recoverFromRejection,
