@@ -5,6 +5,7 @@
 
 #include "api/relay/UDPSocket.h"
 
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 
@@ -36,6 +37,44 @@ bool isPeerRejection(const asio::error_code& ec) {
     }
 #endif
     return false;
+}
+
+bool isAddressNotAvailable(const asio::error_code& ec) {
+#ifdef _WIN32
+    constexpr int notAvailable = WSAEADDRNOTAVAIL;
+#else
+    constexpr int notAvailable = EADDRNOTAVAIL;
+#endif
+    return ec.category() == asio::system_category() && ec.value() == notAvailable;
+}
+
+bool isLocalSendFailure(const asio::error_code& ec) {
+    if (isAddressNotAvailable(ec) || ec == asio::error::invalid_argument ||
+        ec == asio::error::network_unreachable || ec == asio::error::network_down) {
+        return true;
+    }
+#ifdef _WIN32
+    // The same as plain Windows errors, as overlapped operations report them.
+    if (ec.category() == asio::system_category() &&
+        (ec.value() == ERROR_NETWORK_UNREACHABLE || ec.value() == ERROR_INVALID_NETNAME)) {
+        return true;
+    }
+#endif
+    return false;
+}
+
+asio::error_code sendFault(const UDPRelayService& svc, const udp::socket& socket,
+                           const udp::endpoint& remote) {
+    if (!svc.mHasSendFault.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    const auto fault = svc.GetSendFault();
+    if (!fault || !*fault) {
+        return {};
+    }
+    asio::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    return (*fault)(ec ? UDPAddr{} : toAddr(local), toAddr(remote));
 }
 
 asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
@@ -137,6 +176,10 @@ Result<udp::endpoint> resolveUDP(asio::io_context& ctx, const std::string& addre
 }
 
 namespace {
+std::atomic<std::uint64_t> networkChanges{0};
+} // namespace
+
+namespace {
 std::mutex lookupGuard;
 LookupFunc lookupOverride;
 
@@ -230,6 +273,14 @@ std::uint64_t GenSessionID(const TCPAddr& addr) noexcept {
 
 std::uint64_t GenSessionID(std::nullptr_t) noexcept {
     return 0;
+}
+
+void NoteNetworkChange() noexcept {
+    networkChanges.fetch_add(1);
+}
+
+std::uint64_t NetworkChangeCount() noexcept {
+    return networkChanges.load();
 }
 
 Result<HostPort> SplitHostPort(const std::string& address) {

@@ -82,22 +82,37 @@ asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
 // rejection reported here belongs to an earlier datagram (Linux hands a
 // pending ICMP error to whichever call comes next): it is consumed by the
 // report, and this datagram is sent again.
-template <class Send> void sendWaitingForRoom(udp::socket& socket, Send&& send) {
+// Returns how the last attempt ended: empty when the datagram left.
+template <class Send> asio::error_code sendWaitingForRoom(udp::socket& socket, Send&& send) {
+    asio::error_code ec;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        asio::error_code ec;
         send(ec);
         if (isPeerRejection(ec)) {
             continue;
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            return; // sent, or failed for good: a lost datagram is UDP's business
+            return ec; // sent, or failed for good: a lost datagram is UDP's business
         }
         socket.wait(udp::socket::wait_write, ec);
         if (ec) {
-            return;
+            return ec;
         }
     }
+    return ec;
 }
+
+// A send that failed for a reason on this side: the socket's local address
+// is gone or the network is unreachable from here, so this socket will never
+// send again. What a server that is simply down causes (a rejection or an
+// unreachable host reported back) is not one.
+bool isLocalSendFailure(const asio::error_code& ec);
+// The local address asked for is not one of this machine's.
+bool isAddressNotAvailable(const asio::error_code& ec);
+
+// The fault a test put between the relay's sockets and the network, for a
+// send on `socket` to `remote`; empty when there is none or it lets the send go.
+asio::error_code sendFault(const UDPRelayService& svc, const udp::socket& socket,
+                           const udp::endpoint& remote);
 
 // Records a send through the session in either direction.
 void noteSent(UDPRelaySession& s) noexcept;
@@ -127,6 +142,7 @@ enum class Drain {
     Empty,  // nothing queued any more: wait for the next datagram
     More,   // stopped with datagrams possibly still queued: come back soon
     Failed, // the socket failed
+    Broken, // the socket can no longer reach the network from here
 };
 
 // What a datagram from a source finds when its session is asked to forward it.
@@ -139,6 +155,9 @@ enum class SessionOpen {
 using ServicePtr = std::shared_ptr<UDPRelayService>;
 SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
                               UDPDataPackage& pkg);
+// Whether the session's socket is open and known good since the last
+// network change: its datagrams may skip ensureSessionOpen.
+bool sessionReady(const UDPRelaySession& s);
 // The source handler, or plain forwarding without one.
 void forwardToDst(UDPRelaySession& s, Bytes data);
 #if defined(__linux__)
@@ -232,7 +251,17 @@ struct UDPRelaySessionNet {
     // is later: the finer twin of mLastTime, which orders sessions for
     // eviction even when a flood makes many of them within one second.
     std::atomic<std::int64_t> LastActive{detail::steadyNow()};
-    bool Resolving = false;             // a name lookup is under way
+    bool Resolving = false; // a name lookup is under way
+    // The socket broke for a reason on this side and is gone; the next
+    // datagram makes a new one to Remote, on KeptPort where it is free.
+    bool Broken = false;
+    std::uint16_t KeptPort = 0;
+    std::int64_t OpenedAt = 0; // ReopenNow() of the last opening attempt after a break
+    // Bumped when a socket breaks: the receiving task and the timer of the
+    // old socket see it and end quietly, without closing the session.
+    std::atomic<std::uint64_t> Generation{0};
+    // NetworkChangeCount() when the socket's local address was last known present.
+    std::atomic<std::uint64_t> NetworkSeen{0};
     bool Closed = false;                // final: a closed session never opens again
     std::deque<UDPDataPackage> Pending; // datagrams waiting for the socket
 };

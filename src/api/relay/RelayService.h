@@ -10,6 +10,7 @@
 //   RelayService, RelaySession         what handlers and creators use
 //   UDPRelayService, UDPRelaySession   the UDP implementation
 //   CreateUDPRelayServiceEx/...        creation
+//   NoteNetworkChange                  the machine's network changed
 //
 // The socket library stays out of this header (on Windows it brings windows.h).
 
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace tessel {
@@ -116,7 +118,9 @@ public:
     virtual UDPAddr GetRemoteAddress() const = 0;
     virtual bool IsRemoteEncrypt() const = 0;
     virtual bool IsSourceEncrypt() const = 0;
-    virtual void SendToDst(Bytes data) = 0;
+    // True when the datagram left; false when the session has no way to the
+    // destination at the moment, or this side failed to send it.
+    virtual bool SendToDst(Bytes data) = 0;
     virtual void SendToSrc(Bytes data) = 0;
     virtual void SetCustomData(const std::string& key, std::any value) = 0;
 };
@@ -138,7 +142,7 @@ public:
     UDPAddr GetRemoteAddress() const override;
     bool IsRemoteEncrypt() const override;
     bool IsSourceEncrypt() const override;
-    void SendToDst(Bytes data) override;
+    bool SendToDst(Bytes data) override;
     void SendToSrc(Bytes data) override;
     void SetCustomData(const std::string& key, std::any value) override;
 
@@ -147,12 +151,15 @@ public:
     const UDPAddr& GetSourceAddress() const noexcept { return mUDPAddr; }
     // Whether the destination socket is open.
     bool IsOpen() const;
+    // How many destination sockets the session has opened, the first included.
+    int SocketsOpened() const noexcept { return mSocketsOpened.load(); }
     // Unix second of the last send in either direction; 0 before the first.
     std::int64_t GetLastTime() const noexcept { return mLastTime.load(); }
 
     // Fields shared with the implementation.
     std::atomic<bool> mDestroyd{false};
     std::atomic<std::int64_t> mLastTime{0};
+    std::atomic<int> mSocketsOpened{0};
     const std::uint64_t mSessionID;
     const UDPAddr mUDPAddr;
     // Non-owning: the service's memory lasts until its last task has ended. A
@@ -204,6 +211,33 @@ public:
     void SetIdleClock(IdleClock clock) noexcept { mIdleClock.store(clock); }
     std::int64_t IdleNow() const noexcept;
 
+    // A session's way to the destination breaks when a send fails for a
+    // reason on this side (its local address is gone, the network is
+    // unreachable from here): its socket is closed, the session stays, and
+    // the next datagram from its source opens a new socket, on the same
+    // local port where that is free. A session opens at most one socket per
+    // interval, so a network that stays down does not churn sockets.
+    static constexpr std::chrono::milliseconds ReopenInterval{1000};
+    // The clock that interval is measured by, in milliseconds: the steady
+    // clock unless set. Tests set a fake one before the first datagram.
+    using ReopenClock = std::int64_t (*)();
+    void SetReopenClock(ReopenClock clock) noexcept { mReopenClock.store(clock); }
+    std::int64_t ReopenNow() const noexcept;
+
+    // Whether this relay's sends to the destination are failing on this
+    // side: set by such a failure, cleared by the next datagram that comes
+    // back from the destination on any session.
+    bool SendsFailing() const noexcept { return mSendsFailing.load(std::memory_order_relaxed); }
+
+    // Tests put a fault between the relay's sockets and the network: called
+    // with the socket's local and remote address before each send to the
+    // destination, an error it returns is taken as that send's outcome and
+    // nothing is sent. An empty function takes it out again.
+    using SendFaultFunc =
+        std::function<std::error_code(const UDPAddr& local, const UDPAddr& remote)>;
+    void SetSendFault(SendFaultFunc fault);
+    std::shared_ptr<const SendFaultFunc> GetSendFault() const;
+
     // The bound listening address (useful when the source port was 0).
     UDPAddr GetListenAddress() const;
     std::size_t SessionCount() const { return mSessionTable.Size(); }
@@ -221,6 +255,11 @@ public:
     std::atomic<IdleClock> mIdleClock{nullptr}; // nullptr: the system clock
     std::atomic<std::size_t> mMaxSessions{DefaultMaxSessions};
     std::atomic<std::int64_t> mReadDeadline{DefaultReadDeadline.count()};
+    std::atomic<ReopenClock> mReopenClock{nullptr}; // nullptr: the steady clock
+    std::atomic<bool> mSendsFailing{false};
+    std::atomic<bool> mHasSendFault{false};
+    mutable std::mutex mSendFaultGuard;
+    std::shared_ptr<const SendFaultFunc> mSendFault;
     AcceptHandlerFunc mAcceptHandlerFunc;
     DataHandleFunc mSrcDataHandlerFunc;
     DataHandleFunc mDstDataHandlerFunc;
@@ -233,6 +272,15 @@ public:
     std::condition_variable mExitCond;
     int mExitWait = 0;
 };
+
+// The machine's addresses or interfaces changed (the system said so, or it
+// woke from sleep). Every open session of every relay checks at its next
+// datagram whether its socket's local address is still there, and makes the
+// socket again if it is not; sessions whose address stayed keep their socket,
+// so a server does not see its player's port change for nothing.
+void NoteNetworkChange() noexcept;
+// How many changes have been noted so far.
+std::uint64_t NetworkChangeCount() noexcept;
 
 Result<std::shared_ptr<UDPRelayService>>
 CreateUDPRelayServiceEx(const std::string& srcAddress, const std::string& dstAddress,

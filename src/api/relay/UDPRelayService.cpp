@@ -49,6 +49,25 @@ std::int64_t UDPRelayService::IdleNow() const noexcept {
     return clock ? clock() : unixNow();
 }
 
+std::int64_t UDPRelayService::ReopenNow() const noexcept {
+    const ReopenClock clock = mReopenClock.load(std::memory_order_relaxed);
+    return clock ? clock()
+                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+}
+
+void UDPRelayService::SetSendFault(SendFaultFunc fault) {
+    std::lock_guard lock(mSendFaultGuard);
+    mSendFault = fault ? std::make_shared<const SendFaultFunc>(std::move(fault)) : nullptr;
+    mHasSendFault.store(mSendFault != nullptr);
+}
+
+std::shared_ptr<const UDPRelayService::SendFaultFunc> UDPRelayService::GetSendFault() const {
+    std::lock_guard lock(mSendFaultGuard);
+    return mSendFault;
+}
+
 UDPAddr UDPRelayService::GetListenAddress() const {
     std::shared_lock lock(mNet->ListenerGuard);
     asio::error_code ec;
@@ -126,6 +145,7 @@ struct ServiceOps {
         }
         switch (drainListener(svc)) {
         case Drain::Failed:
+        case Drain::Broken: // never from the listener
             exitListening(*svc);
             return;
         case Drain::More:
@@ -279,7 +299,7 @@ struct ServiceOps {
     static void handleGroup(const ServicePtr& svc, ReceiveBatch& b, std::uint64_t id,
                             const int* group, int count) {
         auto session = svc->mSessionTable.Find(id).value_or(nullptr);
-        if (session && !svc->mNeedExit && session->IsOpen()) {
+        if (session && !svc->mNeedExit && sessionReady(*session)) {
             if (!svc->mSrcDataHandlerFunc) {
                 iovec datagrams[ReceiveBatch::Count];
                 for (int k = 0; k < count; ++k) {

@@ -5,8 +5,10 @@
 //
 // Contents:
 //   the session's interface     IsOpen, custom data, GetRemoteAddress, the
-//                               encrypt flags, SendToDst, SendToSrc, Close
-//   SessionOps: opening         openSocket, ensureOpen, onResolved
+//                               encrypt flags, breakSocket, SendToDst,
+//                               SendToSrc, Close
+//   SessionOps: opening         openSocket, localAddressGone,
+//                               checkAfterNetworkChange, ensureOpen, onResolved
 //   SessionOps: forwarding      forward, deliver
 //   SessionOps: receiving task  startReceiving, armReceive, armTimer,
 //                               noteReceived, onReceive, recoverFromRejection,
@@ -58,18 +60,52 @@ bool UDPRelaySession::IsSourceEncrypt() const {
     return mUDPRelay.mEnableSrcEncrypt;
 }
 
-void UDPRelaySession::SendToDst(Bytes data) {
+// Ends the session's socket after a failure on this side, unless a newer one
+// has replaced it since `generation`. The session stays in the table: its
+// next datagram makes a new socket (ensureOpen), on the same local port
+// where that is free, so the server sees its player carry on.
+static void breakSocket(UDPRelaySession& s, std::uint64_t generation) {
+    auto& n = *s.mNet;
+    {
+        std::unique_lock lock(n.Guard);
+        if (!n.DstConn || n.Generation.load() != generation) {
+            return;
+        }
+        asio::error_code ec;
+        const auto local = n.DstConn->local_endpoint(ec);
+        n.KeptPort = ec ? 0 : local.port();
+        n.DstConn->close(ec);
+        n.Timer.cancel();
+        n.DstConn.reset();
+        n.Broken = true;
+        n.Generation.fetch_add(1);
+    }
+    s.mUDPRelay.mSendsFailing.store(true, std::memory_order_relaxed);
+}
+
+bool UDPRelaySession::SendToDst(Bytes data) {
+    asio::error_code failed;
+    std::uint64_t generation = 0;
     {
         std::shared_lock lock(mNet->Guard);
         if (!mNet->DstConn) {
-            return;
+            return false;
         }
         auto& conn = *mNet->DstConn;
-        sendWaitingForRoom(conn, [&](asio::error_code& ec) {
-            conn.send(asio::buffer(data.data(), data.size()), 0, ec);
-        });
+        generation = mNet->Generation.load();
+        failed = sendFault(mUDPRelay, conn, mNet->Remote);
+        if (!failed) {
+            failed = sendWaitingForRoom(conn, [&](asio::error_code& ec) {
+                conn.send(asio::buffer(data.data(), data.size()), 0, ec);
+            });
+        }
+    }
+    if (failed && isLocalSendFailure(failed)) {
+        breakSocket(*this, generation);
+        return false;
     }
     noteSent(*this);
+    return true;
 }
 
 void UDPRelaySession::SendToSrc(Bytes data) {
@@ -116,23 +152,78 @@ void UDPRelaySession::Close() {
 struct SessionOps {
     using Open = SessionOpen;
 
-    // Opens the destination socket unless it is open. Must hold the exclusive guard.
+    // Opens the destination socket unless it is open. Must hold the exclusive
+    // guard. A session whose socket broke asks for its old local port first.
     static asio::error_code openSocket(UDPRelaySession& s, const udp::endpoint& dst) {
         auto& n = *s.mNet;
         udp::socket sock(n.Context);
-        if (auto ec = openRelaySocket(sock, dst.protocol(), nullptr, &dst)) {
-            return ec;
+        asio::error_code ec = asio::error::address_in_use;
+        if (n.KeptPort != 0) {
+            const udp::endpoint local(dst.address().is_v4()
+                                          ? asio::ip::address(asio::ip::address_v4::any())
+                                          : asio::ip::address(asio::ip::address_v6::any()),
+                                      n.KeptPort);
+            ec = openRelaySocket(sock, dst.protocol(), &local, &dst);
+        }
+        if (ec) {
+            asio::error_code ignored;
+            sock.close(ignored);
+            if ((ec = openRelaySocket(sock, dst.protocol(), nullptr, &dst))) {
+                return ec;
+            }
         }
         if (PerSocketBuffers && !n.Buffer) {
             n.Buffer.reset(new std::uint8_t[ReceiveBufferSize]);
         }
         n.Remote = dst;
         n.DstConn.emplace(std::move(sock));
+        n.Broken = false;
+        n.NetworkSeen.store(NetworkChangeCount());
         s.mDestroyd = false;
+        s.mSocketsOpened.fetch_add(1);
         n.ReadDeadline.store(
             steadyNow() +
             std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count());
         return {};
+    }
+
+    // Whether the machine no longer has the local address `sock` sends from:
+    // a socket cannot be bound to it any more.
+    static bool localAddressGone(UDPRelaySession& s, const udp::socket& sock) {
+        asio::error_code ec;
+        const auto local = sock.local_endpoint(ec);
+        if (ec || local.address().is_unspecified()) {
+            return false; // nothing to tell by; a failing send will
+        }
+        udp::socket probe(s.mNet->Context);
+        probe.open(local.protocol(), ec);
+        if (ec) {
+            return false;
+        }
+        probe.bind(udp::endpoint(local.address(), 0), ec);
+        return isAddressNotAvailable(ec);
+    }
+
+    // After a network change, the first datagram of an open session checks
+    // its socket's local address; a socket whose address is gone is ended as
+    // if a send had failed. Must hold the exclusive guard.
+    static void checkAfterNetworkChange(UDPRelaySession& s) {
+        auto& n = *s.mNet;
+        const std::uint64_t changes = NetworkChangeCount();
+        if (!n.DstConn || n.NetworkSeen.load() == changes) {
+            return;
+        }
+        n.NetworkSeen.store(changes);
+        if (!localAddressGone(s, *n.DstConn)) {
+            return;
+        }
+        asio::error_code ec;
+        n.KeptPort = n.DstConn->local_endpoint(ec).port();
+        n.DstConn->close(ec);
+        n.Timer.cancel();
+        n.DstConn.reset();
+        n.Broken = true;
+        n.Generation.fetch_add(1);
     }
 
     // Makes sure the session can forward `pkg`. Ready: go on with it. Pending:
@@ -142,16 +233,37 @@ struct SessionOps {
         auto& n = *s->mNet;
         {
             std::shared_lock shared(n.Guard); // the common case: already open
-            if (n.DstConn) {
+            if (n.DstConn && n.NetworkSeen.load() == NetworkChangeCount()) {
                 return Open::Ready;
             }
         }
         std::unique_lock lock(n.Guard);
+        checkAfterNetworkChange(*s);
         if (n.DstConn) {
             return Open::Ready;
         }
         if (n.Closed) {
             return Open::Closed; // closed sessions are never reused
+        }
+        if (n.Broken) {
+            // The same server again, without looking its name up anew: the
+            // network that just changed may not answer a lookup yet.
+            // The system's word that the network changed again lets the next
+            // try come at once.
+            const std::int64_t now = svc->ReopenNow();
+            const std::uint64_t changes = NetworkChangeCount();
+            if (n.OpenedAt != 0 && now - n.OpenedAt < UDPRelayService::ReopenInterval.count() &&
+                n.NetworkSeen.load() == changes) {
+                return Open::Failed;
+            }
+            n.OpenedAt = now;
+            n.NetworkSeen.store(changes);
+            if (openSocket(*s, n.Remote)) {
+                return Open::Failed;
+            }
+            lock.unlock();
+            startReceiving(svc, s);
+            return Open::Ready;
         }
         if (n.Resolving) {
             if (n.Pending.size() >= MaxPendingWhileOpening) {
@@ -171,6 +283,7 @@ struct SessionOps {
             if (openSocket(*s, udp::endpoint(ip, hp.Value.Port))) {
                 return Open::Failed;
             }
+            n.OpenedAt = svc->ReopenNow();
             lock.unlock();
             startReceiving(svc, s);
             return Open::Ready;
@@ -248,12 +361,18 @@ struct SessionOps {
 
     // The receiving task: one pending receive and one deadline timer per open
     // session. The timer does not move with every datagram; when it fires early
-    // it re-arms itself for the deadline that the last datagram set.
+    // it re-arms itself for the deadline that the last datagram set. Both
+    // belong to one socket (its generation): after that socket broke they end
+    // without touching the session, which lives on with its next socket.
     static void startReceiving(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s) {
         armReceive(svc, s);
         armTimer(svc, s,
                  std::chrono::steady_clock::time_point(
                      std::chrono::steady_clock::duration(s->mNet->ReadDeadline.load())));
+    }
+
+    static bool stale(const UDPRelaySession& s, std::uint64_t generation) {
+        return s.mNet->Generation.load() != generation;
     }
 
 #if defined(__linux__)
@@ -265,15 +384,18 @@ struct SessionOps {
             return;
         }
         svc->mNet->Enter();
+        const std::uint64_t generation = n.Generation.load();
         n.DstConn->async_wait(udp::socket::wait_read,
-                              [svc, s](const asio::error_code& ec) { onReadable(svc, s, ec); });
+                              [svc, s, generation](const asio::error_code& ec) {
+                                  onReadable(svc, s, generation, ec);
+                              });
     }
 
     static void onReadable(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
-                           const asio::error_code& ec) {
+                           std::uint64_t generation, const asio::error_code& ec) {
         BusyScope busy{*svc->mNet};
-        if (ec == asio::error::operation_aborted) {
-            return; // closed
+        if (ec == asio::error::operation_aborted || stale(*s, generation)) {
+            return; // closed, or its socket broke
         }
         if (ec) {
             s->Close();
@@ -283,10 +405,14 @@ struct SessionOps {
         case Drain::Failed:
             s->Close();
             return;
+        case Drain::Broken:
+            breakSocket(*s, generation);
+            return;
         case Drain::More:
             // Datagrams already queued raise no new readiness.
             svc->mNet->Enter();
-            asio::post(s->mNet->Context, [svc, s] { onReadable(svc, s, {}); });
+            asio::post(s->mNet->Context,
+                       [svc, s, generation] { onReadable(svc, s, generation, {}); });
             return;
         case Drain::Empty:
             armReceive(svc, s);
@@ -301,16 +427,22 @@ struct SessionOps {
             return;
         }
         svc->mNet->Enter();
-        n.DstConn->async_receive(
-            asio::buffer(n.Buffer.get(), ReceiveBufferSize),
-            [svc, s](const asio::error_code& ec, std::size_t len) { onReceive(svc, s, ec, len); });
+        const std::uint64_t generation = n.Generation.load();
+        n.DstConn->async_receive(asio::buffer(n.Buffer.get(), ReceiveBufferSize),
+                                 [svc, s, generation](const asio::error_code& ec, std::size_t len) {
+                                     onReceive(svc, s, generation, ec, len);
+                                 });
     }
 
     static void onReceive(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
-                          const asio::error_code& ec, std::size_t len) {
+                          std::uint64_t generation, const asio::error_code& ec, std::size_t len) {
         BusyScope busy{*svc->mNet};
-        if (ec == asio::error::operation_aborted) {
-            return; // closed
+        if (ec == asio::error::operation_aborted || stale(*s, generation)) {
+            return; // closed, or its socket broke
+        }
+        if (ec && isLocalSendFailure(ec)) {
+            breakSocket(*s, generation);
+            return;
         }
         if (ec && !isPeerRejection(ec)) {
             s->Close();
@@ -323,7 +455,7 @@ struct SessionOps {
         if (!ec) {
             noteReceived(*s);
             deliver(*s, len);
-            if (!drain(*s)) {
+            if (!drain(*s, generation)) {
                 s->Close();
                 return;
             }
@@ -341,8 +473,10 @@ struct SessionOps {
             return;
         }
         svc->mNet->Enter();
+        const std::uint64_t generation = n.Generation.load();
         n.Timer.expires_at(at);
-        n.Timer.async_wait([svc, s](const asio::error_code& ec) { onTimer(svc, s, ec); });
+        n.Timer.async_wait(
+            [svc, s, generation](const asio::error_code& ec) { onTimer(svc, s, generation, ec); });
     }
 
     static void noteReceived(UDPRelaySession& s) {
@@ -350,6 +484,11 @@ struct SessionOps {
             steadyNow() +
                 std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count(),
             std::memory_order_relaxed);
+        // Read first: the flag is shared by every session of the relay, and
+        // is set only while the network is in trouble.
+        if (s.mUDPRelay.mSendsFailing.load(std::memory_order_relaxed)) {
+            s.mUDPRelay.mSendsFailing.store(false, std::memory_order_relaxed);
+        }
     }
 
     // After a reported rejection some Windows socket layers (Wine's among them,
@@ -406,6 +545,9 @@ struct SessionOps {
                 if (errno == EINTR || errno == ECONNREFUSED) {
                     continue; // a rejection belongs to an earlier datagram
                 }
+                if (isLocalSendFailure(asio::error_code(errno, asio::system_category()))) {
+                    return Drain::Broken;
+                }
                 return Drain::Failed;
             }
             noteReceived(s);
@@ -424,8 +566,9 @@ struct SessionOps {
     }
 #else
     // Takes what else is already queued on the destination socket. False when
-    // the socket failed.
-    static bool drain(UDPRelaySession& s) {
+    // the socket failed; a socket that broke on this side ends, and the
+    // session with it lives on.
+    static bool drain(UDPRelaySession& s, std::uint64_t generation) {
         auto& n = *s.mNet;
         for (int i = 0; i < DrainBatch; ++i) {
             asio::error_code ec;
@@ -442,6 +585,10 @@ struct SessionOps {
             }
             if (isPeerRejection(ec)) {
                 return recoverFromRejection(s);
+            }
+            if (isLocalSendFailure(ec)) {
+                breakSocket(s, generation);
+                return true;
             }
             if (ec) {
                 return false;
@@ -461,12 +608,24 @@ struct SessionOps {
             msgs[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[i]);
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
+        asio::error_code failed;
+        std::uint64_t generation = 0;
         {
             std::shared_lock lock(s.mNet->Guard);
             if (!s.mNet->DstConn) {
                 return false;
             }
-            sendAll(*s.mNet->DstConn, msgs, count);
+            generation = s.mNet->Generation.load();
+            failed = sendFault(s.mUDPRelay, *s.mNet->DstConn, s.mNet->Remote);
+            if (!failed) {
+                if (const int error = sendAll(*s.mNet->DstConn, msgs, count)) {
+                    failed = asio::error_code(error, asio::system_category());
+                }
+            }
+        }
+        if (failed && isLocalSendFailure(failed)) {
+            breakSocket(s, generation); // the batch is lost, as UDP may lose it
+            return true;
         }
         noteSent(s);
         return true;
@@ -474,27 +633,32 @@ struct SessionOps {
 
     // sendmmsg until every message is out; a send that finds no room waits
     // for it, and a rejection reported here belongs to an earlier datagram.
-    static void sendAll(udp::socket& socket, mmsghdr* msgs, int count) {
+    // Returns the error that stopped it, 0 when all went.
+    static int sendAll(udp::socket& socket, mmsghdr* msgs, int count) {
         int sent = 0;
+        int error = 0;
         for (int attempt = 0; attempt < 8 && sent < count; ++attempt) {
             int n = ::sendmmsg(socket.native_handle(), msgs + sent,
                                static_cast<unsigned>(count - sent), 0);
             if (n > 0) {
                 sent += n;
+                error = 0;
                 continue;
             }
-            if (errno == ECONNREFUSED) {
+            error = errno;
+            if (error == ECONNREFUSED) {
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return; // a lost datagram is UDP's business
+            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+                return error; // a lost datagram is UDP's business
             }
             asio::error_code ec;
             socket.wait(udp::socket::wait_write, ec);
             if (ec) {
-                return;
+                return ec.value();
             }
         }
+        return sent < count ? error : 0;
     }
 
     // SendToSrc for every datagram of a batch, with one sendmmsg.
@@ -521,10 +685,10 @@ struct SessionOps {
 #endif
 
     static void onTimer(const ServicePtr& svc, const std::shared_ptr<UDPRelaySession>& s,
-                        const asio::error_code& ec) {
+                        std::uint64_t generation, const asio::error_code& ec) {
         BusyScope busy{*svc->mNet};
-        if (ec) {
-            return; // cancelled by Close
+        if (ec || stale(*s, generation)) {
+            return; // cancelled by Close, or its socket broke
         }
         using clock = std::chrono::steady_clock;
         auto deadline = clock::time_point(clock::duration(s->mNet->ReadDeadline.load()));
@@ -559,6 +723,11 @@ SessionOpen ensureSessionOpen(const ServicePtr& svc, const std::shared_ptr<UDPRe
 
 void forwardToDst(UDPRelaySession& s, Bytes data) {
     SessionOps::forward(s, data);
+}
+
+bool sessionReady(const UDPRelaySession& s) {
+    std::shared_lock lock(s.mNet->Guard);
+    return s.mNet->DstConn && s.mNet->NetworkSeen.load() == NetworkChangeCount();
 }
 
 #if defined(__linux__)

@@ -10,6 +10,9 @@ static_assert(tessel::IdOk == IDOK && tessel::IdYes == IDYES);
 static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE);
 static_assert(tessel::WmNull == WM_NULL && tessel::WmClose == WM_CLOSE &&
               tessel::WmUser == WM_USER && tessel::WmDpiChanged == WM_DPICHANGED);
+static_assert(tessel::WmPowerBroadcast == WM_POWERBROADCAST &&
+              tessel::PbtApmResumeSuspend == PBT_APMRESUMESUSPEND &&
+              tessel::PbtApmResumeAutomatic == PBT_APMRESUMEAUTOMATIC);
 
 namespace tessel::user32 {
 

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t WmClose = 16;
 inline constexpr std::uint32_t WmUser = 0x400;
 // wParam: the new DPI (both halves); lParam: the RECT the system suggests.
 inline constexpr std::uint32_t WmDpiChanged = 0x02E0;
+// wParam: what happened to the power; these two say the machine woke up.
+inline constexpr std::uint32_t WmPowerBroadcast = 0x0218;
+inline constexpr std::uintptr_t PbtApmResumeSuspend = 0x7;
+inline constexpr std::uintptr_t PbtApmResumeAutomatic = 0x12;
 // DPI_AWARENESS_CONTEXT values.
 inline const HANDLE DpiAwarenessPerMonitorV2 = reinterpret_cast<HANDLE>(std::intptr_t{-4});
 inline const HANDLE DpiAwarenessPerMonitor = reinterpret_cast<HANDLE>(std::intptr_t{-3});

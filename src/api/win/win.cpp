@@ -10,6 +10,7 @@
 #include "api/win/bcryptProcs.h"
 #include "api/win/gdi32Procs.h"
 #include "api/win/gdiplusProcs.h"
+#include "api/win/iphlpapiProcs.h"
 #include "api/win/kernel32Procs.h"
 #include "api/win/ole32Procs.h"
 #include "api/win/shell32Procs.h"
@@ -175,7 +176,7 @@ Proc MustGetProcAddress(HMODULE module, const char* procName) {
 Error BindWindowsLibraries() {
     static const Error result = []() -> Error {
         for (auto bind : {gdi32::Bind, gdiplus::Bind, kernel32::Bind, ole32::Bind, shell32::Bind,
-                          user32::Bind, winhttp::Bind, bcrypt::Bind}) {
+                          user32::Bind, winhttp::Bind, bcrypt::Bind, iphlpapi::Bind}) {
             if (Error err = bind()) {
                 return err;
             }

@@ -196,8 +196,15 @@ tessel::Error MainWindow::Run() {
     mStartRefresh();
     // The tunnels' registry keeps the relays open until the process ends.
     createTunnels(*mServerList);
+    watchNetwork();
     mView->DoModel();
+    mNetworkWatch.reset();
     return {};
+}
+
+void MainWindow::RefreshNow() {
+    mNowTime = mNow();
+    mStartRefresh();
 }
 
 // ---- rows ----
@@ -214,7 +221,10 @@ void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const
     // One whole copy: a status task may be writing the record right now.
     const ServerRecord record = (*info)->Snapshot();
     ServerState state = record.State;
-    if (record.LANFail) {
+    // A record whose relays cannot reach its server from here (the network
+    // changed) blinks like one whose relays failed to open, until a datagram
+    // comes back.
+    if (record.LANFail || (mSendsFailing && mSendsFailing(**info))) {
         const auto halfSeconds =
             std::chrono::duration_cast<std::chrono::milliseconds>(mWallNow().time_since_epoch())
                 .count() /
@@ -305,6 +315,34 @@ void MainWindow::onMinimize(tessel::UIEvent* ev) {
         ev->Source->SetEnabled(true);
     }
     tessel::ShowWindow(mView->GetHWND(), tessel::SwMinimize);
+}
+
+void MainWindow::watchNetwork() {
+    mView->AddMessageListen(
+        tessel::WmPowerBroadcast, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM event) {
+            if (event == tessel::PbtApmResumeSuspend || event == tessel::PbtApmResumeAutomatic) {
+                onNetworkChange();
+            }
+            return tessel::LRESULT{1};
+        });
+    // The view outlives the watch (Run ends the watch first), and work posted
+    // to it runs only inside its loop, while this window runs.
+    const std::weak_ptr<tessel::UIView> view = mView;
+    mNetworkWatch = tessel::WatchNetworkChanges([this, view] {
+        if (auto v = view.lock()) {
+            v->Post([this] { onNetworkChange(); });
+        }
+    });
+    WriteLog(mNetworkWatch->Registered() == 2
+                 ? std::string("network changes: watched")
+                 : "network changes: the system reports " +
+                       std::to_string(mNetworkWatch->Registered()) +
+                       " of 2 kinds; a failed send still finds a change");
+}
+
+void MainWindow::onNetworkChange() {
+    tessel::NoteNetworkChange();
+    RefreshNow();
 }
 
 } // namespace velkora

@@ -13,6 +13,7 @@
 #include "api/Error.h"
 #include "api/ui/TesselListView.h"
 #include "api/ui/TesselView.h"
+#include "api/win/iphlpapi.h"
 #include "app/desktop/Application.h"
 #include "app/serverlist/ServerList.h"
 #include "app/tunnels/Tunnels.h"
@@ -45,6 +46,11 @@ public:
     std::chrono::system_clock::time_point (*mWallNow)() = &std::chrono::system_clock::now;
     // Starts a status refresh beside the window's thread.
     std::function<void()> mStartRefresh;
+    // Whether a record's relays are failing to send to its server; tests
+    // put a fake here.
+    std::function<bool(const ItemInfo&)> mSendsFailing = &TunnelSendsFailing;
+    // Word from the system that the network changed, while the window runs.
+    std::unique_ptr<tessel::NetworkChangeWatch> mNetworkWatch;
 
     explicit MainWindow(std::shared_ptr<Application> application);
 
@@ -52,6 +58,10 @@ public:
     // the window until it closes. An error only when the server list file
     // cannot be used (it has been shown by then; no window was opened).
     tessel::Error Run();
+
+    // Refreshes every server's status now; the hover schedule starts over
+    // from here. On the window's thread.
+    void RefreshNow();
 
     // ---- The steps of Run and the handlers, open to tests ----
 
@@ -64,6 +74,13 @@ public:
     void onRowHover(tessel::UIEvent* ev);
     void onClose(tessel::UIEvent* ev);
     void onMinimize(tessel::UIEvent* ev);
+    // Listens for the machine waking up, and for the system's word (on a
+    // system thread, handed over) that an address or interface changed.
+    void watchNetwork();
+    // The network may have changed under the relays: sockets whose local
+    // address is gone are made again at their next datagram, and the status
+    // is refreshed at once.
+    void onNetworkChange();
     void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
 };
 

@@ -122,7 +122,7 @@ void onSrcHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data)
         if (drawsChallenge) {
             state->Challenge.store(next);
         }
-        session.SendToDst(data);
+        return session.SendToDst(data);
     };
     if (kind == CacheSlot::None) {
         forward();
@@ -153,7 +153,9 @@ void onSrcHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data)
     }
     // A request the slot could not serve is no refresh of it: its answer is
     // most likely a new challenge, and the cached reply still wants renewing.
-    if (servable || !slot.Data) {
+    const bool refreshes = servable || !slot.Data;
+    const std::int64_t before = slot.Time.load();
+    if (refreshes) {
         slot.Time.store(now);
     }
     if (kind == CacheSlot::Info54) {
@@ -161,7 +163,13 @@ void onSrcHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data)
     } else if (kind == CacheSlot::Rules56XX) {
         state->Awaiting56XX.store(!answered);
     }
-    forward();
+    if (!forward() && refreshes) {
+        // A request that never left (this side's network just changed) is no
+        // refresh: the next one goes to the server instead of waiting out the
+        // window. Unless another request has refreshed the slot meanwhile.
+        std::int64_t mine = now;
+        slot.Time.compare_exchange_strong(mine, before);
+    }
 }
 
 void onDstHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data) {

@@ -147,6 +147,10 @@ void Tunnel::CloseAll() {
     }
 }
 
+bool Tunnel::SendsFailing() const {
+    return (Game && Game->SendsFailing()) || (Query && Query->SendsFailing());
+}
+
 bool IsLANClientAddress(const tessel::UDPAddr& a) {
     bool v4 = a.IPSize == 4;
     if (a.IPSize == 16) {
@@ -261,6 +265,11 @@ void createTunnels(const ServerList& list, std::vector<Tunnel>* opened,
 
 std::optional<Tunnel> FindTunnel(const ItemInfo& item) {
     return Registry::Get().Find(&item);
+}
+
+bool TunnelSendsFailing(const ItemInfo& item) {
+    const auto tunnel = Registry::Get().Find(&item);
+    return tunnel && tunnel->SendsFailing();
 }
 
 std::optional<Tunnel> TakeTunnel(const ItemInfo& item) {

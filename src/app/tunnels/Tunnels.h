@@ -25,6 +25,9 @@ struct Tunnel {
     std::shared_ptr<tessel::UDPRelayService> Game;
     std::shared_ptr<tessel::UDPRelayService> Query;
     void CloseAll();
+    // Whether either relay's sends to the server are failing on this side
+    // (the player's network changed), until a datagram comes back.
+    bool SendsFailing() const;
 };
 
 struct TunnelOptions {
@@ -58,6 +61,8 @@ void createTunnels(const ServerList& list, std::vector<Tunnel>* opened = nullptr
 
 // A view of the relays the registry holds for `item`.
 std::optional<Tunnel> FindTunnel(const ItemInfo& item);
+// Whether the relays the registry holds for `item` are failing to send.
+bool TunnelSendsFailing(const ItemInfo& item);
 
 // Hands the relays of `item` (or of every record) over to the caller, who
 // closes them or keeps them; the registry forgets them.

@@ -696,7 +696,7 @@ TEST(UDPRelayService, ClosingWhileTrafficFlowsStopsEveryHandler) {
                     return;
                 }
                 ++state->Calls;
-                toDst ? s.SendToDst(data) : s.SendToSrc(data);
+                toDst ? void(s.SendToDst(data)) : s.SendToSrc(data);
             };
         };
         Relay relay(dst(echo.Port()), 0, handler(true), handler(false));

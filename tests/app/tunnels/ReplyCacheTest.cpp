@@ -91,7 +91,7 @@ public:
     tessel::UDPAddr GetRemoteAddress() const override { return {}; }
     bool IsRemoteEncrypt() const override { return false; }
     bool IsSourceEncrypt() const override { return false; }
-    void SendToDst(tessel::Bytes) override {}
+    bool SendToDst(tessel::Bytes) override { return true; }
     void SendToSrc(tessel::Bytes) override {}
     void SetCustomData(const std::string& key, std::any value) override {
         mData.Store(key, std::move(value));

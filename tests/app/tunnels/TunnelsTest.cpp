@@ -9,7 +9,9 @@
 #include "support/HeldPort.h"
 #include "support/TakenPort.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace velkora {
 namespace {
@@ -324,6 +326,37 @@ TEST_F(TunnelsTest, BothRelaysAdmitOnlyLANSourcesUnlessAskedToAdmitAll) {
             t.CloseAll();
         }
     }
+}
+
+TEST_F(TunnelsTest, ARecordWhoseRelaySendsFailSaysSoUntilADatagramComesBack) {
+    ItemInfo item(Record());
+    Tunnel tunnel;
+    ASSERT_FALSE(Create(item, &tunnel));
+    EXPECT_FALSE(TunnelSendsFailing(item));
+    static std::atomic<std::int64_t> reopenMillis{1'000'000};
+    tunnel.Game->SetReopenClock([] { return reopenMillis.load(); });
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    tunnel.Game->SetSendFault([failing](const tessel::UDPAddr&, const tessel::UDPAddr&) {
+        return failing->load() ? std::error_code(asio::error::network_unreachable)
+                               : std::error_code();
+    });
+
+    A2SClient game(tunnel.Game->GetListenAddress().Port);
+    game.Send(A2SInfoRequest());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!TunnelSendsFailing(item) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(TunnelSendsFailing(item));
+    EXPECT_TRUE(tunnel.SendsFailing());
+    EXPECT_FALSE(tunnel.Query->SendsFailing());
+    EXPECT_FALSE(item.Snapshot().LANFail) << "the relays are open; only the way out failed";
+
+    failing->store(false);
+    reopenMillis += 1000;
+    EXPECT_EQ(game.Ask(A2SInfoRequest()), mServer->InfoReply());
+    EXPECT_FALSE(TunnelSendsFailing(item));
+    tunnel.Game->SetSendFault(nullptr);
 }
 
 } // namespace

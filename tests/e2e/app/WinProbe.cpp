@@ -225,6 +225,17 @@ int wmain(int argc, wchar_t** argv) {
                     r.top + std::lround((5 + 10) * scale));
         return 0;
     }
+    if (command == L"resume") {
+        // What the system sends when the machine wakes from sleep.
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 2, wnd, r)) {
+            return 1;
+        }
+        std::printf("%lld\n", static_cast<long long>(
+                                  SendMessageW(wnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0)));
+        return 0;
+    }
     if (command == L"processes") {
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
         PROCESSENTRY32W entry{};

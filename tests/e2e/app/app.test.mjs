@@ -88,7 +88,7 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   await v.resetInstall()
   const servers = [
     await v.startA2S(['--name', 'Velkora fast', '--map', 'TheIsland', '--players', '2', '--max-players', '20',
-      '--player', 'Alice', '--player', 'Bob', '--rule', 'ClusterId_s=velkora']),
+      '--player', 'Alice', '--player', 'Bob', '--rule', 'ClusterId_s=velkora', '--log']),
     await v.startA2S(['--name', 'Velkora slow', '--map', 'Ragnarok', '--players', '1', '--max-players', '70',
       '--player', 'Carol', '--rule', 'SESSIONISPVE_i=1', '--delay-ms', '300']),
     await v.startA2S(['--name', 'Velkora challenge', '--map', 'Fjordur', '--players', '1', '--max-players', '40',
@@ -146,6 +146,13 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
     assert.equal(state.raw.rules[e.rule[0]], e.rule[1])
   }
   for (let i = 0; i < 3; i++) await check(i, expected[i])
+
+  // Waking from sleep refreshes the status at once: the fast server is asked
+  // directly (through the relay its reply stays cached for 33 s).
+  const infoRequests = () => (servers[0].output().match(/^request info/gm) || []).length
+  const beforeResume = infoRequests()
+  assert.notEqual(v.probe('resume'), null, 'the window is there to be told')
+  await v.until('a status query right after waking', () => infoRequests() > beforeResume, 15000)
 
   // 4. A double click on a working row: the LAN hint.
   v.click(w, v.rowMiddle(0).x, v.rowMiddle(0).y, 2)

@@ -233,14 +233,14 @@ export const rowDot = (i) => ({ x: 20 + 4 + 3, y: 150 + 23 * i + 7 + 3 })
 export const rowMiddle = (i) => ({ x: 20 + 200, y: 150 + 23 * i + 11 })
 
 // A test A2S server (velkora-a2s-server.exe under Wine) with `args`; resolves
-// { port, stop } once it listens.
+// { port, output, stop } once it listens.
 export async function startA2S (args) {
   const server = startWine(a2sExe, args)
   const port = await until('the test A2S server to listen', () => {
     const m = server.output().match(/listening on [^:]+:(\d+)/)
     return m && Number(m[1])
   })
-  return { port, stop: () => { server.child.kill('SIGINT'); return server.exited } }
+  return { port, output: server.output, stop: () => { server.child.kill('SIGINT'); return server.exited } }
 }
 
 // Writes the server list file made from `records` (objects with the file's keys) at `file`.
