@@ -35,6 +35,7 @@ int main() {
 
     auto application = velkora::CreateApplication("Velkora", velkora::kUpdateURL);
     application->Debug = options.Debug;
+    application->StartMinimized = options.Minimized;
     application->LaunchPath = launchPath;
     application->ProgramFile = tessel::ModuleFileName();
     tessel::LaunchApplication(application);

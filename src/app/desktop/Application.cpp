@@ -15,6 +15,7 @@
 #include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
+#include "app/desktop/StartWithWindows.h"
 #include "app/desktop/UpdateRestart.h"
 #include "app/desktop/UpdateWindow.h"
 #include "app/update/InstallFolder.h"
@@ -165,6 +166,11 @@ tessel::Error Application::Run() {
             }
             WriteLog(relaunched ? "relaunch: this is the relaunched copy"
                                 : "relaunch: running as the installed copy");
+            // An entry an older copy wrote, or one for another folder, must
+            // start the program that is installed now.
+            if (StartWithWindows(Name, installed).KeepCurrent()) {
+                WriteLog("start with Windows: the entry now starts %s", installed.c_str());
+            }
         } else {
             WriteLog("install and relaunch: skipped in debug mode");
         }
@@ -192,7 +198,7 @@ tessel::Error Application::Run() {
             if (!gRestarted) {
                 gRestarted = true;
                 closeInstanceMutex();
-                RestartAfterUpdate(RootDirectory, Name, installed);
+                RestartAfterUpdate(RootDirectory, Name, installed, StartMinimized);
             }
             return ErrNeedRestart;
         }
@@ -216,7 +222,8 @@ tessel::Error Application::Restart() {
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());
-    tessel::Error err = StartProcess(installed, QuoteCommandLineItem(installed), RootDirectory);
+    tessel::Error err =
+        StartProcess(installed, RestartCommandLine(installed, StartMinimized), RootDirectory);
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
     if (err) {
         WriteLog("restart: %s cannot be started: %s", installed.c_str(), err.Message().c_str());
@@ -233,8 +240,9 @@ void Application::openLog() {
     OpenProcessLog(std::move(settings));
     // A failure the window loop caught: the window stays, the log keeps the fact.
     tessel::SetUIFailureReport([](const std::string& text) { WriteLog(text); });
-    WriteLog("start: %s %s, debug %s, launched as %s, running from %s", Name.c_str(), kVersion,
-             Debug ? "on" : "off", LaunchPath.c_str(), ProgramFile.c_str());
+    WriteLog("start: %s %s, debug %s, minimized %s, launched as %s, running from %s", Name.c_str(),
+             kVersion, Debug ? "on" : "off", StartMinimized ? "on" : "off", LaunchPath.c_str(),
+             ProgramFile.c_str());
 }
 
 bool Application::install(const std::string& installed) {

@@ -14,6 +14,7 @@
 #include "api/ui/TesselListView.h"
 #include "api/ui/TesselView.h"
 #include "app/desktop/Application.h"
+#include "app/desktop/TrayIcon.h"
 #include "app/serverlist/ServerList.h"
 #include "app/tunnels/Tunnels.h"
 
@@ -45,6 +46,13 @@ public:
     std::chrono::system_clock::time_point (*mWallNow)() = &std::chrono::system_clock::now;
     // Starts a status refresh beside the window's thread.
     std::function<void()> mStartRefresh;
+    // The notification-area icon; made by build().
+    std::unique_ptr<TrayIcon> mTray;
+    // The icon follows the records at most this often: they change at the
+    // pace of the status refresh, and a minimised window updates once a
+    // second anyway.
+    static constexpr auto TrayRefreshTime = std::chrono::seconds(1);
+    Clock::time_point mTrayShownTime{};
 
     explicit MainWindow(std::shared_ptr<Application> application);
 
@@ -64,6 +72,13 @@ public:
     void onRowHover(tessel::UIEvent* ev);
     void onClose(tessel::UIEvent* ev);
     void onMinimize(tessel::UIEvent* ev);
+    // Asks whether to close (ending every tunnel), and closes on yes: the
+    // close button and the icon's "退出".
+    void confirmClose();
+    // Shows the window normally and in front: the icon's click and "显示窗口".
+    void showWindow();
+    // Gives the icon the records' summary, at most every TrayRefreshTime.
+    void updateTray();
     void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
 };
 

@@ -5,6 +5,7 @@
 #include "app/common/InstallPaths.h"
 #include "app/common/Log.h"
 #include "app/desktop/Process.h"
+#include "app/desktop/StartWithWindows.h"
 #include "app/update/InstallFolder.h"
 
 namespace velkora {
@@ -54,9 +55,14 @@ const char* outcomeText(tessel::StartOutcome outcome) {
 
 } // namespace
 
+std::string RestartCommandLine(const std::string& program, bool minimized) {
+    return minimized ? QuoteCommandLineItem(program) + " -" + kMinimizedOption
+                     : QuoteCommandLineItem(program);
+}
+
 void RestartAfterUpdate(const std::string& rootDirectory, const std::string& name,
-                        const std::string& installed) {
-    const std::string commandLine = QuoteCommandLineItem(installed);
+                        const std::string& installed, bool minimized) {
+    const std::string commandLine = RestartCommandLine(installed, minimized);
     auto watch = tessel::StartWatch::Create();
     std::string toStart = installed;
     if (watch) {
@@ -99,7 +105,7 @@ void RestartAfterUpdate(const std::string& rootDirectory, const std::string& nam
     // install folder keep it from installing the rejected release again.
     setMark("1");
     if (const tessel::Error err =
-            StartProcess(toStart, QuoteCommandLineItem(toStart), rootDirectory)) {
+            StartProcess(toStart, RestartCommandLine(toStart, minimized), rootDirectory)) {
         WriteLog("restart: %s", err.Message().c_str());
     }
     clearMark();

@@ -19,11 +19,15 @@ inline constexpr const char* kRelaunchedMark = "VELKORA_RELAUNCHED";
 // name of the event it sets once its window is up.
 inline constexpr const char* kStartWatchPrefix = "start-watch:";
 
+// The command line of a restart of `program`: minimised when this copy was
+// (a start at sign-in stays minimised through an update).
+std::string RestartCommandLine(const std::string& program, bool minimized);
+
 // Starts the installed executable `installed` (Name + ".exe" in
 // `rootDirectory`) and waits for it; rolls back when it does not come up.
 // Blocks for up to kStartWatchLimit. Windows only.
 void RestartAfterUpdate(const std::string& rootDirectory, const std::string& name,
-                        const std::string& installed);
+                        const std::string& installed, bool minimized = false);
 
 // The event name this copy must set once its window is up; empty unless it
 // was started by RestartAfterUpdate.
