@@ -200,7 +200,6 @@ void MainWindow::build() {
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
     mView->AddUIElement(createListChrome());
-    FinishWindowChrome(chrome);
 
     TrayIcon::Actions actions;
     actions.ShowWindow = [this] {
@@ -219,6 +218,7 @@ void MainWindow::build() {
                          InstalledExecutable(mApplication->RootDirectory, mApplication->Name)),
         std::move(actions));
     mView->AddUIElement(std::make_shared<UpdateHook>([this] { updateTray(); }));
+    FinishWindowChrome(chrome);
 }
 
 tessel::Error MainWindow::Run() {
