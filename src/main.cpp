@@ -16,6 +16,7 @@
 #include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/CommandLine.h"
+#include "app/desktop/StartWithWindows.h"
 #include "app/desktop/WinPlatform.h"
 #include "app/tunnels/Tunnels.h"
 #include "app/update/UpdateConfig.h"
@@ -38,6 +39,11 @@ int main() {
 
     auto application = velkora::CreateApplication("Velkora", velkora::kUpdateURL);
     application->Debug = options.Debug;
+    application->StartMinimized = options.Minimized;
+    if (options.Minimized) {
+        // A start at sign-in stays minimised through an update's restart.
+        application->RestartArguments.push_back(std::string("-") + velkora::kMinimizedOption);
+    }
     application->LaunchPath = launchPath;
     application->ProgramFile = tessel::ModuleFileName();
 #if defined(VELKORA_TEST_WINDOW_DELAY_MS)

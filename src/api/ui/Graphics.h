@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "api/ui/GraphicsFrame.h"
+#include "api/ui/GraphicsText.h"
 #include "api/ui/Image.h"
 #include "api/win/win.h"
 
@@ -85,26 +85,9 @@ public:
     POINT mFlushedPosition{};
     SIZE mFlushedSize{};
     bool mFlushNeeded = true;
-    // Texts already drawn, by text, rectangle size and format, as the pixels
-    // they gave (alpha 0): a list redraws the same texts every frame, and
-    // laying text out is the costliest part of drawing it. Emptied whole when
-    // it would grow past mTextCacheLimit bytes.
-    struct TextKey {
-        UTF16Text Text;
-        std::int32_t Width;
-        std::int32_t Height;
-        std::uint32_t Format;
-        bool operator==(const TextKey&) const = default;
-    };
-    struct TextKeyHash {
-        std::size_t operator()(const TextKey& key) const;
-    };
-    // The inked part of the rectangle and its pixels; the rest is 0.
-    struct CachedText {
-        RECT Ink{};
-        std::vector<std::uint8_t> Pixels;
-    };
-    std::unordered_map<TextKey, CachedText, TextKeyHash> mTextCache;
+    // The kept text renderings (see GraphicsText.h), emptied whole when they
+    // would grow past mTextCacheLimit bytes.
+    TextRenderings mTextCache;
     std::size_t mTextCacheBytes = 0;
     std::size_t mTextCacheLimit = 8 * 1024 * 1024;
 
@@ -112,18 +95,7 @@ public:
     // clip calls and the drawing calls are only written down, and Flush
     // draws them: a frame whose calls equal the last one's is neither drawn
     // nor handed over, which is what an idle window shows 30 times a second.
-    // Off, every call draws at once.
-    struct DrawCall {
-        enum class Kind : std::uint8_t { Begin, Clip, ClearClip, Image, Text };
-        Kind What = Kind::Begin;
-        std::int32_t X = 0, Y = 0, Width = 0, Height = 0;
-        std::int32_t SrcX = 0, SrcY = 0, SrcWidth = 0, SrcHeight = 0;
-        std::uint32_t Format = 0;
-        // Images are fixed once loaded, so the same object draws the same.
-        std::shared_ptr<Image> Picture;
-        std::string Text;
-        bool operator==(const DrawCall&) const = default;
-    };
+    // Off, every call draws at once. (GraphicsFrame.cpp)
     bool mRecordFrames = false;
     std::vector<DrawCall> mCalls;
     std::vector<DrawCall> mDrawnCalls; // what the canvas holds now
@@ -194,32 +166,53 @@ public:
                        std::int32_t height, std::uint32_t format);
 
 private:
+    // The canvas and its hand-over (Graphics.cpp).
     // Lets the canvas, the text bitmap and its context go; keeps the calls.
     void releaseCanvas();
-    // Draws the calls written down since Begin, unless the canvas holds them.
-    // False when it holds them already.
-    bool drawRecorded();
-    void record(DrawCall call);
-    // The part of the canvas the recorded calls draw differently from the
-    // ones it holds (empty when every difference is clipped away); false
-    // when the whole canvas must be drawn again.
-    bool damagedRect(RECT* damage) const;
+    // Whether the window shows the last hand-over at the host's window,
+    // position and size.
+    bool showsLastHandOver() const;
+    // For a released canvas about to be flushed: makes it again when the
+    // frame must be drawn; false when the window shows it already.
+    bool remakeReleasedCanvas(bool shown);
+    void flushRecorded(bool shown);
+    void flushDrawnAtOnce();
+    // Hands the canvas to the window, only `dirty` of it when given; false
+    // when the platform refused it.
+    bool handOver(const RECT* dirty);
     // The smallest rectangle holding every pixel inside `within` that
     // differs from what the window shows; false when none does.
     bool changedRect(const RECT& within, RECT* changed) const;
     bool isClippedAway(std::int32_t x, std::int32_t y, std::int32_t width,
                        std::int32_t height) const;
-    // Makes the scratch text bitmap at least width x height; false if it cannot.
-    bool reserveTextBitmap(std::int32_t width, std::int32_t height);
     // The drawing calls in pixels: what is recorded and drawn.
     void clipPixels(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
     void imagePixels(const std::shared_ptr<Image>& image, std::int32_t x, std::int32_t y,
                      std::int32_t width, std::int32_t height, std::int32_t srcX, std::int32_t srcY,
                      std::int32_t srcWidth, std::int32_t srcHeight);
-    void textPixels(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
-                    std::int32_t height, std::uint32_t format);
     // The pixel rectangle of a layout rectangle.
     RECT scaleRect(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) const;
+
+    // The recorded frame and its damage (GraphicsFrame.cpp).
+    void record(DrawCall call);
+    // Draws the calls written down since Begin, unless the canvas holds them.
+    // False when it holds them already.
+    bool drawRecorded();
+    // Draws the calls written down, clipped to `damage`.
+    void replay(const RECT& damage);
+
+    // The kept text renderings (GraphicsText.cpp).
+    void textPixels(std::string_view text, std::int32_t x, std::int32_t y, std::int32_t width,
+                    std::int32_t height, std::uint32_t format);
+    // Lays `key` out in the scratch bitmap, keeps it, and returns its ink.
+    RECT renderText(TextKey key);
+    void keepText(TextKey key, KeptText kept);
+    void dropKeptTexts();
+    // Makes the scratch text bitmap at least width x height; false if it cannot.
+    bool reserveTextBitmap(std::int32_t width, std::int32_t height);
+    // The text context's font again, for mScale.
+    void rescaleTextFont();
+    void releaseTextBitmap();
 };
 
 // Made by the host once its window exists; sized to the host's mWndSize.

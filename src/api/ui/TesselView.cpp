@@ -456,7 +456,9 @@ void UIView::DoModel() {
     mGraphics->SetScale(mScale);
     mGraphics->mRecordFrames = true;
     tessel::UpdateWindow(mWnd);
-    tessel::ShowWindow(mWnd, mVisible ? SW_SHOWNORMAL : SW_HIDE);
+    tessel::ShowWindow(mWnd, !mVisible         ? SW_HIDE
+                             : mStartMinimized ? SW_SHOWMINNOACTIVE
+                                               : SW_SHOWNORMAL);
 
     // Work posted from another thread wakes the wait below; without it a
     // minimised window would see its work only at the next slow update.

@@ -72,6 +72,10 @@ public:
     // The top-level element that received the last mouse event.
     std::shared_ptr<IUIElement> mCurrUIElement;
     bool mEnableWindMove = true;
+    // DoModel shows the window minimised without taking the foreground: a
+    // start the player did not make (at sign-in). It is still a shown
+    // window, in the taskbar, that a restore brings back.
+    bool mStartMinimized = false;
     std::map<std::uint32_t, MsgCallbackFun> mMsgListenMap;
     UIIdleWait mIdleWait = UIIdleWait::MessageWait;
     // Pixels per layout unit: the window's DPI / 96.

@@ -34,6 +34,7 @@
 #undef PostMessage
 #undef ReplaceFile
 #undef RegisterClassEx
+#undef RegisterWindowMessage
 #undef SendMessage
 #undef SetEnvironmentVariable
 #undef SetWindowLongPtr

@@ -8,6 +8,7 @@
 
 #define VELKORA_GDI32_PROCS(X)                                                                     \
     X(BitBlt)                                                                                      \
+    X(CreateBitmap)                                                                                \
     X(CreateCompatibleBitmap)                                                                      \
     X(CreateCompatibleDC)                                                                          \
     X(CreateDIBSection)                                                                            \

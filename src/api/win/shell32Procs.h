@@ -7,6 +7,7 @@
 
 #define VELKORA_SHELL32_PROCS(X)                                                                   \
     X(CommandLineToArgvW)                                                                          \
+    X(Shell_NotifyIconW)                                                                           \
     X(SHGetSpecialFolderPathW)
 
 namespace tessel::shell32 {

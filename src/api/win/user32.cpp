@@ -7,7 +7,8 @@ static_assert(tessel::MbOk == MB_OK && tessel::MbOkCancel == MB_OKCANCEL &&
               tessel::MbIconQuestion == MB_ICONQUESTION &&
               tessel::MbIconInformation == MB_ICONINFORMATION);
 static_assert(tessel::IdOk == IDOK && tessel::IdYes == IDYES);
-static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE);
+static_assert(tessel::SwShowNormal == SW_SHOWNORMAL && tessel::SwMinimize == SW_MINIMIZE &&
+              tessel::SwShowMinNoActive == SW_SHOWMINNOACTIVE && tessel::SwRestore == SW_RESTORE);
 static_assert(tessel::WmNull == WM_NULL && tessel::WmClose == WM_CLOSE &&
               tessel::WmUser == WM_USER && tessel::WmDpiChanged == WM_DPICHANGED);
 static_assert(tessel::WmPowerBroadcast == WM_POWERBROADCAST &&

@@ -21,6 +21,9 @@ inline constexpr std::int32_t IdYes = 6;
 
 inline constexpr std::int32_t SwShowNormal = 1;
 inline constexpr std::int32_t SwMinimize = 6;
+// Minimised, leaving the active window active: a start the player did not ask for.
+inline constexpr std::int32_t SwShowMinNoActive = 7;
+inline constexpr std::int32_t SwRestore = 9;
 
 // Does nothing; posted, it wakes a thread that waits for messages.
 inline constexpr std::uint32_t WmNull = 0;

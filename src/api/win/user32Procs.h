@@ -7,6 +7,13 @@
 
 #define VELKORA_USER32_PROCS(X)                                                                    \
     X(AllowSetForegroundWindow)                                                                    \
+    X(AppendMenuW)                                                                                 \
+    X(CreateIconIndirect)                                                                          \
+    X(CreatePopupMenu)                                                                             \
+    X(DestroyIcon)                                                                                 \
+    X(DestroyMenu)                                                                                 \
+    X(RegisterWindowMessageW)                                                                      \
+    X(TrackPopupMenuEx)                                                                            \
     X(CreateWindowExW)                                                                             \
     X(DefWindowProcW)                                                                              \
     X(DestroyWindow)                                                                               \

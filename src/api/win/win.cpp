@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "api/win/advapi32Procs.h"
 #include "api/win/bcryptProcs.h"
 #include "api/win/gdi32Procs.h"
 #include "api/win/gdiplusProcs.h"
@@ -175,8 +176,9 @@ Proc MustGetProcAddress(HMODULE module, const char* procName) {
 
 Error BindWindowsLibraries() {
     static const Error result = []() -> Error {
-        for (auto bind : {gdi32::Bind, gdiplus::Bind, kernel32::Bind, ole32::Bind, shell32::Bind,
-                          user32::Bind, winhttp::Bind, bcrypt::Bind, iphlpapi::Bind}) {
+        for (auto bind :
+             {gdi32::Bind, gdiplus::Bind, kernel32::Bind, ole32::Bind, shell32::Bind, user32::Bind,
+              winhttp::Bind, bcrypt::Bind, iphlpapi::Bind, advapi32::Bind}) {
             if (Error err = bind()) {
                 return err;
             }

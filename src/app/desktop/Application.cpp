@@ -17,6 +17,7 @@
 #include "app/common/Utility.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/Process.h"
+#include "app/desktop/StartWithWindows.h"
 #include "app/desktop/UpdateRestart.h"
 #include "app/desktop/UpdateWindow.h"
 #include "app/update/InstallFolder.h"
@@ -173,6 +174,11 @@ tessel::Error Application::Run() {
             }
             WriteLog(relaunched ? "relaunch: this is the relaunched copy"
                                 : "relaunch: running as the installed copy");
+            // An entry an older copy wrote, or one for another folder, must
+            // start the program that is installed now.
+            if (StartWithWindows(Name, installed).KeepCurrent()) {
+                WriteLog("start with Windows: the entry now starts %s", installed.c_str());
+            }
         } else {
             WriteLog("install and relaunch: skipped in debug mode");
         }
@@ -229,11 +235,8 @@ tessel::Error Application::Restart() {
     closeInstanceMutex();
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(),
                                    tessel::Text("1").c_str());
-    std::string commandLine = QuoteCommandLineItem(installed);
-    for (const std::string& argument : RestartArguments) {
-        commandLine += ' ' + QuoteCommandLineArgument(argument);
-    }
-    tessel::Error err = StartProcess(installed, commandLine, RootDirectory);
+    tessel::Error err =
+        StartProcess(installed, RestartCommandLine(installed, RestartArguments), RootDirectory);
     tessel::SetEnvironmentVariable(tessel::Text(kRelaunchedMark).c_str(), nullptr);
     if (err) {
         WriteLog("restart: %s cannot be started: %s", installed.c_str(), err.Message().c_str());
@@ -263,8 +266,9 @@ void Application::openLog() {
     OpenProcessLog(std::move(settings));
     // A failure the window loop caught: the window stays, the log keeps the fact.
     tessel::SetUIFailureReport([](const std::string& text) { WriteLog(text); });
-    WriteLog("start: %s %s, debug %s, launched as %s, running from %s", Name.c_str(), kVersion,
-             Debug ? "on" : "off", LaunchPath.c_str(), ProgramFile.c_str());
+    WriteLog("start: %s %s, debug %s, minimized %s, launched as %s, running from %s", Name.c_str(),
+             kVersion, Debug ? "on" : "off", StartMinimized ? "on" : "off", LaunchPath.c_str(),
+             ProgramFile.c_str());
 }
 
 bool Application::install(const std::string& installed) {

@@ -37,6 +37,9 @@ public:
     std::string RootDirectory;
     // The "debug" option: no single-instance check, no install or relaunch, no update check.
     bool Debug = false;
+    // The "minimized" option: both windows start minimised (the start at
+    // sign-in), and a restart passes the option on.
+    bool StartMinimized = false;
     // The program as it was started (argv[0]): the first item of the wide
     // command line, in UTF-8, not necessarily a full path nor the running
     // program's file (see ProgramFile).

@@ -16,7 +16,8 @@ CommandLineOptions fail(const std::string& problem, const std::string& programNa
 
 std::string UsageText(const std::string& programName) {
     return "Usage of " + programName + ":\n  -debug\n    \trun in place: no single-instance " +
-           "check, no install, no update\n";
+           "check, no install, no update\n  -minimized\n    \tstart with the window minimised " +
+           "(the start with Windows, turned on in the notification-area icon's menu, uses it)\n";
 }
 
 CommandLineOptions ParseCommandLine(std::span<const std::string> args,
@@ -50,15 +51,17 @@ CommandLineOptions ParseCommandLine(std::span<const std::string> args,
             out.Message = UsageText(programName);
             return out;
         }
-        if (name != "debug") {
+        bool* flag = name == "debug" ? &out.Debug : name == "minimized" ? &out.Minimized : nullptr;
+        if (flag == nullptr) {
             return fail("flag provided but not defined: -" + std::string(name), programName);
         }
         if (!hasValue || value == "true") {
-            out.Debug = true;
+            *flag = true;
         } else if (value == "false") {
-            out.Debug = false;
+            *flag = false;
         } else {
-            return fail("invalid boolean value \"" + std::string(value) + "\" for -debug",
+            return fail("invalid boolean value \"" + std::string(value) + "\" for -" +
+                            std::string(name),
                         programName);
         }
     }

@@ -3,6 +3,7 @@
 //   building            - readServerList, build, Run
 //   rows                - renderRow and the players text
 //   handlers            - click / double click, hover refresh, close, minimise
+//   notification icon   - its summary of the records, show and exit
 
 #include "app/desktop/MainWindow.h"
 
@@ -14,6 +15,7 @@
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
 #include "api/win/user32.h"
+#include "app/common/InstallPaths.h"
 #include "app/common/LabelText.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
@@ -90,6 +92,20 @@ void startRefreshTask(std::shared_ptr<ServerList> list) {
         }
     }).detach();
 }
+
+// An element that draws nothing and takes no input, and runs `work` at
+// every update of the window: also while it is minimised, once a second.
+class UpdateHook final : public tessel::UIElement {
+public:
+    explicit UpdateHook(std::function<void()> work) : mWork(std::move(work)) {
+        SetVisible(false);
+        SetEnabled(false);
+    }
+    void Update() override { mWork(); }
+
+private:
+    std::function<void()> mWork;
+};
 
 template <class T>
 std::shared_ptr<T> childAs(const std::shared_ptr<tessel::IUIElement>& row, std::int32_t id) {
@@ -184,6 +200,24 @@ void MainWindow::build() {
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
     mView->AddUIElement(createListChrome());
+
+    TrayIcon::Actions actions;
+    actions.ShowWindow = [this] {
+        showWindow();
+    };
+    actions.Exit = [this] {
+        confirmClose();
+    };
+    actions.ShowError = [this](const std::string& why) {
+        messageBox(mView, FormatPrintf("无法更改开机启动设置：\n%s", why.c_str()), nullptr,
+                   tessel::MbOk | tessel::MbIconError);
+    };
+    mTray = std::make_unique<TrayIcon>(
+        mView,
+        StartWithWindows(mApplication->Name,
+                         InstalledExecutable(mApplication->RootDirectory, mApplication->Name)),
+        std::move(actions));
+    mView->AddUIElement(std::make_shared<UpdateHook>([this] { updateTray(); }));
     FinishWindowChrome(chrome);
 }
 
@@ -199,6 +233,9 @@ tessel::Error MainWindow::Run() {
     watchNetwork();
     mView->DoModel();
     mNetworkWatch.reset();
+    // Gone with the window: an icon left behind stays until the pointer
+    // finds its window gone.
+    mTray->Remove();
     return {};
 }
 
@@ -304,6 +341,10 @@ void MainWindow::onClose(tessel::UIEvent* ev) {
     if (ev != nullptr && ev->Source) {
         ev->Source->SetEnabled(true);
     }
+    confirmClose();
+}
+
+void MainWindow::confirmClose() {
     if (messageBox(mView, "关闭程序将会断开局域网与服务器的连接，是否继续？", "提示",
                    tessel::MbOkCancel | tessel::MbIconQuestion) == tessel::IdOk) {
         tessel::PostMessage(mView->GetHWND(), tessel::WmClose, 0, 0);
@@ -343,6 +384,25 @@ void MainWindow::watchNetwork() {
 void MainWindow::onNetworkChange() {
     tessel::NoteNetworkChange();
     RefreshNow();
+}
+
+// ---- notification icon ----
+
+void MainWindow::showWindow() {
+    tessel::ShowWindow(mView->GetHWND(), tessel::SwShowNormal);
+    tessel::SetForegroundWindow(mView->GetHWND());
+}
+
+void MainWindow::updateTray() {
+    const Clock::time_point now = mNow();
+    if (mTrayShownTime != Clock::time_point{} && now - mTrayShownTime < TrayRefreshTime) {
+        return;
+    }
+    mTrayShownTime = now;
+    std::vector<ServerRecord> records;
+    records.reserve(mServerList->size());
+    mServerList->ForEach([&records](const ItemInfo& item) { records.push_back(item.Snapshot()); });
+    mTray->Show(SummariseServers(records));
 }
 
 } // namespace velkora

@@ -15,6 +15,7 @@
 #include "api/ui/TesselView.h"
 #include "api/win/iphlpapi.h"
 #include "app/desktop/Application.h"
+#include "app/desktop/TrayIcon.h"
 #include "app/serverlist/ServerList.h"
 #include "app/tunnels/Tunnels.h"
 
@@ -51,6 +52,13 @@ public:
     std::function<bool(const ItemInfo&)> mSendsFailing = &TunnelSendsFailing;
     // Word from the system that the network changed, while the window runs.
     std::unique_ptr<tessel::NetworkChangeWatch> mNetworkWatch;
+    // The notification-area icon; made by build().
+    std::unique_ptr<TrayIcon> mTray;
+    // The icon follows the records at most this often: they change at the
+    // pace of the status refresh, and a minimised window updates once a
+    // second anyway.
+    static constexpr auto TrayRefreshTime = std::chrono::seconds(1);
+    Clock::time_point mTrayShownTime{};
 
     explicit MainWindow(std::shared_ptr<Application> application);
 
@@ -81,6 +89,13 @@ public:
     // address is gone are made again at their next datagram, and the status
     // is refreshed at once.
     void onNetworkChange();
+    // Asks whether to close (ending every tunnel), and closes on yes: the
+    // close button and the icon's "退出".
+    void confirmClose();
+    // Shows the window normally and in front: the icon's click and "显示窗口".
+    void showWindow();
+    // Gives the icon the records' summary, at most every TrayRefreshTime.
+    void updateTray();
     void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
 };
 

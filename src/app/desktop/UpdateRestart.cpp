@@ -87,15 +87,6 @@ double secondsSince(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::string commandLineFor(const std::string& path, const std::vector<std::string>& arguments) {
-    std::string line = QuoteCommandLineItem(path);
-    for (const std::string& argument : arguments) {
-        line += ' ';
-        line += QuoteCommandLineArgument(argument);
-    }
-    return line;
-}
-
 // Which program runs after a rollback. Never the rejected build unwatched.
 std::string afterRollback(const RestartPlan& plan) {
     const std::string old = SetAsideExecutable(plan.Installed, plan.Name);
@@ -135,7 +126,7 @@ void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits&
         const auto began = std::chrono::steady_clock::now();
         setMark(kStartWatchPrefix + watch->Name());
         const tessel::Error started = watch->Start(
-            plan.Installed, commandLineFor(plan.Installed, plan.Arguments), plan.RootDirectory);
+            plan.Installed, RestartCommandLine(plan.Installed, plan.Arguments), plan.RootDirectory);
         clearMark();
         tessel::StartOutcome outcome = tessel::StartOutcome::Ended;
         if (started) {
@@ -170,11 +161,21 @@ void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits&
     // The plain mark keeps it from relaunching itself; the records in the
     // install folder keep it from installing the rejected release again.
     setMark("1");
-    if (const tessel::Error err =
-            StartProcess(toStart, commandLineFor(toStart, plan.Arguments), plan.RootDirectory)) {
+    if (const tessel::Error err = StartProcess(toStart, RestartCommandLine(toStart, plan.Arguments),
+                                               plan.RootDirectory)) {
         WriteLog("restart: %s", err.Message().c_str());
     }
     clearMark();
+}
+
+std::string RestartCommandLine(const std::string& program,
+                               const std::vector<std::string>& arguments) {
+    std::string line = QuoteCommandLineItem(program);
+    for (const std::string& argument : arguments) {
+        line += ' ';
+        line += QuoteCommandLineArgument(argument);
+    }
+    return line;
 }
 
 } // namespace velkora

@@ -41,6 +41,10 @@ struct RestartPlan {
     std::vector<std::string> Arguments;
 };
 
+// The command line that starts `program` with `arguments` after its path.
+std::string RestartCommandLine(const std::string& program,
+                               const std::vector<std::string>& arguments);
+
 // Starts the installed executable and watches it; rolls back when it does
 // not come up. Blocks until the new copy's window is up, or for as long as
 // kStartWatchLimits allow. Windows only; never on the user-interface thread

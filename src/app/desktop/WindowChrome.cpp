@@ -11,6 +11,7 @@ WindowChrome CreateWindowChrome(const Application& application) {
     WindowChrome chrome;
     chrome.View = tessel::CreateUIView();
     chrome.View->SetWindowNames({kWindowClassName, application.Name});
+    chrome.View->mStartMinimized = application.StartMinimized;
     // The view owns the handler: a weak link, or it would keep itself alive.
     const std::weak_ptr<tessel::UIView> weakView = chrome.View;
     chrome.View->AddMessageListen(WmShowRunning,

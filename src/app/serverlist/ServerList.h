@@ -44,6 +44,8 @@ struct ServerRecord {
     std::uint16_t SteamPortRemote = 0;
     std::string ReferralServer;
     bool LANFail = false;
+    std::optional<std::int32_t> RoundTripMs;
+    bool NotAnswering = false;
 
     friend bool operator==(const ServerRecord&, const ServerRecord&) = default;
 };

@@ -60,5 +60,40 @@ TEST(ParseCommandLine, OptionSyntaxTable) {
     }
 }
 
+// The start at sign-in: "-minimized" beside "-debug", in the same syntax.
+TEST(ParseCommandLine, MinimizedTable) {
+    struct MinimizedCase {
+        std::vector<std::string> Args;
+        bool Minimized;
+        bool Debug;
+        int ExitCode;
+    };
+    const std::vector<MinimizedCase> cases = {
+        {{}, false, false, -1},
+        {{"-minimized"}, true, false, -1},
+        {{"--minimized"}, true, false, -1},
+        {{"-minimized=false"}, false, false, -1},
+        {{"-debug", "-minimized"}, true, true, -1},
+        {{"-minimized", "game.cfg", "-debug"}, true, false, -1},
+        {{"-minimized=maybe"}, false, false, 2},
+        {{"-minimised"}, false, false, 2},
+    };
+    for (const MinimizedCase& c : cases) {
+        SCOPED_TRACE(c.Args.empty() ? std::string("(none)") : c.Args.front());
+        const CommandLineOptions got = ParseCommandLine(c.Args, "Velkora.exe");
+        EXPECT_EQ(got.ExitCode, c.ExitCode) << got.Message;
+        if (c.ExitCode < 0) {
+            EXPECT_EQ(got.Minimized, c.Minimized);
+            EXPECT_EQ(got.Debug, c.Debug);
+        }
+    }
+    const CommandLineOptions bad = ParseCommandLine({{"-minimized=maybe"}}, "Velkora.exe");
+    EXPECT_NE(bad.Message.find("invalid boolean value \"maybe\" for -minimized"), std::string::npos)
+        << bad.Message;
+    // --help documents the option.
+    const CommandLineOptions help = ParseCommandLine({{"--help"}}, "Velkora.exe");
+    EXPECT_NE(help.Message.find("-minimized"), std::string::npos) << help.Message;
+}
+
 } // namespace
 } // namespace velkora

@@ -179,6 +179,48 @@ int wmain(int argc, wchar_t** argv) {
                     GetForegroundWindow() == wnd ? 1 : 0);
         return 0;
     }
+    // The pop-up menu on screen (a visible "#32768" of Velkora's): its
+    // rectangle, item count, and whether item `index` is checked (-1 when
+    // its state cannot be read from here).
+    if (command == L"menu" && argc > 2) {
+        const int index = _wtoi(argv[2]);
+        HWND menu = waitFor(wait(argc, argv, 3), [] { return findVelkoraWindow(L"#32768", nullptr); });
+        RECT r{};
+        if (!menu || !GetWindowRect(menu, &r)) {
+            return 1;
+        }
+        const auto handle =
+            reinterpret_cast<HMENU>(SendMessageW(menu, 0x01E1 /* MN_GETHMENU */, 0, 0));
+        const int count = handle ? GetMenuItemCount(handle) : -1;
+        const UINT state = handle ? GetMenuState(handle, index, MF_BYPOSITION) : UINT(-1);
+        std::printf("%ld %ld %ld %ld %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                    count, state == UINT(-1) ? -1 : ((state & MF_CHECKED) ? 1 : 0));
+        return 0;
+    }
+    // Explorer's announcement that its notification area started (again),
+    // sent to Velkora's window as Explorer sends it to every top-level window.
+    if (command == L"taskbar-created") {
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 2, wnd, r)) {
+            return 1;
+        }
+        SendMessageW(wnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        return 0;
+    }
+    // The notification area Wine draws without a desktop tray: its rectangle.
+    if (command == L"tray") {
+        HWND tray = waitFor(wait(argc, argv, 2), [] {
+            HWND found = FindWindowW(nullptr, L"Wine System Tray");
+            return found != nullptr && IsWindowVisible(found) ? found : nullptr;
+        });
+        RECT r{};
+        if (!tray || !GetWindowRect(tray, &r)) {
+            return 1;
+        }
+        std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+        return 0;
+    }
     if (command == L"folder" && argc > 2) {
         wchar_t path[MAX_PATH] = {};
         // Without CSIDL_FLAG_CREATE: asking must not make a missing folder.

@@ -1,0 +1,139 @@
+#include "api/win/gdi32Procs.h"
+#include "api/win/shell32Procs.h"
+#include "api/win/user32Procs.h"
+
+#include "api/win/NotifyArea.h"
+
+#include <algorithm>
+#include <cstring>
+
+static_assert(tessel::WmLButtonUp == WM_LBUTTONUP && tessel::WmRButtonUp == WM_RBUTTONUP &&
+              tessel::WmContextMenu == WM_CONTEXTMENU);
+
+namespace tessel {
+
+namespace {
+
+NOTIFYICONDATAW iconData(HWND wnd, std::uint32_t id) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = wnd;
+    data.uID = id;
+    return data;
+}
+
+void setTip(NOTIFYICONDATAW& data, const std::string& tip) {
+    static_assert(sizeof data.szTip / sizeof data.szTip[0] == NotifyTipUnits);
+    const UTF16Text wide = Text(tip);
+    const std::size_t units = std::min(wide.size(), NotifyTipUnits - 1);
+    std::copy_n(wide.c_str(), units, data.szTip);
+    data.szTip[units] = 0;
+    data.uFlags |= NIF_TIP;
+}
+
+} // namespace
+
+std::int32_t SmallIconSize() {
+    const std::int32_t size = user32::Procs().GetSystemMetrics(SM_CXSMICON);
+    return size > 0 ? size : 16;
+}
+
+HICON CreateIconFromPixels(std::int32_t size, const std::uint32_t* pixels) {
+    if (size <= 0) {
+        return nullptr;
+    }
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = size;
+    header.bV5Height = -size; // top row first
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = user32::Procs().GetDC(nullptr);
+    HBITMAP colour = gdi32::Procs().CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                                     DIB_RGB_COLORS, &bits, nullptr, 0);
+    user32::Procs().ReleaseDC(nullptr, screen);
+    if (colour == nullptr || bits == nullptr) {
+        if (colour != nullptr) {
+            gdi32::Procs().DeleteObject(colour);
+        }
+        return nullptr;
+    }
+    std::memcpy(bits, pixels, static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
+    // The mask is ignored where the colour bitmap has alpha, but must exist.
+    HBITMAP mask = gdi32::Procs().CreateBitmap(size, size, 1, 1, nullptr);
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmMask = mask;
+    info.hbmColor = colour;
+    HICON icon = user32::Procs().CreateIconIndirect(&info);
+    gdi32::Procs().DeleteObject(colour);
+    if (mask != nullptr) {
+        gdi32::Procs().DeleteObject(mask);
+    }
+    return icon;
+}
+
+bool DestroyIcon(HICON icon) {
+    return icon != nullptr && user32::Procs().DestroyIcon(icon) != 0;
+}
+
+std::uint32_t RegisterWindowMessage(const std::string& name) {
+    return user32::Procs().RegisterWindowMessageW(Text(name).c_str());
+}
+
+bool AddNotifyIcon(HWND wnd, std::uint32_t id, std::uint32_t callbackMessage, HICON icon,
+                   const std::string& tip) {
+    NOTIFYICONDATAW data = iconData(wnd, id);
+    data.uFlags = NIF_MESSAGE | NIF_ICON;
+    data.uCallbackMessage = callbackMessage;
+    data.hIcon = icon;
+    setTip(data, tip);
+    if (shell32::Procs().Shell_NotifyIconW(NIM_ADD, &data) != 0) {
+        return true;
+    }
+    // Already there (the area kept it while this window thought it gone).
+    return shell32::Procs().Shell_NotifyIconW(NIM_MODIFY, &data) != 0;
+}
+
+bool ModifyNotifyIcon(HWND wnd, std::uint32_t id, HICON icon, const std::string& tip) {
+    NOTIFYICONDATAW data = iconData(wnd, id);
+    data.uFlags = NIF_ICON;
+    data.hIcon = icon;
+    setTip(data, tip);
+    return shell32::Procs().Shell_NotifyIconW(NIM_MODIFY, &data) != 0;
+}
+
+bool DeleteNotifyIcon(HWND wnd, std::uint32_t id) {
+    NOTIFYICONDATAW data = iconData(wnd, id);
+    return shell32::Procs().Shell_NotifyIconW(NIM_DELETE, &data) != 0;
+}
+
+std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
+    HMENU menu = user32::Procs().CreatePopupMenu();
+    if (menu == nullptr) {
+        return 0;
+    }
+    for (const MenuItem& item : items) {
+        user32::Procs().AppendMenuW(menu, MF_STRING | (item.Checked ? MF_CHECKED : MF_UNCHECKED),
+                                    item.ID, Text(item.Text).c_str());
+    }
+    POINT at{};
+    user32::Procs().GetCursorPos(reinterpret_cast<::POINT*>(&at));
+    user32::Procs().SetForegroundWindow(wnd);
+    const BOOL chosen = user32::Procs().TrackPopupMenuEx(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.X, at.Y, wnd,
+        nullptr);
+    // The platform's documented remedy for a menu that closes only on the
+    // second click elsewhere.
+    user32::Procs().PostMessageW(wnd, WM_NULL, 0, 0);
+    user32::Procs().DestroyMenu(menu);
+    return chosen > 0 ? static_cast<std::uint32_t>(chosen) : 0;
+}
+
+} // namespace tessel

@@ -1,0 +1,52 @@
+#pragma once
+// The notification area: an icon a window owns there, its picture and tip,
+// and the pop-up menu it opens. Clicks on the icon come to the owning window
+// as the message it chose, with the mouse message in lParam.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/win/win.h"
+
+namespace tessel {
+
+// Mouse messages as the icon reports them in lParam.
+inline constexpr std::uint32_t WmLButtonUp = 0x0202;
+inline constexpr std::uint32_t WmRButtonUp = 0x0205;
+inline constexpr std::uint32_t WmContextMenu = 0x007B;
+
+// The tip's room in the platform's record, its NUL included.
+inline constexpr std::size_t NotifyTipUnits = 128;
+
+// The edge of a small icon, as the notification area shows it, in pixels.
+std::int32_t SmallIconSize();
+
+// An icon of size x size from straight-alpha pixels (0xAARRGGBB), top row
+// first; null when it cannot be made. DestroyIcon lets it go.
+HICON CreateIconFromPixels(std::int32_t size, const std::uint32_t* pixels);
+bool DestroyIcon(HICON icon);
+
+// The number of a message that every program registering `name` gets alike
+// ("TaskbarCreated"); 0 when it cannot be had.
+std::uint32_t RegisterWindowMessage(const std::string& name);
+
+// Adds icon `id` of window `wnd`, or changes its picture and tip when the
+// area holds it already. A tip longer than the area takes is cut.
+bool AddNotifyIcon(HWND wnd, std::uint32_t id, std::uint32_t callbackMessage, HICON icon,
+                   const std::string& tip);
+bool ModifyNotifyIcon(HWND wnd, std::uint32_t id, HICON icon, const std::string& tip);
+bool DeleteNotifyIcon(HWND wnd, std::uint32_t id);
+
+struct MenuItem {
+    std::uint32_t ID = 0; // not 0: 0 is the answer for no choice
+    std::string Text;
+    bool Checked = false;
+};
+
+// Shows a pop-up menu of `items` at the pointer for window `wnd`, which it
+// brings to the front first (or the menu would not close when the player
+// clicks elsewhere), and waits for the choice: its ID, 0 for none.
+std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items);
+
+} // namespace tessel

@@ -1,0 +1,75 @@
+#pragma once
+// The notification-area icon of the main window: its picture and tip show
+// the servers' state; a click brings the window back; its menu shows the
+// window, turns starting with Windows on or off, and exits (asking first, as
+// the close button does). It comes back when Explorer starts again.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "api/win/win.h"
+#include "app/desktop/StartWithWindows.h"
+#include "app/desktop/TraySummary.h"
+
+namespace tessel {
+class UIView;
+}
+
+namespace velkora {
+
+// The message the icon's clicks come as (WmShowRunning is 1040).
+inline constexpr std::uint32_t WmTrayIcon = 0x400 + 17; // 1041
+
+// The menu's choices.
+inline constexpr std::uint32_t kTrayShowWindow = 1;
+inline constexpr std::uint32_t kTrayStartWithWindows = 2;
+inline constexpr std::uint32_t kTrayExit = 3;
+
+class TrayIcon {
+public:
+    struct Actions {
+        std::function<void()> ShowWindow;
+        // Asks as the close button does, and closes on yes.
+        std::function<void()> Exit;
+        // Tells the player that starting with Windows could not be changed.
+        std::function<void(const std::string&)> ShowError;
+    };
+
+    // Listens on `view` for the icon's clicks and for Explorer's start. The
+    // icon appears at the first Show once the view has its window.
+    TrayIcon(const std::shared_ptr<tessel::UIView>& view, StartWithWindows startup,
+             Actions actions);
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    // Shows `summary`: adds the icon when it is not there yet, else changes
+    // its picture and tip when they differ from what it shows.
+    void Show(const TraySummary& summary);
+    // Takes the icon away (the window is closing).
+    void Remove();
+
+    // The icon's click, as the window gets it (lParam: the mouse message).
+    void onNotify(std::uint32_t mouseMessage);
+    // Explorer started again: its area is empty.
+    void onTaskbarCreated();
+    // Runs one menu choice.
+    void onMenuChoice(std::uint32_t choice);
+
+    StartWithWindows& Startup() { return mStartup; }
+
+private:
+    tessel::HICON pictureFor(TrayState state);
+
+    std::weak_ptr<tessel::UIView> mView;
+    StartWithWindows mStartup;
+    Actions mActions;
+    std::array<tessel::HICON, 3> mPictures{};
+    std::optional<TraySummary> mShown;
+    tessel::HWND mShownOn = nullptr;
+};
+
+} // namespace velkora
