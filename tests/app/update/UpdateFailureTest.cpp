@@ -173,13 +173,11 @@ protected:
     // build that the case leaves installed.
     void expectAWholeProgram(const std::string& build) const {
         EXPECT_TRUE(IsWholeExecutable(installed()));
-        EXPECT_EQ(ReadFile(PathFromUTF8(installed())), build)
-            << (build == kOldBuild ? "the old build" : "the new build") << " expected";
-    }
-    // The same, naming the build the row expects.
-    void expectAWholeProgram(const std::string& build) const {
-        EXPECT_TRUE(IsWholeExecutable(installed()));
-        EXPECT_TRUE(ReadFile(PathFromUTF8(installed())) == build) << "not the expected build";
+        EXPECT_TRUE(ReadFile(PathFromUTF8(installed())) == build)
+            << (build == kOldBuild   ? "the old build"
+                : build == kNewBuild ? "the new build"
+                                     : "the row's build")
+            << " expected";
     }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
