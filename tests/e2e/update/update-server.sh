@@ -167,7 +167,8 @@ CONF
 # Listens on loopback port FROM and passes each connection on to port TO,
 # holding those that come before SECONDS after its start until then.
 velkora_delay_front() { # from to seconds
-  python3 -c '
+  # exec: the background job's pid is the front's own, for the stop to end it.
+  exec python3 -c '
 import asyncio, sys, time
 listen, target, delay = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 opened = time.monotonic() + delay
