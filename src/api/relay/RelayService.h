@@ -227,7 +227,7 @@ public:
     // Whether this relay's sends to the destination are failing on this
     // side: set by such a failure, cleared by the next datagram that comes
     // back from the destination on any session.
-    bool SendsFailing() const noexcept { return mSendsFailing.load(std::memory_order_relaxed); }
+    bool SendsFailing() const noexcept { return mSendsFailing.load(); }
 
     // Tests put a fault between the relay's sockets and the network: called
     // with the socket's local and remote address before each send to the

@@ -76,11 +76,13 @@ static void breakSocket(UDPRelaySession& s, std::uint64_t generation) {
         n.KeptPort = ec ? 0 : local.port();
         n.DstConn->close(ec);
         n.Timer.cancel();
+        // Before the socket goes: whoever sees the session without one sees
+        // the relay failing too.
+        s.mUDPRelay.mSendsFailing.store(true);
         n.DstConn.reset();
         n.Broken = true;
         n.Generation.fetch_add(1);
     }
-    s.mUDPRelay.mSendsFailing.store(true, std::memory_order_relaxed);
 }
 
 bool UDPRelaySession::SendToDst(Bytes data) {
@@ -487,7 +489,7 @@ struct SessionOps {
         // Read first: the flag is shared by every session of the relay, and
         // is set only while the network is in trouble.
         if (s.mUDPRelay.mSendsFailing.load(std::memory_order_relaxed)) {
-            s.mUDPRelay.mSendsFailing.store(false, std::memory_order_relaxed);
+            s.mUDPRelay.mSendsFailing.store(false);
         }
     }
 
