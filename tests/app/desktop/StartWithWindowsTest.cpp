@@ -37,8 +37,7 @@ protected:
         return tessel::ReadUserText(mKeys.Run, "Velkora");
     }
 
-    const std::string mBase =
-        "Software\\VelkoraTest\\" + std::to_string(::GetCurrentProcessId());
+    const std::string mBase = "Software\\VelkoraTest\\" + std::to_string(::GetCurrentProcessId());
     StartupKeys mKeys;
 };
 
