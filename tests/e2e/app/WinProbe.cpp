@@ -184,7 +184,8 @@ int wmain(int argc, wchar_t** argv) {
     // its state cannot be read from here).
     if (command == L"menu" && argc > 2) {
         const int index = _wtoi(argv[2]);
-        HWND menu = waitFor(wait(argc, argv, 3), [] { return findVelkoraWindow(L"#32768", nullptr); });
+        HWND menu =
+            waitFor(wait(argc, argv, 3), [] { return findVelkoraWindow(L"#32768", nullptr); });
         RECT r{};
         if (!menu || !GetWindowRect(menu, &r)) {
             return 1;

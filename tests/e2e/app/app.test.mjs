@@ -184,7 +184,7 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   // The log a player would send: the start, the decisions, the update check,
   // every relay with the taken one's port and the system's reason, the end.
   const lines = logLines()
-  assert.match(lines[0], /^start: Velkora \d+\.\d+\.\d+, debug off, launched as /, lines.join('\n'))
+  assert.match(lines[0], /^start: Velkora \d+\.\d+\.\d+, debug off, minimized off, launched as /, lines.join('\n'))
   const has = (prefix, text = '') => lines.some((l) => l.startsWith(prefix) && l.includes(text))
   assert.ok(has('install: ', 'is in place; kept'), lines.join('\n'))
   assert.ok(has('relaunch: running as the installed copy'), lines.join('\n'))
