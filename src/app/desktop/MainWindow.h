@@ -15,6 +15,7 @@
 #include "api/ui/TesselView.h"
 #include "app/desktop/Application.h"
 #include "app/serverlist/ServerList.h"
+#include "app/status/StatusSchedule.h"
 #include "app/tunnels/Tunnels.h"
 
 namespace velkora {
@@ -43,8 +44,13 @@ public:
     // the calendar one for the failure blink. Tests put fakes here.
     Clock::time_point (*mNow)() = &Clock::now;
     std::chrono::system_clock::time_point (*mWallNow)() = &std::chrono::system_clock::now;
-    // Starts a status refresh beside the window's thread.
+    // Asks for a status refresh beside the window's thread (on hover).
     std::function<void()> mStartRefresh;
+    // The steady status refresh while the window runs; made by Run.
+    std::shared_ptr<StatusSchedule> mSchedule;
+    // Its period and answer limit, and the tunnels' answer limit.
+    StatusTimes mStatusTimes{std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshPeriod),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit)};
 
     explicit MainWindow(std::shared_ptr<Application> application);
 
@@ -52,6 +58,10 @@ public:
     // the window until it closes. An error only when the server list file
     // cannot be used (it has been shown by then; no window was opened).
     tessel::Error Run();
+
+    // Refreshes every server's status at once and counts the schedule's next
+    // period from then (after the network changed, for instance).
+    void RefreshNow();
 
     // ---- The steps of Run and the handlers, open to tests ----
 
@@ -75,5 +85,13 @@ std::shared_ptr<ServerList> ProcessServerList();
 // The players column of a row: the count right-aligned and the limit
 // left-aligned, three columns each.
 std::string FormatPlayers(std::int32_t current, std::int32_t max);
+
+// The round-trip column: "%d ms", "无响应" for a server not answering, empty
+// before the first answer.
+std::string FormatRoundTrip(const ServerRecord& record);
+
+// The environment variable that shortens the status schedule and the answer
+// limit for end-to-end tests and benchmarks: "REFRESH_MS,LIMIT_MS".
+inline constexpr const char* kStatusTimesVariable = "VELKORA_STATUS_TIMES";
 
 } // namespace velkora
