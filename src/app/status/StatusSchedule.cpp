@@ -55,8 +55,10 @@ void StatusSchedule::Stop() {
 }
 
 void StatusSchedule::Check() {
-    std::lock_guard lock(mGuard);
+    std::unique_lock lock(mGuard);
+    const std::uint64_t ticket = ++mChecksAsked;
     mWake.notify_all();
+    mChecked.wait(lock, [&] { return mChecksDone >= ticket || mStopped; });
 }
 
 std::uint64_t StatusSchedule::Refreshes() const {
@@ -68,7 +70,13 @@ void StatusSchedule::run() {
     std::unique_lock lock(mGuard);
     while (!mStopping) {
         const bool due = mRefreshes > 0 && now() - mLastStart >= mSettings.Period;
+        // What the clock said has been acted on: a refresh begun is counted.
+        const auto acknowledge = [this] {
+            mChecksDone = mChecksAsked;
+            mChecked.notify_all();
+        };
         if (!mNowAsked && !due) {
+            acknowledge();
             // A test's own clock is moved by hand, and the test calls Check
             // when it has moved it.
             if (mSettings.Clock) {
@@ -82,6 +90,7 @@ void StatusSchedule::run() {
         mRunning = true;
         mLastStart = now();
         ++mRefreshes;
+        acknowledge();
         lock.unlock();
         try {
             if (mSettings.Refresh) {
@@ -95,6 +104,8 @@ void StatusSchedule::run() {
         lock.lock();
         mRunning = false;
     }
+    mStopped = true;
+    mChecked.notify_all();
 }
 
 std::optional<StatusTimes> ParseStatusTimes(std::string_view text) {

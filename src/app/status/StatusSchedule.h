@@ -55,7 +55,9 @@ public:
     // Ends the schedule: a refresh under way gives up at its next read.
     void Stop();
 
-    // Looks at the clock again: a test calls it after moving its own clock.
+    // Has the schedule look at its clock again and returns once it has (a
+    // refresh it begins is counted by then): a test calls it after moving
+    // its own clock.
     void Check();
     // Refreshes begun so far (for tests).
     std::uint64_t Refreshes() const;
@@ -74,6 +76,10 @@ private:
     bool mRunning = false;
     std::chrono::nanoseconds mLastStart{};
     std::uint64_t mRefreshes = 0;
+    std::condition_variable mChecked;
+    std::uint64_t mChecksAsked = 0;
+    std::uint64_t mChecksDone = 0;
+    bool mStopped = false;
     std::thread mThread;
 };
 
