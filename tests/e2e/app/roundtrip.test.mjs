@@ -160,7 +160,7 @@ for (const dpi of [96, 144]) {
     await v.until('row 0 amber and row 1 green', () => {
       shot = readInk(v.screenshot(w, shotFile), w.width, w.height)
       const main = v.waitWindow()
-      if (main.width !== w.width) return false
+      if (!main || main.width !== w.width) return false
       return v.dotColour(v.pixel(shotFile, ...dotAt(0, s))) === 'amber' &&
         v.dotColour(v.pixel(shotFile, ...dotAt(1, s))) === 'green'
     }, 40000)
