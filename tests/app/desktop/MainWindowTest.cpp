@@ -338,10 +338,10 @@ TEST_F(MainWindowTest, RoundTripColumnAndServersNotAnswering) {
         int Dot;
     };
     const Row expected[] = {
-        {"44 ms", "  5 / 70 ", 1},   // the median of 42, 900 and 44; smooth from it
-        {"无响应", "3分钟前", 0},    // last answered 3 min 5 s ago
-        {"无响应", "  0 / 0  ", 0},  // never answered: no time to tell
-        {"", "  0 / 0  ", 3},        // not asked yet: the file's state
+        {"44 ms", "  5 / 70 ", 1},  // the median of 42, 900 and 44; smooth from it
+        {"无响应", "3分钟前", 0},   // last answered 3 min 5 s ago
+        {"无响应", "  0 / 0  ", 0}, // never answered: no time to tell
+        {"", "  0 / 0  ", 3},       // not asked yet: the file's state
     };
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -354,9 +354,8 @@ TEST_F(MainWindowTest, RoundTripColumnAndServersNotAnswering) {
     window->renderRow(rows[1], window->mListView->GetItem(1));
     EXPECT_EQ(text(1, 3), "4分钟前");
     // Answering again: live at once.
-    list[1].UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
-        NoteAnswered(r, h, 160ms, at(gNow));
-    });
+    list[1].UpdateStatus(
+        [&](ServerRecord& r, StatusHistory& h) { NoteAnswered(r, h, 160ms, at(gNow)); });
     window->renderRow(rows[1], window->mListView->GetItem(1));
     EXPECT_EQ(text(1, 4), "160 ms");
     EXPECT_EQ(text(1, 3), " 12 / 40 ");
@@ -367,8 +366,11 @@ TEST_F(MainWindowTest, RefreshNowRefreshesThroughTheSchedule) {
     auto window = build();
     auto now = std::make_shared<std::atomic<std::int64_t>>(0);
     StatusSchedule::Settings settings;
-    settings.Clock = [now] { return std::chrono::nanoseconds(now->load()); };
-    settings.Refresh = [] {};
+    settings.Clock = [now] {
+        return std::chrono::nanoseconds(now->load());
+    };
+    settings.Refresh = [] {
+    };
     window->mSchedule = StatusSchedule::Start(window->mServerList, settings);
     window->mSchedule->Check();
     EXPECT_EQ(window->mSchedule->Refreshes(), 1u) << "the first refresh at once";
