@@ -50,8 +50,9 @@ private:
 };
 
 Datagram reply(std::uint8_t type, std::uint8_t tag, std::size_t length = 12) {
-    Datagram out = {0xFF, 0xFF, 0xFF, 0xFF, type};
-    out.resize(length, tag);
+    Datagram out(length, tag);
+    out[0] = out[1] = out[2] = out[3] = 0xFF;
+    out[4] = type;
     return out;
 }
 
