@@ -9,6 +9,12 @@
 // core, of Velkora.exe and of the prefix's wineserver.
 // VELKORA_FOOTPRINT_SCALE (default 1) runs it at a display scale, as a player
 // with Wine's DPI set to 96 times it (LogPixels, put back afterwards).
+// An evening: VELKORA_FOOTPRINT_EVENING_SECONDS runs the program that long
+// before measuring, its test servers answering after a random 0 to
+// VELKORA_FOOTPRINT_JITTER_MS (default 0) so that the round trips shown keep
+// changing; with VELKORA_STATUS_TIMES=1000,90000 (passed on to Velkora.exe)
+// its status schedule refreshes every second, and ten minutes stand for five
+// hours of refreshes.
 //
 // Run by scripts/bench footprint (which sets the environment of
 // tests/e2e/app/velkora-exe.mjs); VELKORA_NATIVE_TOOLS names the native tools
@@ -31,6 +37,8 @@ const tools = process.env.VELKORA_NATIVE_TOOLS
 const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
 const GameRate = 128
 const Scale = Number(process.env.VELKORA_FOOTPRINT_SCALE || 1)
+const EveningSeconds = Number(process.env.VELKORA_FOOTPRINT_EVENING_SECONDS || 0)
+const JitterMs = Number(process.env.VELKORA_FOOTPRINT_JITTER_MS || 0)
 
 const children = []
 function stopAll () {
@@ -40,7 +48,8 @@ function stopAll () {
 // A native test A2S server; resolves its port once it listens.
 async function startA2S (name) {
   const child = spawn(join(tools, 'a2s-server', 'velkora-a2s-server'),
-    ['--name', name, '--map', 'TheIsland', '--players', '3', '--max-players', '40'],
+    ['--name', name, '--map', 'TheIsland', '--players', '3', '--max-players', '40',
+      '--jitter-ms', String(JitterMs)],
     { stdio: ['ignore', 'pipe', 'pipe'] })
   children.push(child)
   let out = ''
@@ -131,6 +140,13 @@ async function main () {
     if (!exePid || !serverPid) throw new Error('Velkora.exe or wineserver not found in /proc')
     // The first status refresh and the window's first frames settle.
     await v.sleep(3000)
+    if (EveningSeconds > 0) {
+      const startRss = residentMiB(exePid)
+      const e0 = cpuTicks(exePid)
+      await v.sleep(EveningSeconds * 1000)
+      const share = (cpuTicks(exePid) - e0) / ticksPerSecond / EveningSeconds * 100
+      console.log(`evening    ${EveningSeconds} s shown: Velkora.exe ${share.toFixed(2)} %, memory ${startRss.toFixed(1)} MiB at its start, ${residentMiB(exePid).toFixed(1)} MiB at its end`)
+    }
     const shown = await measure('shown', exePid, serverPid)
     const shownRss = residentMiB(exePid)
     if (process.env.VELKORA_FOOTPRINT_SMAPS) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace velkora::testing {
@@ -115,6 +116,7 @@ std::vector<std::uint8_t> BuildChallengeReply(std::uint32_t challenge) {
 
 struct A2SServer::Impl {
     A2SServerConfig Config;
+    std::minstd_rand Random{std::random_device{}()};
     asio::io_context IO{1};
     udp::socket Socket{IO};
     std::thread Thread;
@@ -144,6 +146,10 @@ struct A2SServer::Impl {
 
     void answer(std::vector<std::uint8_t> reply, const udp::endpoint& to,
                 std::chrono::milliseconds delay) {
+        if (Config.Jitter.count() > 0) {
+            delay += std::chrono::milliseconds(
+                std::uniform_int_distribution<std::int64_t>(0, Config.Jitter.count())(Random));
+        }
         if (delay.count() <= 0) {
             asio::error_code ec;
             Socket.send_to(asio::buffer(reply), to, 0, ec);

@@ -50,8 +50,9 @@ struct A2SServerConfig {
     // Each client address gets a challenge of its own (Challenge plus its
     // port), as servers that tie challenges to the asker do.
     bool ChallengePerClient = false;
-    // Every answer waits this long.
+    // Every answer waits this long, and a random time up to Jitter more.
     std::chrono::milliseconds Delay{0};
+    std::chrono::milliseconds Jitter{0};
     // Per A2S_INFO request, in arrival order: its delay, or no answer at all.
     // Requests beyond the script use Delay.
     std::vector<std::optional<std::chrono::milliseconds>> InfoScript;

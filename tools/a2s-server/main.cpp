@@ -30,6 +30,7 @@ void usage(std::ostream& out) {
            "  --max-players N      player limit (0-255)\n"
            "  --keywords TEXT      keywords, e.g. ,NUMOPENPUBCONN:12,\n"
            "  --delay-ms N         wait before every answer\n"
+           "  --jitter-ms N        and a random time up to N ms more\n"
            "  --info-challenge     answer A2S_INFO only with the challenge\n"
            "  --rule NAME=VALUE    a rule (repeatable; replaces the defaults)\n"
            "  --player NAME        a player (repeatable; replaces the defaults)\n"
@@ -93,6 +94,8 @@ int ToolMain(const std::vector<std::string>& args) {
             config.Keywords = value();
         } else if (arg == "--delay-ms") {
             config.Delay = std::chrono::milliseconds(number(60000));
+        } else if (arg == "--jitter-ms") {
+            config.Jitter = std::chrono::milliseconds(number(60000));
         } else if (arg == "--info-challenge") {
             config.InfoChallenge = true;
         } else if (arg == "--rule") {

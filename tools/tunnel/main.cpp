@@ -1,7 +1,9 @@
 // velkora-tunnel: the desktop program's network job without its window. It
 // reads a server list file, opens every server's game and query relays with
 // the reply cache, refreshes the servers' status at start and then every
-// 30 seconds, and prints a table after each refresh. Ctrl-C ends it.
+// 30 seconds, and prints a table after each refresh (the round trip in
+// milliseconds, or "no reply" for a server that stopped answering). Ctrl-C
+// ends it.
 //
 // For a machine that serves every player of a household, and for end-to-end
 // tests (with --any-local-port, local ports of 0 in the file bind free ports,
@@ -39,6 +41,10 @@ void usage(std::ostream& out) {
            "  --refresh SECONDS       time between status refreshes (30)\n"
            "  --cache-window SECONDS  how long a cached query reply stays fresh ("
         << std::chrono::duration_cast<std::chrono::seconds>(kCacheWindow).count()
+        << ")\n"
+           "  --answer-limit SECONDS  how long a server may go without answering before\n"
+           "                          the table and the reply cache count it as gone ("
+        << std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()
         << ")\n"
            "  --any-source            answer every source address, not only loopback and\n"
            "                          local networks (for serving others on purpose)\n"
@@ -82,8 +88,11 @@ void printTable(const ServerList& list, const std::vector<Row>& rows) {
         const unsigned query = opened ? opened->Query->GetListenAddress().Port : r.SteamPortLocal;
         const std::string state =
             std::to_string(static_cast<int>(r.State)) + " " + ServerStateName(r.State);
+        const std::string ping = r.NotAnswering  ? std::string("no reply")
+                                 : r.RoundTripMs ? std::to_string(*r.RoundTripMs) + " ms"
+                                                 : std::string("-");
         std::snprintf(line, sizeof line, "%2zu  %-13s %-8s %3d / %-3d %5u  %5u  %-7s  ", i + 1,
-                      state.c_str(), RoundTripText(r.State), r.CurNum, r.MaxNum, game, query,
+                      state.c_str(), ping.c_str(), r.CurNum, r.MaxNum, game, query,
                       r.LANFail ? "FAILED" : "ok");
         out += line;
         out += PrintableText(r.Name) + " / " + PrintableText(r.Map) + "\n";
@@ -102,6 +111,8 @@ int ToolMain(const std::vector<std::string>& args) {
     long refreshSeconds = 30;
     long cacheWindowSeconds =
         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kCacheWindow).count());
+    long answerLimitSeconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count());
     TunnelOptions options;
     std::string file;
     const std::size_t argc = args.size();
@@ -111,13 +122,16 @@ int ToolMain(const std::vector<std::string>& args) {
             usage(std::cout);
             return 0;
         }
-        if ((arg == "--refresh" || arg == "--cache-window") && i + 1 < argc) {
+        if ((arg == "--refresh" || arg == "--cache-window" || arg == "--answer-limit") &&
+            i + 1 < argc) {
             const auto v = readSeconds(args[++i].c_str());
-            if (!v || (arg == "--refresh" && *v == 0)) {
+            if (!v || (arg != "--cache-window" && *v == 0)) {
                 std::cerr << "velkora-tunnel: " << arg << " wants a number of seconds\n";
                 return 2;
             }
-            (arg == "--refresh" ? refreshSeconds : cacheWindowSeconds) = *v;
+            (arg == "--refresh"        ? refreshSeconds
+             : arg == "--cache-window" ? cacheWindowSeconds
+                                       : answerLimitSeconds) = *v;
         } else if (arg == "--any-source") {
             options.AnySource = true;
         } else if (arg == "--any-local-port") {
@@ -147,6 +161,7 @@ int ToolMain(const std::vector<std::string>& args) {
     // Relays first, as the desktop program opens them; a failure is printed
     // by createTunnel and shown in the table.
     options.CacheWindow = std::chrono::seconds(cacheWindowSeconds);
+    options.AnswerLimit = std::chrono::seconds(answerLimitSeconds);
     createTunnels(list, nullptr, options);
     std::vector<Row> rows(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -169,6 +184,7 @@ int ToolMain(const std::vector<std::string>& args) {
     std::thread refresher([&] {
         StatusOptions status;
         status.Cancel = &stopping;
+        status.AnswerLimit = options.AnswerLimit;
         while (!stopping) {
             RefreshServerInfo(list, status);
             if (stopping) {

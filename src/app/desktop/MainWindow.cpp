@@ -14,12 +14,14 @@
 #include "api/ui/TesselButton.h"
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
+#include "api/win/kernel32.h"
 #include "api/win/user32.h"
 #include "app/common/InstallPaths.h"
 #include "app/common/LabelText.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
 #include "app/desktop/WindowChrome.h"
+#include "app/status/RoundTrip.h"
 #include "app/status/ServerStatus.h"
 
 namespace velkora {
@@ -40,6 +42,7 @@ constexpr std::int32_t kDotID = 0;
 constexpr std::int32_t kNameID = 1;
 constexpr std::int32_t kMapID = 2;
 constexpr std::int32_t kPlayersID = 3;
+constexpr std::int32_t kRoundTripID = 4;
 constexpr std::int32_t kRowButtonID = 10;
 
 constexpr std::uint32_t kAlignLeft = tessel::TextAlignVCenter;
@@ -61,10 +64,12 @@ std::shared_ptr<tessel::UIElement> createListChrome() {
         label->SetAlign(align);
         chrome->AddUIElement(label);
     };
-    // Over the rows' name, map and players labels (the list sits at x 20).
+    // Over the rows' name, map, round-trip and players labels (the list
+    // sits at x 20).
     text("服务器", 35, 131, 120, kAlignLeft);
-    text("地图", 365, 131, 60, kAlignCentre);
-    text("人数", 425, 131, 60, kAlignCentre);
+    text("地图", 295, 131, 60, kAlignCentre);
+    text("延迟", 355, 131, 62, kAlignCentre);
+    text("人数", 417, 131, 70, kAlignCentre);
     struct LegendEntry {
         const char* Image;
         const char* Words;
@@ -81,16 +86,6 @@ std::shared_ptr<tessel::UIElement> createListChrome() {
     }
     text("双击服务器查看加入方式", 6, 305, 510, kAlignCentre);
     return chrome;
-}
-
-void startRefreshTask(std::shared_ptr<ServerList> list) {
-    tessel::StartThread([list = std::move(list)] {
-        try {
-            RefreshServerInfo(*list);
-        } catch (...) {
-            CheckPanic();
-        }
-    }).detach();
 }
 
 // An element that draws nothing and takes no input, and runs `work` at
@@ -129,8 +124,16 @@ std::int32_t messageBox(const std::shared_ptr<tessel::UIView>& view, const std::
 
 MainWindow::MainWindow(std::shared_ptr<Application> application)
     : mApplication(std::move(application)), mServerList(ProcessServerList()) {
+    // A hover never adds queries to the schedule's.
     mStartRefresh = [this] {
-        startRefreshTask(mServerList);
+        if (mSchedule) {
+            mSchedule->RefreshIfDue();
+        }
+    };
+    mRefreshNow = [this] {
+        if (mSchedule) {
+            mSchedule->RefreshNow();
+        }
     };
 }
 
@@ -180,8 +183,9 @@ void MainWindow::build() {
         std::uint32_t Align;
     };
     for (const LabelSpec& spec :
-         {LabelSpec{kNameID, 15, 330, kAlignLeft}, LabelSpec{kMapID, 345, 60, kAlignCentre},
-          LabelSpec{kPlayersID, 405, 60, kAlignCentre}}) {
+         {LabelSpec{kNameID, 15, 260, kAlignLeft}, LabelSpec{kMapID, 275, 60, kAlignCentre},
+          LabelSpec{kRoundTripID, 335, 62, kAlignCentre},
+          LabelSpec{kPlayersID, 397, 70, kAlignCentre}}) {
         auto label = tessel::CreateUILabel("");
         label->SetUIElementID(spec.ID);
         label->SetPosition(spec.X, 5);
@@ -227,12 +231,31 @@ tessel::Error MainWindow::Run() {
         return err;
     }
     build();
-    mStartRefresh();
+    // A test or a benchmark may shorten the schedule and the limit.
+    if (const std::string times = tessel::GetEnvironmentText(kStatusTimesVariable);
+        !times.empty()) {
+        if (const auto parsed = ParseStatusTimes(times)) {
+            mStatusTimes = *parsed;
+            WriteLog("status: %s: refresh every %lld ms, not answering after %lld ms",
+                     kStatusTimesVariable, static_cast<long long>(parsed->Period.count()),
+                     static_cast<long long>(parsed->AnswerLimit.count()));
+        } else {
+            WriteLog("status: %s: \"%s\" is not REFRESH_MS,LIMIT_MS; ignored", kStatusTimesVariable,
+                     WithoutNul(times).c_str());
+        }
+    }
+    StatusSchedule::Settings settings;
+    settings.Period = mStatusTimes.Period;
+    settings.Status.AnswerLimit = mStatusTimes.AnswerLimit;
+    mSchedule = StatusSchedule::Start(mServerList, settings);
     // The tunnels' registry keeps the relays open until the process ends.
-    createTunnels(*mServerList);
+    TunnelOptions tunnels;
+    tunnels.AnswerLimit = mStatusTimes.AnswerLimit;
+    createTunnels(*mServerList, nullptr, tunnels);
     watchNetwork();
     mView->DoModel();
     mNetworkWatch.reset();
+    mSchedule->Stop();
     // Gone with the window: an icon left behind stays until the pointer
     // finds its window gone.
     mTray->Remove();
@@ -241,13 +264,20 @@ tessel::Error MainWindow::Run() {
 
 void MainWindow::RefreshNow() {
     mNowTime = mNow();
-    mStartRefresh();
+    mRefreshNow();
 }
 
 // ---- rows ----
 
 std::string FormatPlayers(std::int32_t current, std::int32_t max) {
     return FormatPrintf("%3d / %-3d", current, max);
+}
+
+std::string FormatRoundTrip(const ServerRecord& record) {
+    if (record.NotAnswering) {
+        return "无响应";
+    }
+    return record.RoundTripMs ? FormatPrintf("%d ms", *record.RoundTripMs) : std::string();
 }
 
 void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item) {
@@ -267,6 +297,8 @@ void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const
                 .count() /
             500;
         state = halfSeconds % 2 == 0 ? ServerState::Maintenance : ServerState::Smooth;
+    } else if (record.NotAnswering) {
+        state = ServerState::Maintenance;
     } else if (!KnownServerState(state)) {
         // The dot's image is looked up by name; a value from the list file
         // outside the four states must not name some other file.
@@ -281,8 +313,20 @@ void MainWindow::renderRow(const std::shared_ptr<tessel::IUIElement>& row, const
     if (auto map = childAs<tessel::UILabel>(row, kMapID)) {
         map->SetText(record.Map);
     }
+    if (auto roundTrip = childAs<tessel::UILabel>(row, kRoundTripID)) {
+        roundTrip->SetText(FormatRoundTrip(record));
+    }
     if (auto players = childAs<tessel::UILabel>(row, kPlayersID)) {
-        players->SetText(FormatPlayers(record.CurNum, record.MaxNum));
+        // A server not answering says how long ago it last did, if it ever
+        // did while this window ran; its old player count would mislead.
+        std::optional<std::int64_t> minutes;
+        if (record.NotAnswering) {
+            minutes = MinutesSinceAnswer(
+                (*info)->History(),
+                std::chrono::duration_cast<std::chrono::nanoseconds>(mNow().time_since_epoch()));
+        }
+        players->SetText(minutes ? FormatPrintf("%lld分钟前", static_cast<long long>(*minutes))
+                                 : FormatPlayers(record.CurNum, record.MaxNum));
     }
 }
 

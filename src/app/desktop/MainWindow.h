@@ -17,6 +17,7 @@
 #include "app/desktop/Application.h"
 #include "app/desktop/TrayIcon.h"
 #include "app/serverlist/ServerList.h"
+#include "app/status/StatusSchedule.h"
 #include "app/tunnels/Tunnels.h"
 
 namespace velkora {
@@ -45,7 +46,7 @@ public:
     // the calendar one for the failure blink. Tests put fakes here.
     Clock::time_point (*mNow)() = &Clock::now;
     std::chrono::system_clock::time_point (*mWallNow)() = &std::chrono::system_clock::now;
-    // Starts a status refresh beside the window's thread.
+    // Asks for a status refresh beside the window's thread (on hover).
     std::function<void()> mStartRefresh;
     // Whether a record's relays are failing to send to its server; tests
     // put a fake here.
@@ -59,6 +60,13 @@ public:
     // second anyway.
     static constexpr auto TrayRefreshTime = std::chrono::seconds(1);
     Clock::time_point mTrayShownTime{};
+    // The steady status refresh while the window runs; made by Run.
+    std::shared_ptr<StatusSchedule> mSchedule;
+    // Its period and answer limit, and the tunnels' answer limit.
+    StatusTimes mStatusTimes{std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshPeriod),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit)};
+    // Refreshes at once and restarts the schedule; tests put a fake here.
+    std::function<void()> mRefreshNow;
 
     explicit MainWindow(std::shared_ptr<Application> application);
 
@@ -67,8 +75,9 @@ public:
     // cannot be used (it has been shown by then; no window was opened).
     tessel::Error Run();
 
-    // Refreshes every server's status now; the hover schedule starts over
-    // from here. On the window's thread.
+    // Refreshes every server's status at once and counts the schedule's next
+    // period from then (after the network changed, for instance); a hover
+    // within HoverRefreshTime of it asks nothing more. On the window's thread.
     void RefreshNow();
 
     // ---- The steps of Run and the handlers, open to tests ----
@@ -107,5 +116,13 @@ std::shared_ptr<ServerList> ProcessServerList();
 // The players column of a row: the count right-aligned and the limit
 // left-aligned, three columns each.
 std::string FormatPlayers(std::int32_t current, std::int32_t max);
+
+// The round-trip column: "%d ms", "无响应" for a server not answering, empty
+// before the first answer.
+std::string FormatRoundTrip(const ServerRecord& record);
+
+// The environment variable that shortens the status schedule and the answer
+// limit for end-to-end tests and benchmarks: "REFRESH_MS,LIMIT_MS".
+inline constexpr const char* kStatusTimesVariable = "VELKORA_STATUS_TIMES";
 
 } // namespace velkora

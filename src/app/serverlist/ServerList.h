@@ -8,6 +8,8 @@
 
 #include "api/Error.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,21 @@ struct ServerRecord {
     friend bool operator==(const ServerRecord&, const ServerRecord&) = default;
 };
 
+// What the status refresh keeps of a server between refreshes, beside what its
+// row shows. Times are on the status refresh's monotonic clock.
+struct StatusHistory {
+    // The best round trips of the last answered refreshes, oldest first; the
+    // first RoundTripCount entries count.
+    std::array<std::chrono::nanoseconds, 3> RoundTrips{};
+    std::size_t RoundTripCount = 0;
+    // When a refresh last got an answer, and when the first refresh ended
+    // (the watch over a server that never answered starts there).
+    std::optional<std::chrono::nanoseconds> LastAnswer;
+    std::optional<std::chrono::nanoseconds> FirstRefresh;
+
+    friend bool operator==(const StatusHistory&, const StatusHistory&) = default;
+};
+
 // One server of ServerList. Status tasks write it while the window's thread
 // reads it, so every access goes through its lock: Snapshot() gives a whole,
 // consistent copy, Update() changes fields as one step.
@@ -63,14 +80,24 @@ public:
         std::lock_guard lock(mGuard);
         return mRecord;
     }
+    StatusHistory History() const {
+        std::lock_guard lock(mGuard);
+        return mHistory;
+    }
     template <class Change> void Update(Change&& change) {
         std::lock_guard lock(mGuard);
         change(mRecord);
+    }
+    // Changes the record and the status history as one step.
+    template <class Change> void UpdateStatus(Change&& change) {
+        std::lock_guard lock(mGuard);
+        change(mRecord, mHistory);
     }
 
 private:
     mutable std::mutex mGuard;
     ServerRecord mRecord;
+    StatusHistory mHistory;
 };
 
 // The ordered records. Filled once; afterwards it never grows, shrinks or

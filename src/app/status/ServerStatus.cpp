@@ -15,6 +15,7 @@
 #include "app/common/Decimal.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
+#include "app/status/RoundTrip.h"
 #include "app/tunnels/A2S.h"
 
 #include <asio.hpp>
@@ -349,12 +350,27 @@ InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nano
 void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
                      const StatusOptions& options) {
     std::exception_ptr failure;
+    auto statusNow = [&]() -> std::chrono::nanoseconds {
+        return options.RoundTripClock ? options.RoundTripClock() : Clock::now().time_since_epoch();
+    };
+    auto cancelled = [&] {
+        return options.Cancel && options.Cancel->load();
+    };
+    auto noteUnanswered = [&] {
+        const auto now = statusNow();
+        item.UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
+            NoteUnanswered(r, h, now, options.AnswerLimit);
+        });
+    };
     try {
         QuerySocket socket;
         const tessel::Error opened = socket.Open(address);
         if (opened && !socket.Resolved()) {
             WriteLog("status: " + address +
                      ": the address cannot be resolved: " + opened.Message());
+            if (!cancelled()) {
+                noteUnanswered();
+            }
         }
         if (opened && socket.Resolved()) {
             // Out of sockets, or the system refuses this address: the query
@@ -367,21 +383,14 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
             std::vector<std::uint8_t> challenged(kA2SInfoRequest.begin(), kA2SInfoRequest.end());
             auto best = std::chrono::nanoseconds(std::chrono::seconds(60));
             std::size_t received = 0;
-
-            auto cancelled = [&] {
-                return options.Cancel && options.Cancel->load();
-            };
-            auto roundTripNow = [&]() -> std::chrono::nanoseconds {
-                return options.RoundTripClock ? options.RoundTripClock()
-                                              : Clock::now().time_since_epoch();
-            };
+            bool timed = false;
             for (int attempt = 0;
                  attempt < kMinAttempts || (received == 0 && attempt < kMaxAttempts); ++attempt) {
                 if (cancelled()) {
                     received = 0;
                     break;
                 }
-                auto start = roundTripNow();
+                auto start = statusNow();
                 socket.Send(kA2SInfoRequest);
                 received =
                     socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
@@ -392,22 +401,28 @@ void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& ite
                      ++round) {
                     challenged.resize(kA2SInfoRequest.size());
                     challenged.insert(challenged.end(), buffer.begin() + 5, buffer.begin() + 9);
-                    start = roundTripNow();
+                    start = statusNow();
                     socket.Send(challenged);
                     received =
                         socket.Receive(buffer, Clock::now() + options.ReadTimeout, options.Cancel);
                 }
                 if (received >= kTimedReplyMinimum) {
-                    best = std::min<std::chrono::nanoseconds>(best, roundTripNow() - start);
+                    best = std::min<std::chrono::nanoseconds>(best, statusNow() - start);
+                    timed = true;
                 }
             }
 
             if (received == 0 && !cancelled()) {
                 WriteLog("status: " + address + ": no reply");
+                noteUnanswered();
             }
             if (received > 0 && !cancelled()) {
                 const InfoUpdate update = ParseInfoReply(std::span(buffer.data(), received), best);
-                item.Update([&](ServerRecord& r) { update.ApplyTo(r); });
+                const auto now = statusNow();
+                item.UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
+                    update.ApplyTo(r);
+                    NoteAnswered(r, h, timed ? std::optional(best) : std::nullopt, now);
+                });
                 if (!update.Failure.empty()) {
                     throw std::runtime_error("服务器状态查询失败：" + address + "\n(" +
                                              update.Failure + ")");

@@ -4,6 +4,7 @@
 // gives the name, the map and the player counts shown in its row.
 
 #include "app/serverlist/ServerList.h"
+#include "app/tunnels/ReplyCache.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,9 @@ struct StatusOptions {
     // that only their test server moves, so that a loaded machine cannot
     // change the status class a reply earns.
     std::function<std::chrono::nanoseconds()> RoundTripClock{};
+    // How long a server's refreshes may go unanswered before its row says it
+    // is not answering; the same limit the reply cache keeps a reply for.
+    std::chrono::nanoseconds AnswerLimit = kAnswerLimit;
 };
 
 // Queries every server of the list, up to MaxQueries at once; returns when
@@ -54,10 +58,11 @@ struct StatusOptions {
 void RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
 
 // Queries the server at `address` ("host:port") and writes the result into
-// `item`; tells `group` when it ends. Never throws: a reply that cannot be
-// read, or a socket that cannot be had for a resolved address, is reported
-// through CheckPanic on a reporting task of its own, one report at a time.
-// An address that does not resolve leaves the record as it is.
+// `item`, with its round-trip figure and whether it is answering (an address
+// that does not resolve counts as no answer); tells `group` when it ends. Never throws: a reply
+// that cannot be read, or a socket that cannot be had for a resolved address, is reported through
+// CheckPanic on a reporting task of its own, one report at a time. Otherwise a query that gets no
+// answer changes only NotAnswering.
 void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
                      const StatusOptions& options = {});
 

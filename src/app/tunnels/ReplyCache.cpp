@@ -133,7 +133,11 @@ void onSrcHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data)
     const bool servable = kind != CacheSlot::Rules56XX || carriesCachedChallenge(vp, data);
     bool answered = false;
     std::shared_lock lock(slot.Guard);
-    if (slot.Data && servable) {
+    // A reply from a server that has stopped answering is no answer: the
+    // request goes on as to an empty slot, and the reply, if one comes, is
+    // passed on as a first one.
+    const bool live = vp.Live(slot, now);
+    if (live && servable) {
         answered = true;
         session.SendToSrc(*slot.Data);
         const bool fresh = now - slot.Time.load() < slot.Window.count();
@@ -153,7 +157,7 @@ void onSrcHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data)
     }
     // A request the slot could not serve is no refresh of it: its answer is
     // most likely a new challenge, and the cached reply still wants renewing.
-    const bool refreshes = servable || !slot.Data;
+    const bool refreshes = servable || !live;
     const std::int64_t before = slot.Time.load();
     if (refreshes) {
         slot.Time.store(now);
@@ -197,8 +201,10 @@ void onDstHandler(VPData& vp, tessel::RelaySession& session, tessel::Bytes data)
         }
     }
     CacheEntry& slot = vp.Entry(kind);
+    const std::int64_t now = vp.mClock().count();
     std::unique_lock lock(slot.Guard);
     const bool wasAbsent = !slot.Data;
+    slot.ReplyTime.store(now);
     if (wasAbsent) {
         slot.Data.emplace(data.begin(), data.end());
     } else {

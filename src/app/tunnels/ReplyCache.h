@@ -11,6 +11,10 @@
 //   56XX   any other A2S_RULES                   FF FF FF FF 45, more than 9 bytes
 //
 // Requests are matched in the order 54, 5600, 56XX; replies in 54, 5600, 56XX.
+//
+// Only a live server is answered for: a slot whose last reply through this
+// relay is the answer limit old counts as empty again, so the game's list
+// loses a server that went down instead of offering it all evening.
 
 #include "api/relay/RelayService.h"
 
@@ -29,6 +33,15 @@ namespace velkora {
 
 inline constexpr std::chrono::nanoseconds kCacheWindow = std::chrono::seconds(33);
 
+// How long a server may go without an answer before it counts as not
+// answering, here and in the window. A client listing servers has a request
+// forwarded once per freshness window, and the window's refresh asks every
+// 30 s: 90 s is two forwarded requests and three refreshes (of five
+// attempts each) in a row without an answer, which a lost datagram or a
+// moment's congestion never makes, while a server that went down leaves the
+// game's list within a minute and a half.
+inline constexpr std::chrono::nanoseconds kAnswerLimit = std::chrono::seconds(90);
+
 // A monotonic clock; tests put in one they move by hand.
 using CacheClock = std::function<std::chrono::nanoseconds()>;
 std::chrono::nanoseconds SteadyCacheClock();
@@ -36,12 +49,14 @@ std::chrono::nanoseconds SteadyCacheClock();
 enum class CacheSlot { None, Info54, Rules5600, Rules56XX };
 
 // One kind of reply: the last one (absent until the first arrives), the time
-// (monotonic nanoseconds) a request of its kind was last forwarded, and the
-// lock that guards the reply. The time is atomic because source handlers
-// update it while sharing the read side of the lock.
+// (monotonic nanoseconds) a request of its kind was last forwarded, when the
+// reply came, and the lock that guards the reply. The forwarding time is
+// atomic because source handlers update it while sharing the read side of
+// the lock.
 struct CacheEntry {
     std::optional<std::vector<std::uint8_t>> Data;
     std::atomic<std::int64_t> Time{0};
+    std::atomic<std::int64_t> ReplyTime{0};
     mutable std::shared_mutex Guard;
     std::chrono::nanoseconds Window{kCacheWindow};
 };
@@ -95,8 +110,16 @@ public:
     std::shared_ptr<SessionCacheState> SessionState(tessel::RelaySession& session);
 
     // Indexed by CacheSlot less one: Info54, Rules5600, Rules56XX.
+    // Whether a slot holds a reply young enough to be served at `now`.
+    bool Live(const CacheEntry& entry, std::int64_t now) const noexcept {
+        return entry.Data && now - entry.ReplyTime.load() < mAnswerLimit.count();
+    }
+
     std::array<CacheEntry, 3> mSlots;
     const CacheClock mClock;
+    // A reply older than this is no longer served; set before the relay
+    // hands the cache any datagram.
+    std::chrono::nanoseconds mAnswerLimit = kAnswerLimit;
 
 private:
     // Makes each session's state exactly once while handlers race for it.

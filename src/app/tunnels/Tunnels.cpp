@@ -208,6 +208,7 @@ tessel::Error createTunnel(ItemInfo& item, Tunnel* opened, const TunnelOptions& 
     }
     registry.SetGame(&item, game.Value);
     auto cache = std::make_shared<VPData>(options.CacheWindow);
+    cache->mAnswerLimit = options.AnswerLimit;
     const CacheHandlers handlers = CreateCacheHandlers(cache);
     auto query = tessel::CreateUDPRelayServiceEx(
         hostPort("0.0.0.0", r.SteamPortLocal), hostPort(r.ReferralServer, r.SteamPortRemote),

@@ -33,6 +33,8 @@ struct Tunnel {
 struct TunnelOptions {
     // The reply cache's freshness window.
     std::chrono::nanoseconds CacheWindow = kCacheWindow;
+    // How old the last reply may be before the cache stops serving it.
+    std::chrono::nanoseconds AnswerLimit = kAnswerLimit;
     // Admit every source, not only those a LAN game client can have (for a
     // machine that serves others on purpose).
     bool AnySource = false;

@@ -81,6 +81,9 @@ protected:
         window->mStartRefresh = [this] {
             ++mRefreshes;
         };
+        window->mRefreshNow = [this] {
+            ++mRefreshes;
+        };
         window->mSendsFailing = [this](const ItemInfo& item) {
             return item.Snapshot().Name == mFailing;
         };

@@ -14,6 +14,7 @@
 #include "app/desktop/Application.h"
 #include "app/desktop/MainWindow.h"
 #include "app/desktop/WindowChrome.h"
+#include "app/status/RoundTrip.h"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -294,6 +295,91 @@ TEST_F(MainWindowTest, RowTextsAndDots) {
     EXPECT_EQ(text(0, 3), "  6 / 70 ");
 }
 
+TEST_F(MainWindowTest, RoundTripColumnAndServersNotAnswering) {
+    mRecords = {record(1, "steady", "TheIsland", 5, 70), record(2, "gone", "Ragnarok", 12, 40),
+                record(0, "never answered", "", 0, 0), record(3, "new", "", 0, 0)};
+    auto window = build();
+    auto& list = *window->mServerList;
+    const auto at = [](MainWindow::Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    };
+    constexpr auto kLimit = 90s;
+    // Answers as the status refresh notes them, on the window's clock.
+    list[0].UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
+        NoteAnswered(r, h, 42ms, at(gNow - 60s));
+        NoteAnswered(r, h, 900ms, at(gNow - 30s));
+        NoteAnswered(r, h, 44ms, at(gNow));
+    });
+    list[1].UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
+        NoteAnswered(r, h, 30ms, at(gNow - 185s));
+        NoteUnanswered(r, h, at(gNow), kLimit);
+    });
+    list[2].UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
+        NoteUnanswered(r, h, at(gNow - kLimit), kLimit);
+        NoteUnanswered(r, h, at(gNow), kLimit);
+    });
+    auto& rows = window->mListView->mRenderItems;
+    auto text = [&](int row, int id) {
+        return std::dynamic_pointer_cast<tessel::UILabel>(rows[row]->FindUIElementByID(id))
+            ->GetText();
+    };
+    auto dot = [&](int row) {
+        return std::dynamic_pointer_cast<tessel::UIImage>(rows[row]->FindUIElementByID(0))->mImage;
+    };
+    auto state = [](int n) {
+        return tessel::LoadImageFromAsset("image_state" + std::to_string(n) + ".png");
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        window->renderRow(rows[i], window->mListView->GetItem(static_cast<std::int32_t>(i)));
+    }
+    struct Row {
+        const char* RoundTrip;
+        const char* Players;
+        int Dot;
+    };
+    const Row expected[] = {
+        {"44 ms", "  5 / 70 ", 1},  // the median of 42, 900 and 44; smooth from it
+        {"无响应", "3分钟前", 0},   // last answered 3 min 5 s ago
+        {"无响应", "  0 / 0  ", 0}, // never answered: no time to tell
+        {"", "  0 / 0  ", 3},       // not asked yet: the file's state
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(text(i, 4), expected[i].RoundTrip);
+        EXPECT_EQ(text(i, 3), expected[i].Players);
+        EXPECT_EQ(dot(i), state(expected[i].Dot));
+    }
+    // The minutes go on while the window shows the row.
+    gNow += 60s;
+    window->renderRow(rows[1], window->mListView->GetItem(1));
+    EXPECT_EQ(text(1, 3), "4分钟前");
+    // Answering again: live at once.
+    list[1].UpdateStatus(
+        [&](ServerRecord& r, StatusHistory& h) { NoteAnswered(r, h, 160ms, at(gNow)); });
+    window->renderRow(rows[1], window->mListView->GetItem(1));
+    EXPECT_EQ(text(1, 4), "160 ms");
+    EXPECT_EQ(text(1, 3), " 12 / 40 ");
+    EXPECT_EQ(dot(1), state(2));
+}
+
+TEST_F(MainWindowTest, RefreshNowRefreshesThroughTheSchedule) {
+    auto window = build();
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    StatusSchedule::Settings settings;
+    settings.Clock = [now] {
+        return std::chrono::nanoseconds(now->load());
+    };
+    settings.Refresh = [] {
+    };
+    window->mSchedule = StatusSchedule::Start(window->mServerList, settings);
+    window->mSchedule->Check();
+    EXPECT_EQ(window->mSchedule->Refreshes(), 1u) << "the first refresh at once";
+    window->RefreshNow();
+    window->mSchedule->Check();
+    EXPECT_EQ(window->mSchedule->Refreshes(), 2u);
+    window->mSchedule->Stop();
+}
+
 TEST_F(MainWindowTest, CloseAsksFirstAndAnEmptyListStillBuilds) {
     mRecords.clear();
     auto window = build();
@@ -437,8 +523,8 @@ TEST_F(MainWindowTest, TheListChromeIsTheWindowsOwnAndTakesNoPointer) {
             dots.push_back(dot->mImage);
         }
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"服务器", "地图", "人数", "维护", "流畅", "一般",
-                                               "较差", "双击服务器查看加入方式"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"服务器", "地图", "延迟", "人数", "维护", "流畅",
+                                               "一般", "较差", "双击服务器查看加入方式"}));
     ASSERT_EQ(dots.size(), 4u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(dots[static_cast<std::size_t>(i)],
@@ -464,7 +550,7 @@ TEST_F(MainWindowTest, TheRowTemplateShowsNameLeftAlignedAndMapCentred) {
         std::int32_t ID;
         bool Centred;
     };
-    for (const Column c : {Column{1, false}, Column{2, true}, Column{3, true}}) {
+    for (const Column c : {Column{1, false}, Column{2, true}, Column{3, true}, Column{4, true}}) {
         SCOPED_TRACE(c.ID);
         auto label = std::dynamic_pointer_cast<tessel::UILabel>(row->FindUIElementByID(c.ID));
         ASSERT_TRUE(label);

@@ -88,10 +88,10 @@ function checkTexts (shot, s, area, boxes, drawn) {
 }
 
 // Row i's label boxes and the list's rectangle, in units (the list at (20, 150)).
-const rowLabels = (i) => [[35, 155 + 23 * i, 330, 22], [365, 155 + 23 * i, 60, 22], [425, 155 + 23 * i, 60, 22]]
+const rowLabels = (i) => [[35, 155 + 23 * i, 260, 22], [295, 155 + 23 * i, 60, 22], [355, 155 + 23 * i, 62, 22], [417, 155 + 23 * i, 70, 22]]
 const listArea = [20, 150, 488, 150]
 const chromeLabels = [
-  [35, 131, 120, 16], [365, 131, 60, 16], [425, 131, 60, 16],
+  [35, 131, 120, 16], [295, 131, 60, 16], [355, 131, 62, 16], [417, 131, 70, 16],
   [302, 104, 40, 16], [357, 104, 40, 16], [412, 104, 40, 16], [467, 104, 40, 16],
   [6, 305, 510, 16]
 ]
@@ -145,7 +145,7 @@ for (const dpi of [96, 120, 144, 192]) {
     const shot = readShot(mainShot, main.width, main.height)
     // Below the artwork's own title: every text is a label's.
     checkTexts(shot, s, [0, 95, 522, 235], [...chromeLabels, ...rowLabels(0), ...rowLabels(1)],
-      [...chromeLabels.slice(1, 3), rowLabels(0)[1], rowLabels(0)[2], rowLabels(1)[1]])
+      [...chromeLabels.slice(1, 4), rowLabels(0)[1], rowLabels(0)[2], rowLabels(0)[3], rowLabels(1)[1]])
     checkTexts(shot, s, listArea, [...rowLabels(0), ...rowLabels(1)], [])
     if (dpi === 144) {
       copyFileSync(updateShot, join(shots, 'update-window-150.png'))

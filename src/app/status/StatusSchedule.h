@@ -1,0 +1,95 @@
+#pragma once
+// The status refresh on a steady schedule: while the game has the screen and
+// nobody points at the window, the rows and their round trips stay current,
+// and a server that stops answering is noticed within the answer limit.
+//
+// One thread waits between refreshes (it costs nothing while it waits) and
+// runs each refresh itself: there is never more than one refresh of the list
+// under way, and a server is asked at most once per period unless someone
+// asks for a refresh now (the network changed, for instance).
+
+#include "app/serverlist/ServerList.h"
+#include "app/status/ServerStatus.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace velkora {
+
+// The player's schedule: one refresh of every server per period.
+inline constexpr std::chrono::nanoseconds kRefreshPeriod = std::chrono::seconds(30);
+
+class StatusSchedule {
+public:
+    struct Settings {
+        std::chrono::nanoseconds Period = kRefreshPeriod;
+        // The queries' options; the schedule's own stop flag replaces Cancel.
+        StatusOptions Status{};
+        // The clock the schedule is kept by (time since its epoch); the
+        // steady clock when empty.
+        std::function<std::chrono::nanoseconds()> Clock{};
+        // Runs one refresh; RefreshServerInfo of the list when empty.
+        std::function<void()> Refresh{};
+    };
+
+    // Starts the schedule's thread; the first refresh begins at once.
+    static std::shared_ptr<StatusSchedule> Start(std::shared_ptr<ServerList> list,
+                                                 Settings settings);
+    ~StatusSchedule();
+    StatusSchedule(const StatusSchedule&) = delete;
+    StatusSchedule& operator=(const StatusSchedule&) = delete;
+
+    // Refreshes at once (after the one under way, if any) and counts the
+    // next period from then.
+    void RefreshNow();
+    // Refreshes at once only when the last refresh began a period ago or
+    // more: what a hover asks for, so that it never adds queries.
+    void RefreshIfDue();
+    // Ends the schedule: a refresh under way gives up at its next read.
+    void Stop();
+
+    // Has the schedule look at its clock again and returns once it has (a
+    // refresh it begins is counted by then): a test calls it after moving
+    // its own clock.
+    void Check();
+    // Refreshes begun so far (for tests).
+    std::uint64_t Refreshes() const;
+
+private:
+    StatusSchedule(std::shared_ptr<ServerList> list, Settings settings);
+    void run();
+    std::chrono::nanoseconds now() const;
+
+    std::shared_ptr<ServerList> mList;
+    Settings mSettings;
+    std::atomic<bool> mStopping{false};
+    mutable std::mutex mGuard;
+    std::condition_variable mWake;
+    bool mNowAsked = false;
+    bool mRunning = false;
+    std::chrono::nanoseconds mLastStart{};
+    std::uint64_t mRefreshes = 0;
+    std::condition_variable mChecked;
+    std::uint64_t mChecksAsked = 0;
+    std::uint64_t mChecksDone = 0;
+    bool mStopped = false;
+    std::thread mThread;
+};
+
+// The test seam of the schedule: "REFRESH_MS,LIMIT_MS" (for example
+// "2000,6000") sets the period and the answer limit, else nothing. Values
+// below 100 ms, above a day, or not numbers are refused.
+struct StatusTimes {
+    std::chrono::milliseconds Period;
+    std::chrono::milliseconds AnswerLimit;
+};
+std::optional<StatusTimes> ParseStatusTimes(std::string_view text);
+
+} // namespace velkora
