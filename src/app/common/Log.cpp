@@ -209,8 +209,9 @@ void Log::writerLoop() {
 
 int Log::openRefusalsAllowed() {
     std::lock_guard lock(mGuard);
-    // Ending, the program waits for the file no longer than about a second.
-    return mClosing ? 10 : 100;
+    // Ending, the program waits for the file a few seconds at most: longer
+    // than a scanner's moment, short enough that leaving stays quick.
+    return mClosing ? 40 : 100;
 }
 
 void Log::closeFile() {
