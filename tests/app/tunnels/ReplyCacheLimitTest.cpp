@@ -36,7 +36,10 @@ public:
     tessel::UDPAddr GetRemoteAddress() const override { return {}; }
     bool IsRemoteEncrypt() const override { return false; }
     bool IsSourceEncrypt() const override { return false; }
-    void SendToDst(tessel::Bytes data) override { ToServer.emplace_back(data.begin(), data.end()); }
+    bool SendToDst(tessel::Bytes data) override {
+        ToServer.emplace_back(data.begin(), data.end());
+        return true;
+    }
     void SendToSrc(tessel::Bytes data) override { ToClient.emplace_back(data.begin(), data.end()); }
     void SetCustomData(const std::string& key, std::any value) override {
         mData.Store(key, std::move(value));
