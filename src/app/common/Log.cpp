@@ -176,12 +176,13 @@ void Log::writerLoop() {
         openFile();
         std::error_code missing;
         if (mFile == nullptr && std::filesystem::exists(PathFromUTF8(mSettings.Path), missing) &&
-            mOpenRefusals < openRefusalsAllowed()) {
+            mOpenWaited < openWaitAllowed()) {
             // Held for a moment by another program (a scanner opens each
             // changed file): the lines wait, in their order, and are tried
             // again a little later.
-            ++mOpenRefusals;
-            std::this_thread::sleep_for(kOpenPause);
+            const std::chrono::milliseconds pause = openPause();
+            mOpenWaited += pause;
+            std::this_thread::sleep_for(pause);
             lock.lock();
             for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
                 batch.push_back(std::move(*it));
@@ -190,7 +191,7 @@ void Log::writerLoop() {
             mDropped += dropped;
             continue;
         }
-        mOpenRefusals = 0;
+        mOpenWaited = std::chrono::milliseconds(0);
         if (dropped > 0) {
             writeLine(LogTimestamp(std::chrono::system_clock::now()) + mLinePrefix +
                       std::to_string(dropped) + " lines dropped: the log could not keep up\n");
@@ -207,11 +208,16 @@ void Log::writerLoop() {
     mWritten.notify_all();
 }
 
-int Log::openRefusalsAllowed() {
+std::chrono::milliseconds Log::openWaitAllowed() {
     std::lock_guard lock(mGuard);
     // Ending, the program waits for the file a few seconds at most: longer
     // than a scanner's moment, short enough that leaving stays quick.
-    return mClosing ? 40 : 100;
+    return mClosing ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(10000);
+}
+
+std::chrono::milliseconds Log::openPause() {
+    std::lock_guard lock(mGuard);
+    return mClosing ? kClosingOpenPause : kOpenPause;
 }
 
 void Log::closeFile() {

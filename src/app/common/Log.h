@@ -72,7 +72,9 @@ private:
     void writeLine(const std::string& line);
     void openFile();
     void closeFile();
-    int openRefusalsAllowed();
+    // How long lines may wait for the file, and the pause between tries.
+    std::chrono::milliseconds openWaitAllowed();
+    std::chrono::milliseconds openPause();
     void rollOver();
 
     LogSettings mSettings;
@@ -94,9 +96,13 @@ private:
     // one refusal must not cost a retry wait for every line.
     std::uint64_t mNextRollOver = 0;
     std::string mLinePrefix; // " [pid] "
-    // Opens refused in a row (the writer thread's only), and the pause after each.
-    int mOpenRefusals = 0;
+    // Time spent waiting on opens refused in a row (the writer thread's
+    // only), and the pause after each: longer while running, short when
+    // ending, so that an ending copy takes the file in the moment a scanner
+    // lets go, before the other copy's lines make it look again.
+    std::chrono::milliseconds mOpenWaited{0};
     static constexpr std::chrono::milliseconds kOpenPause{100};
+    static constexpr std::chrono::milliseconds kClosingOpenPause{10};
 };
 
 std::shared_ptr<Log> CreateLog(LogSettings settings);

@@ -202,11 +202,13 @@ tessel::Error Application::Run() {
         }
         tessel::Error checked = checkUpdate();
         if (checked == ErrStoppedByPlayer) {
-            // Let go at once: a second start must find no lock. The task
-            // stops at its next chunk and removes its download; anything it
-            // leaves the next start removes, so nothing here waits.
+            // Let go of the lock first: a second start must find none. The
+            // window is gone by now, so removing the partial downloads (which
+            // may wait out a scanner) keeps nobody waiting; what still stays,
+            // the next start removes.
             closeInstanceMutex();
             WriteLog("update: the player stopped the check and left");
+            RemoveLeftoverDownloads(RootDirectory);
             return {};
         }
         if (checked == ErrNeedRestart) {

@@ -126,9 +126,7 @@ tessel::Error UpdateWindow::Run() {
     };
     // On the task, so that the window goes on answering while it says that
     // the program restarts.
-    view.Restart = [application = mApplication] {
-        application->RestartAfterUpdate();
-    };
+    view.Restart = mRestart;
 
     // A copy started after an update tells the copy that started it that its
     // window is up; posted work runs once the loop runs the window, whether

@@ -4,6 +4,7 @@
 // runs beside the window's message loop and closes the window when done.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "api/Error.h"
@@ -22,7 +23,11 @@ namespace velkora {
 class UpdateWindow {
 public:
     explicit UpdateWindow(std::shared_ptr<Application> application)
-        : mApplication(std::move(application)) {}
+        : mApplication(std::move(application)) {
+        mRestart = [application = mApplication] {
+            application->RestartAfterUpdate();
+        };
+    }
 
     // Builds the window, starts the update task, runs the window until it has
     // closed; ErrNeedRestart when the program's executable was replaced, else
@@ -42,6 +47,9 @@ public:
     std::shared_ptr<tessel::UIProgress> mProgress;
     std::shared_ptr<tessel::UILabel> mLabel;
     std::shared_ptr<tessel::UIImage> mTitleEffect;
+    // The watched restart once a new executable is in place, run on the
+    // update task; tests put a fake here.
+    std::function<void()> mRestart;
 
 private:
     std::shared_ptr<Application> mApplication;

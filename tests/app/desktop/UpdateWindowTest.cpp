@@ -10,6 +10,7 @@
 
 #include "support/TestFiles.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,11 @@ protected:
 
     tessel::Error run() {
         mWindow = CreateUpdateWindow(mApp);
+        // The watched restart starts the new program; these programs are
+        // stand-ins that cannot run.
+        mWindow->mRestart = [this] {
+            ++mRestarts;
+        };
         return mWindow->Run();
     }
 
@@ -238,6 +244,7 @@ protected:
     fs::path mRoot;
     std::shared_ptr<Application> mApp;
     std::shared_ptr<UpdateWindow> mWindow;
+    std::atomic<int> mRestarts{0};
 };
 
 TEST_F(UpdateWindowRun, NothingToUpdate) {
@@ -278,7 +285,8 @@ TEST_F(UpdateWindowRun, NewExecutableAsksForARestart) {
     EXPECT_EQ(run(), ErrNeedRestart);
     EXPECT_EQ(ReadFile(mRoot / "Velkora.exe"), "new program");
     EXPECT_EQ(ReadFile(mRoot / "Velkora.old"), "old program");
-    EXPECT_EQ(mWindow->mLabel->GetText(), "更新完成！");
+    EXPECT_EQ(mRestarts.load(), 1) << "the new program is started, watched, from the task";
+    EXPECT_EQ(mWindow->mLabel->GetText(), "更新完成，正在重新启动...");
     EXPECT_FLOAT_EQ(mWindow->mProgress->GetProgress(), 1.0f);
 }
 
