@@ -120,9 +120,10 @@ function logText () {
 }
 
 test('a start with -minimized shows the window minimised; a click on the icon brings it back', async () => {
-  const w = await start('-minimized')
-  // Shown and minimised: a window the restart watch can see is up.
-  assert.equal(w.visible, true)
+  await start('-minimized')
+  // The window exists before it is shown: wait until it is, then it must be
+  // shown minimised, a window the restart watch can see is up.
+  const w = await v.until('the window shown', () => { const s = v.waitWindow(1000); return s && s.visible && s })
   assert.equal(w.iconic, true)
   const t = await tray()
   await v.until('the icon drawn', () => pixelsOfColour(t, stateColours.none) > 20)
