@@ -319,6 +319,12 @@ void WriteLog(std::string_view text) {
     }
 }
 
+void FlushProcessLog() {
+    if (const auto log = processLog()) {
+        log->Flush();
+    }
+}
+
 void CloseProcessLog() {
     if (const auto log = processLog()) {
         log->Close();

@@ -116,6 +116,8 @@ requires(sizeof...(Args) > 0) void WriteLog(PrintfFormat<std::type_identity_t<Ar
                                             Args... args) {
     WriteLog(std::string_view(FormatPrintf(format.Text, args...)));
 }
+// Returns when every line written so far is in the process's log's file.
+void FlushProcessLog();
 // Writes out and closes the process's log: the last step before the process ends.
 void CloseProcessLog();
 

@@ -59,8 +59,9 @@ bool ReportFailureToWatch(const std::string& text) {
     if (gStartWatchName.empty() || gWatchAnswered.load()) {
         return false;
     }
-    // Logged first: the watch ends this copy as soon as it knows.
+    // In the file first: the watch ends this copy as soon as it knows.
     WriteLog("start: failed before the window, the restart watch is told: " + text);
+    FlushProcessLog();
     answerWatch(tessel::StartSignal::Failed);
     return true;
 }

@@ -103,8 +103,9 @@ function clickAt (p, button = 1) {
 // whether "开机启动" is checked (both -1 when Wine cannot tell another
 // process: the log then tells what the menu showed).
 async function openMenu (t) {
-  clickAt(t.icon, 3)
-  const line = await v.until('the icon\'s menu', () => v.probe('menu', 1, 2000))
+  // A right click in the moment the last menu's loop ends is lost: the
+  // click is made again until a menu is up.
+  const line = await v.until('the icon\'s menu', () => { clickAt(t.icon, 3); return v.probe('menu', 1, 2000) })
   const [x, y, width, height, count, checked] = line.trim().split(/\s+/).map(Number)
   return { x, y, width, height, count, checked }
 }
