@@ -210,9 +210,18 @@ void Log::writerLoop() {
 
 std::chrono::milliseconds Log::openWaitAllowed() {
     std::lock_guard lock(mGuard);
+    if (!mClosing) {
+        return std::chrono::milliseconds(10000);
+    }
     // Ending, the program waits for the file a few seconds at most: longer
-    // than a scanner's moment, short enough that leaving stays quick.
-    return mClosing ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(10000);
+    // than a scanner's moment, short enough that leaving stays quick. Its
+    // own few seconds: the last lines must not find them spent already by
+    // a wait that began while the program ran.
+    if (!mClosingWaitStarted) {
+        mClosingWaitStarted = true;
+        mOpenWaited = std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(4000);
 }
 
 std::chrono::milliseconds Log::openPause() {

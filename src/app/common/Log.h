@@ -101,6 +101,7 @@ private:
     // ending, so that an ending copy takes the file in the moment a scanner
     // lets go, before the other copy's lines make it look again.
     std::chrono::milliseconds mOpenWaited{0};
+    bool mClosingWaitStarted = false;
     static constexpr std::chrono::milliseconds kOpenPause{100};
     static constexpr std::chrono::milliseconds kClosingOpenPause{10};
 };

@@ -189,8 +189,12 @@ stand_in_pid=$!
 wait_until 30 grep -q watching "$work/held3" || fail "the scanner stand-in did not start"
 start_installed
 wait_until 90 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the new program is not in place"
-wait_until 90 log_has 'restart watch: the new program has started' || fail "share nothing: the watch did not see the new program start"
 main_window_open || fail "share nothing: the main window did not open"
+# The watching copy ends only once it has its outcome, and a rejected
+# release is back out before it ends: one copy left, the new one, kept.
+one_copy() { [ "$(velkora_pids | wc -l)" -eq 1 ]; }
+wait_until 150 one_copy || fail "share nothing: the watching copy did not end"
+log_has 'restart watch: the new program has started' || fail "share nothing: the watch's outcome is not in the log"
 shot share-nothing-updated
 kill "$stand_in_pid" 2>/dev/null || true
 wait "$stand_in_pid" 2>/dev/null || true
