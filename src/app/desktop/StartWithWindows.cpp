@@ -1,7 +1,7 @@
 #include "app/desktop/StartWithWindows.h"
 
 #include "api/win/advapi32.h"
-#include "app/desktop/Process.h"
+#include "app/desktop/UpdateRestart.h"
 
 namespace velkora {
 
@@ -10,7 +10,7 @@ bool ApprovalDisables(const std::vector<std::uint8_t>& approval) {
 }
 
 std::string StartupCommandLine(const std::string& installedExe) {
-    return QuoteCommandLineItem(installedExe) + " -" + kMinimizedOption;
+    return RestartCommandLine(installedExe, {std::string("-") + kMinimizedOption});
 }
 
 StartWithWindows::StartWithWindows(std::string valueName, std::string installedExe,
