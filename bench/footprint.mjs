@@ -16,6 +16,9 @@
 // its status schedule refreshes every second, and ten minutes stand for five
 // hours of refreshes.
 //
+// VELKORA_FOOTPRINT_COMPARE=PATH measures another Velkora.exe the same way
+// right after, and prints this build's figures over that one's.
+//
 // Run by scripts/bench footprint (which sets the environment of
 // tests/e2e/app/velkora-exe.mjs); VELKORA_NATIVE_TOOLS names the native tools
 // folder (the test servers run natively so that only Velkora.exe runs under
@@ -24,14 +27,19 @@
 // rss-mib D".
 
 import { execFileSync, spawn } from 'node:child_process'
-import { readFileSync, writeFileSync, rmSync, mkdtempSync } from 'node:fs'
+import { readFileSync, writeFileSync, rmSync, mkdirSync, mkdtempSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
 import dgram from 'node:dgram'
 import * as v from '../tests/e2e/app/velkora-exe.mjs'
 import { commandLine, cpuTicks, prefixProcesses as processesOf, residentKiB, threadTicks, ticksPerSecond } from './proc.mjs'
 
-const seconds = Number(process.env.VELKORA_FOOTPRINT_SECONDS || 10)
+// A window holds one period of the status schedule (30 s), so that each
+// phase pays for one refresh, as the player's evening does.
+const seconds = Number(process.env.VELKORA_FOOTPRINT_SECONDS || 30)
+// Another Velkora.exe (an earlier build) measured after this one in the same
+// run, with the same servers, for a ratio that this machine's load cannot bend.
+const CompareWith = process.env.VELKORA_FOOTPRINT_COMPARE || ''
 const tools = process.env.VELKORA_NATIVE_TOOLS
 // 20 as the goals are set; fewer or more to see what one server costs.
 const Servers = Math.max(1, Number(process.env.VELKORA_FOOTPRINT_SERVERS || 20))
@@ -95,38 +103,10 @@ async function measure (name, exePid, serverPid) {
   return a
 }
 
-async function main () {
-  await v.resetInstall()
-  const work = mkdtempSync(join(tmpdir(), `velkora-footprint-${process.pid}-`))
-  const game = await startGameServer()
-  const records = []
-  const local = await v.freePorts(2 * Servers)
-  for (let i = 0; i < Servers; i++) {
-    const port = await startA2S(`Footprint ${i + 1}`)
-    records.push({
-      Name: `server ${i + 1}`, Map: '?',
-      GamePortLocal: local[2 * i], SteamPortLocal: local[2 * i + 1],
-      ReferralServer: '127.0.0.1', GamePortRemote: i === 0 ? game.address().port : port, SteamPortRemote: port
-    })
-  }
-  const dir = join(v.prefix, 'drive_c', 'velkora-footprint')
-  const exe = v.placeVelkora(dir)
-  // The list beside the executable, under its name.
-  const json = join(work, 'list.json')
-  writeFileSync(json, JSON.stringify(records))
-  execFileSync(join(tools, 'list', 'velkora-list'), ['encode', json, join(dir, 'Velkora.crt')])
-  // The prefix's own cost before Velkora starts (Wine's services and
-  // desktop): what the wineserver figures below include anyway.
-  const serverAlone = prefixProcesses('wineserver')[0]
-  if (serverAlone) {
-    const s0 = cpuTicks(serverAlone)
-    const start = process.hrtime.bigint()
-    await v.sleep(seconds * 1000)
-    const wall = Number(process.hrtime.bigint() - start) / 1e9
-    console.log(`baseline   wineserver ${((cpuTicks(serverAlone) - s0) / ticksPerSecond / wall * 100).toFixed(2)} % with no Velkora.exe running`)
-  }
-  const savedDpi = v.logPixels()
-  if (Scale !== 1) v.setLogPixels(Math.round(96 * Scale))
+// Runs one build through the three phases; returns its figures.
+async function measureBuild (label, source, records, dir) {
+  const exe = v.placeVelkora(dir, source)
+  console.log(`== ${label}: ${source}`)
   const app = v.startWine(v.winPath(exe), ['-debug'])
   let client = null
   let timer = null
@@ -173,13 +153,59 @@ async function main () {
       writeFileSync(process.env.VELKORA_FOOTPRINT_SMAPS, readFileSync(`/proc/${exePid}/smaps`))
     }
     console.log(`memory: ${shownRss.toFixed(1)} MiB shown and idle, ${rss.toFixed(1)} MiB after the traffic, ${Servers} servers, window ${w.width} x ${w.height} at scale ${Scale}`)
-    console.log(`shown-idle-pct ${shown.toFixed(2)} minimised-idle-pct ${minimised.toFixed(2)} traffic-pct ${traffic.toFixed(2)} rss-mib ${rss.toFixed(1)}`)
+    return { shown, minimised, traffic, shownRss, rss }
   } finally {
     if (timer) clearInterval(timer)
     if (client) client.close()
-    game.close()
     v.probe('terminate')
     await app.exited
+  }
+}
+
+async function main () {
+  await v.resetInstall()
+  const work = mkdtempSync(join(tmpdir(), `velkora-footprint-${process.pid}-`))
+  const game = await startGameServer()
+  const dir = join(v.prefix, 'drive_c', 'velkora-footprint')
+  const savedDpi = v.logPixels()
+  try {
+    const records = []
+    const local = await v.freePorts(2 * Servers)
+    for (let i = 0; i < Servers; i++) {
+      const port = await startA2S(`Footprint ${i + 1}`)
+      records.push({
+        Name: `server ${i + 1}`, Map: '?',
+        GamePortLocal: local[2 * i], SteamPortLocal: local[2 * i + 1],
+        ReferralServer: '127.0.0.1', GamePortRemote: i === 0 ? game.address().port : port, SteamPortRemote: port
+      })
+    }
+    // The list beside the executable, under its name.
+    mkdirSync(dir, { recursive: true })
+    const json = join(work, 'list.json')
+    writeFileSync(json, JSON.stringify(records))
+    execFileSync(join(tools, 'list', 'velkora-list'), ['encode', json, join(dir, 'Velkora.crt')])
+    // The prefix's own cost before Velkora starts (Wine's services and
+    // desktop): what the wineserver figures below include anyway.
+    const serverAlone = prefixProcesses('wineserver')[0]
+    if (serverAlone) {
+      const s0 = cpuTicks(serverAlone)
+      const start = process.hrtime.bigint()
+      await v.sleep(seconds * 1000)
+      const wall = Number(process.hrtime.bigint() - start) / 1e9
+      console.log(`baseline   wineserver ${((cpuTicks(serverAlone) - s0) / ticksPerSecond / wall * 100).toFixed(2)} % with no Velkora.exe running`)
+    }
+    if (Scale !== 1) v.setLogPixels(Math.round(96 * Scale))
+    const current = await measureBuild('this build', v.velkoraExe, records, dir)
+    const line = (f) => `shown-idle-pct ${f.shown.toFixed(2)} minimised-idle-pct ${f.minimised.toFixed(2)} traffic-pct ${f.traffic.toFixed(2)} rss-mib ${f.rss.toFixed(1)}`
+    if (CompareWith) {
+      const earlier = await measureBuild('compared with', CompareWith, records, dir)
+      const ratio = (a, b) => b > 0 ? (a / b).toFixed(2) : '-'
+      console.log(`compared with: ${line(earlier)}`)
+      console.log(`this build / compared: shown ${ratio(current.shown, earlier.shown)} minimised ${ratio(current.minimised, earlier.minimised)} traffic ${ratio(current.traffic, earlier.traffic)} memory ${ratio(current.rss, earlier.rss)}`)
+    }
+    console.log(line(current))
+  } finally {
+    game.close()
     if (Scale !== 1) v.setLogPixels(savedDpi)
     stopAll()
     rmSync(work, { recursive: true, force: true })

@@ -39,10 +39,11 @@ struct StatusOptions {
     // asked to end does not wait out a refresh). The record stays unchanged.
     const std::atomic<bool>* Cancel = nullptr;
     // Queries under way at once. Servers beyond it wait for a free place, so
-    // a long list costs this many sockets and threads, not one per server.
+    // a long list costs this many sockets, not one per server. Every query
+    // of a refresh runs on the refreshing thread.
     int MaxQueries = 32;
     // The clock a round trip is timed by, as time since its epoch; the
-    // steady clock when empty. Read from the query's own task. Tests give one
+    // steady clock when empty. Read on the refreshing thread. Tests give one
     // that only their test server moves, so that a loaded machine cannot
     // change the status class a reply earns.
     std::function<std::chrono::nanoseconds()> RoundTripClock{};
@@ -51,7 +52,8 @@ struct StatusOptions {
     std::chrono::nanoseconds AnswerLimit = kAnswerLimit;
 };
 
-// Queries every server of the list, up to MaxQueries at once; returns when
+// Queries every server of the list, up to MaxQueries at once, on the calling
+// thread; returns when
 // every query has ended, without waiting for the error boxes of failed ones.
 // Asked for while a refresh of the same list is under way, it waits for that
 // one to end instead of querying again. Blocks: run it in a task of its own.

@@ -431,5 +431,34 @@ TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
     EXPECT_EQ(platform->Errors().size(), 2u);
 }
 
+TEST(RefreshServerInfo, ASilentServerDoesNotHoldUpTheOthers) {
+    // The queries share one thread: while the silent server's first read
+    // waits out its time-out, the next server is asked twice. Taken one after
+    // the other, the second server would be asked only after minutes.
+    A2SServerConfig quiet;
+    quiet.InfoScript = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto silent = startServer(quiet);
+    auto answering = startServer({});
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = silent->Port();
+    ServerRecord a = r;
+    a.SteamPortRemote = answering->Port();
+    ServerList list;
+    list.Fill({r, a});
+    std::atomic<bool> cancel{false};
+    StatusOptions options{60s};
+    options.MaxQueries = 2;
+    options.Cancel = &cancel;
+    std::thread refresh([&] { RefreshServerInfo(list, options); });
+    const bool asked = answering->WaitForRequests(2, 30s);
+    const auto silentAsked = silent->Counts().Info;
+    cancel = true;
+    refresh.join();
+    EXPECT_TRUE(asked);
+    EXPECT_LE(silentAsked, 1u);
+    EXPECT_EQ(list[0].Snapshot().Name, "") << "given up, not answered";
+}
+
 } // namespace
 } // namespace velkora
