@@ -20,6 +20,9 @@
 #include "app/desktop/WinPlatform.h"
 #include "app/tunnels/Tunnels.h"
 #include "app/update/UpdateConfig.h"
+#if defined(VELKORA_TEST_SCAN_AT_START)
+#include "ScanAtStart.h"
+#endif
 
 int main() {
     // The narrow argv would turn names outside the ANSI code page (a user
@@ -56,6 +59,9 @@ int main() {
     application->BeforeWindow = [] {
         throw std::runtime_error("this test release fails at start");
     };
+#elif defined(VELKORA_TEST_SCAN_AT_START)
+    // A test release whose restart a scanner stand-in looks at as it starts.
+    application->BeforeWindow = [] { velkora::testing::ScanAtProcessStart(); };
 #endif
     tessel::LaunchApplication(application);
 

@@ -283,6 +283,10 @@ bool Application::install(const std::string& installed) {
     } else if (running != installed && !IsWholeExecutable(installed)) {
         // A copy cut short would be launched, and fail, on every start.
         why = "not a whole executable";
+    } else if (running != installed && IsRejectedExecutable(RootDirectory, Name, GetFileMD5) &&
+               GetFileMD5(running) != GetFileMD5(installed)) {
+        // A rollback that had nothing to put back and could not remove it.
+        why = "the release the restart watch rejected";
     }
     if (why == nullptr) {
         WriteLog("install: %s is in place; kept", installed.c_str());

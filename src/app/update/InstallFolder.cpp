@@ -60,6 +60,15 @@ bool RepairRejectedExecutable(const std::string& rootDirectory, const std::strin
     return true;
 }
 
+bool IsRejectedExecutable(const std::string& rootDirectory, const std::string& name,
+                          const std::function<std::string(const std::string&)>& fileMD5) {
+    const std::string installed = InstalledExecutable(rootDirectory, name);
+    const auto rejected =
+        ReadUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRejectedSuffix)));
+    return rejected && !rejected->ExecutableMD5.empty() && present(PathFromUTF8(installed)) &&
+           fileMD5(installed) == rejected->ExecutableMD5;
+}
+
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {

@@ -23,6 +23,13 @@ bool RecoverExecutable(const std::string& rootDirectory, const std::string& name
 bool RepairRejectedExecutable(const std::string& rootDirectory, const std::string& name,
                               const std::function<std::string(const std::string&)>& fileMD5);
 
+// Whether the installed executable is the release in Name + ".rejected" (its
+// digest says so). With no ".old" to put back, a copy of the program started
+// from elsewhere replaces it at the next start: otherwise the relaunch would
+// run the release that the restart watch turned down, at every start.
+bool IsRejectedExecutable(const std::string& rootDirectory, const std::string& name,
+                          const std::function<std::string(const std::string&)>& fileMD5);
+
 // Removes every download that an earlier run left unfinished (files ending
 // in kDownloadSuffix, in any folder under the install folder) and the
 // install copies cut short (Name + ".exe.<8 hex digits>.part" in the folder).

@@ -139,6 +139,40 @@ TEST_F(InstallFolderTest, TheRejectedBuildLeftInstalledIsReplacedByThePreviousOn
     }
 }
 
+// With nothing to put back, the start only needs to know the rejected build
+// when it sees it; the installed copy is then replaced from the running one.
+TEST_F(InstallFolderTest, TheRejectedBuildIsKnownByItsDigestAlone) {
+    const auto digest = [](const std::string& path) {
+        return "md5 of " + ReadFile(PathFromUTF8(path));
+    };
+    struct {
+        const char* Label;
+        const char* Installed; // nullptr: none
+        const char* RejectedMD5; // nullptr: no record
+        bool Rejected;
+    } cases[] = {
+        {"the rejected build, nothing beside it", "rejected build", "md5 of rejected build", true},
+        {"another build installed", "newer build", "md5 of rejected build", false},
+        {"nothing installed", nullptr, "md5 of rejected build", false},
+        {"no record", "rejected build", nullptr, false},
+        {"a record with no digest", "rejected build", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        for (const char* file : {"Velkora.exe", "Velkora.old", "Velkora.rejected"}) {
+            fs::remove(at(file));
+        }
+        if (c.Installed != nullptr) {
+            WriteFile(at("Velkora.exe"), c.Installed);
+        }
+        if (c.RejectedMD5 != nullptr) {
+            ASSERT_TRUE(
+                WriteUpdateMarker(PathToUTF8(at("Velkora.rejected")), {"2.0", c.RejectedMD5}));
+        }
+        EXPECT_EQ(IsRejectedExecutable(root(), "Velkora", digest), c.Rejected);
+    }
+}
+
 TEST_F(InstallFolderTest, RollBackPutsThePreviousExecutableBackAndRejectsTheRelease) {
     WriteFile(at("Velkora.exe"), "new that cannot start");
     WriteFile(at("Velkora.old"), "previous");

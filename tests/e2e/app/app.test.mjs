@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
+import { createHash } from 'node:crypto'
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
 
@@ -266,6 +267,28 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
   await v.waitShown('main', join(shots, 'repaired-kept.png'), { ms: 60000 })
   assert.equal(statSync(v.installedExe).mtimeMs, before, 'a working installed copy is never overwritten')
   assert.ok(logLines().some((l) => l.startsWith('install: ') && l.endsWith('is in place; kept')))
+})
+
+// What a rollback leaves when it had no previous program to put back and the
+// rejected build could not be removed either (a scanner held it for good):
+// the rejected build installed, its record beside it, no ".old".
+test('7b. a rejected release left installed with nothing to put back is replaced by the running copy', async () => {
+  await v.resetInstall()
+  mkdirSync(v.installDir, { recursive: true })
+  const rejected = readFileSync(v.loopbackExe)
+  writeFileSync(v.installedExe, rejected)
+  const md5 = createHash('md5').update(rejected).digest('hex')
+  const field = (text) => `${Buffer.byteLength(text)}\n${text}`
+  writeFileSync(join(v.installDir, 'Velkora.rejected'), 'velkora-update-marker 1\n' + field('9.9.9\r\n') + field(md5))
+  const dir = join(v.prefix, 'drive_c', 'users', 'Public', 'velkora-after-rejection')
+  const first = v.startWine(v.winPath(v.placeVelkora(dir)))
+  assert.equal(await first.exited, 0, first.output())
+  await v.waitShown('main', join(shots, 'rejected-replaced.png'), { ms: 60000 })
+  assert.ok(readFileSync(v.installedExe).equals(readFileSync(v.velkoraExe)), 'the player\'s copy is installed')
+  const running = v.velkoraProcesses()
+  assert.deepEqual(running.map((p) => p.toLowerCase()), [v.winPath(v.installedExe).toLowerCase()])
+  const lines = logLines()
+  assert.ok(lines.some((l) => l.startsWith('install: ') && l.includes('was the release the restart watch rejected; copied from')), lines.join('\n'))
 })
 
 // The two windows share their background; the list's chrome (column headings,

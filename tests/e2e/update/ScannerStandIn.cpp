@@ -11,6 +11,10 @@
 //       SIZE" with the file's size in bytes at that moment: a download whose
 //       whole size is there was finished while the file was held, so putting
 //       it in place had to wait for the release. Ends after RUN_MS.
+//       With "at-start NAME" it also stands in for the look a scanner takes
+//       at a program as it starts: when a test release (ScanAtStart.cpp)
+//       signals the event NAME-starting, it opens FOLDER\Velkora.exe the
+//       same way, prints "held Velkora.exe at its start" and sets NAME-held.
 //   hold-mutex NAME HOLD_MS
 //       a second start of the program: opens the single-instance mutex NAME
 //       (it must exist already), prints "held", and keeps it for HOLD_MS.
@@ -54,7 +58,18 @@ void collect(const std::wstring& folder, const std::wstring& prefix,
     ::FindClose(find);
 }
 
-int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD share) {
+int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD share,
+            const std::wstring& atStart) {
+    HANDLE starting = nullptr;
+    HANDLE startHeld = nullptr;
+    if (!atStart.empty()) {
+        starting = ::CreateEventW(nullptr, TRUE, FALSE, (atStart + L"-starting").c_str());
+        startHeld = ::CreateEventW(nullptr, TRUE, FALSE, (atStart + L"-held").c_str());
+        if (starting == nullptr || startHeld == nullptr) {
+            std::fprintf(stderr, "no events: %lu\n", ::GetLastError());
+            return 1;
+        }
+    }
     std::map<std::wstring, ULONGLONG> before;
     collect(folder, L"", before);
     std::set<std::pair<std::wstring, ULONGLONG>> seen;
@@ -80,6 +95,27 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD
                 std::wprintf(L"held %ls\n", entry.first.c_str());
                 std::fflush(stdout);
             }
+        }
+        if (starting != nullptr && ::WaitForSingleObject(starting, 0) == WAIT_OBJECT_0) {
+            ::ResetEvent(starting);
+            const std::wstring name = L"Velkora.exe";
+            bool already = false;
+            for (const Held& h : held) {
+                already = already || h.Name == name;
+            }
+            HANDLE file = already ? INVALID_HANDLE_VALUE
+                                  : ::CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ,
+                                                  share, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                held.push_back({file, ::GetTickCount64() + holdMs, name});
+            }
+            if (already || file != INVALID_HANDLE_VALUE) {
+                std::printf("held Velkora.exe at its start\n");
+            } else {
+                std::printf("could not hold Velkora.exe at its start: %lu\n", ::GetLastError());
+            }
+            std::fflush(stdout);
+            ::SetEvent(startHeld);
         }
         for (auto it = held.begin(); it != held.end();) {
             if (::GetTickCount64() >= it->Until) {
@@ -118,14 +154,29 @@ int holdMutex(const std::wstring& name, DWORD holdMs) {
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
-    if (command == L"hold-new" && (argc == 5 || argc == 6)) {
-        const bool nothing = argc == 6 && std::wstring(argv[5]) == L"share-nothing";
-        return holdNew(argv[2], _wtoi(argv[3]), _wtoi(argv[4]),
-                       nothing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (command == L"hold-new" && argc >= 5) {
+        bool nothing = false;
+        std::wstring atStart;
+        bool understood = true;
+        for (int i = 5; i < argc; ++i) {
+            const std::wstring option = argv[i];
+            if (option == L"share-nothing") {
+                nothing = true;
+            } else if (option == L"at-start" && i + 1 < argc) {
+                atStart = argv[++i];
+            } else {
+                understood = false;
+            }
+        }
+        if (understood) {
+            return holdNew(argv[2], _wtoi(argv[3]), _wtoi(argv[4]),
+                           nothing ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE, atStart);
+        }
     }
     if (command == L"hold-mutex" && argc == 4) {
         return holdMutex(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
     }
-    std::fprintf(stderr, "usage: hold-new FOLDER RUN_MS HOLD_MS [share-nothing] | hold-mutex NAME HOLD_MS\n");
+    std::fprintf(stderr, "usage: hold-new FOLDER RUN_MS HOLD_MS [share-nothing] [at-start NAME] | "
+                         "hold-mutex NAME HOLD_MS\n");
     return 2;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE EXITS_EXE LATE_EXE FAILS_EXE
+# run-busy-pc-tests.sh VELKORA_EXE NEXT_EXE PORT SHOTS_DIR PROBE_EXE STAND_IN_EXE EXITS_EXE LATE_EXE FAILS_EXE SCANNED_EXE
 #
 # The update of the real Velkora.exe on a busy PC, under Wine (which keeps
 # Windows' share modes): a virus scanner that holds every new file in the
@@ -11,7 +11,9 @@
 # the second start (ScannerStandIn.cpp); PROBE_EXE reads and presses boxes;
 # EXITS_EXE is a release that cannot start (it ends at once); LATE_EXE a
 # test release that shows its window 40 s late, FAILS_EXE one that fails
-# before its window. Each restart's watch lines are printed, with their times.
+# before its window; SCANNED_EXE is VELKORA_EXE letting the stand-in open the
+# new program right before it starts it (ScanAtStart.cpp). Each restart's
+# watch lines are printed, with their times.
 set -euo pipefail
 exe=$1
 next_exe=$2
@@ -22,6 +24,7 @@ stand_in_exe=$6
 exits_exe=$7
 late_exe=$8
 fails_exe=$9
+scanned_exe=${10}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../../scripts/wine-env.sh
 . "$here/../../../scripts/wine-env.sh"
@@ -149,12 +152,12 @@ shot second-double-click
 wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
 main_window_open || fail "second double-click: the main window did not open"
 wait_until 20 log_has 'restart watch: ' || fail "second double-click: the watch gave no outcome"
-# Whether the player's start came while the watch waited shows only in the
-# log (the starts before the watch's outcome); said, not yet required: the
-# new copy shows its window before a second start gets that far.
+# Here the new copy is quick, so the player's start may come before or after
+# the watch's outcome; the copies that got the lock before it are reported.
+# The late release's case below brings the overlap about for certain.
 starts=$(tr -d '\r' <"$install_dir/Velkora.log" |
-  awk '/ restart watch: / { exit } / start: Velkora / { n++ } END { print n + 0 }')
-echo "second double-click: $starts starts before the watch's outcome (3 when they overlapped)"
+  awk '/restart watch: (the new program has started|.*putting the previous program back)/ { exit } / start: Velkora / { n++ } END { print n + 0 }')
+echo "second double-click: $starts copies got the lock before the watch's outcome"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second double-click: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second double-click: the program was rolled back"
 grep -qx 'data v2' "$install_dir/data.pak" || fail "second double-click: data.pak not updated"
@@ -181,13 +184,15 @@ stand_in_pid=""
 tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe' || fail "scanner rollback: the new Velkora.exe was not held"
 stop_velkora
 
-echo "--- a scanner holds every new or changed file for 3 s, sharing nothing (the log too): the update goes through and is kept"
+echo "--- a scanner holds every new or changed file for 3 s, sharing nothing (the log too), and the new program as it starts: the update waits it out and is kept"
 release 5.1.0 Velkora.exe="$next_exe" data.pak="$work/data-v2"
 fresh_install
-wine "$stand_in_exe" hold-new "$install_dir_win" 120000 3000 share-nothing >"$work/held3" 2>&1 &
+cp "$scanned_exe" "$install_dir/Velkora.exe"
+scan_events="velkora-busy-pc-scan-$$"
+wine "$stand_in_exe" hold-new "$install_dir_win" 120000 3000 share-nothing at-start "$scan_events" >"$work/held3" 2>&1 &
 stand_in_pid=$!
 wait_until 30 grep -q watching "$work/held3" || fail "the scanner stand-in did not start"
-start_installed
+(cd "$work" && VELKORA_TEST_SCAN_AT_START="$scan_events" wine "$installed_win" >/dev/null 2>&1 &)
 wait_until 90 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the new program is not in place"
 main_window_open || fail "share nothing: the main window did not open"
 # The watching copy ends only once it has its outcome, and a rejected
@@ -200,15 +205,14 @@ kill "$stand_in_pid" 2>/dev/null || true
 wait "$stand_in_pid" 2>/dev/null || true
 stand_in_pid=""
 watch_lines
-# The swap renames the held download into place right before the start, so
-# whether the stand-in looks at the new file before the start is a race it
-# wins on some runs only: what it did is reported, and the start refused for
-# a while is asserted through the procedure table (UpdateFailureTest).
-if tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.exe'; then
-  echo "share nothing: the stand-in held the new Velkora.exe; $(tr -d '\r' <"$install_dir/Velkora.log" | grep -o 'the new program was started after [0-9.]* s' | tail -n1)"
-else
-  echo "share nothing: the stand-in did not look at the new Velkora.exe before it ran"
-fi
+tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.exe at its start' ||
+  fail "share nothing: the stand-in did not hold the new program as it started: $(tr -d '\r' <"$work/held3" | grep 'at its start')"
+# Held for 3 s from before the first try: started only once let go.
+started_after=$(tr -d '\r' <"$install_dir/Velkora.log" | sed -n 's/.*the new program was started after \([0-9.]*\) s.*/\1/p' | tail -n1)
+[ -n "$started_after" ] || fail "share nothing: no start time in the log"
+awk -v t="$started_after" 'BEGIN { exit !(t >= 2.5) }' ||
+  fail "share nothing: the new program started after $started_after s, while the stand-in held it for 3 s"
+echo "share nothing: starting the new program was refused while held; it started after $started_after s"
 tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.log' || fail "share nothing: the log was not held"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "share nothing: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the program was rolled back"
@@ -223,6 +227,16 @@ wait_until 60 cmp -s "$install_dir/Velkora.exe" "$late_exe" || fail "late: the n
 wait_until 30 log_has 'restart watch: the new program was started' || fail "late: the new program was not started"
 has_window || fail "late: no window says that the program restarts"
 shot late-restarting
+# The player starts it again while the watch waits for that window: the new
+# copy has the lock, so this start says so, and the watch still keeps the
+# release. The box comes within seconds; the window only after 40.
+start_installed
+box=$(wine "$probe_exe" box 30000 2>/dev/null | tr -d '\r') || box=""
+[ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "late: a start while the restart was watched showed no box (got '$box')"
+! log_has 'restart watch: the new program has started' ||
+  fail "late: the second start came after the watch's outcome, not while it waited"
+echo "late: the player's start while the restart was watched lost to the new copy, which was still starting"
+wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "late: the box could not be pressed"
 wait_until 120 log_has 'restart watch: the new program has started' || fail "late: the watch did not keep the late program"
 main_window_open || fail "late: the main window did not open"
 watch_lines
