@@ -58,13 +58,18 @@ after(async () => {
   restoreRegistry()
 })
 
+const testDir = join(v.prefix, 'drive_c', 'velkora-tray-test')
+
 // Starts Velkora.exe in place (no install, no update check) with `args`,
-// once no other copy runs.
+// once no other copy runs; `env` adds to its environment.
 async function start (...args) {
+  return startWith({}, ...args)
+}
+async function startWith (env, ...args) {
   v.probe('terminate')
   await v.until('no Velkora.exe running', () => v.velkoraProcesses().length === 0)
-  const exe = v.placeVelkora(join(v.prefix, 'drive_c', 'velkora-tray-test'))
-  running = v.startWine(v.winPath(exe), ['-debug', ...args])
+  const exe = v.placeVelkora(testDir)
+  running = v.startWine(v.winPath(exe), ['-debug', ...args], { env: { ...process.env, ...env } })
   const w = v.waitWindow(30000)
   assert.ok(w, 'the window exists')
   return w
@@ -131,6 +136,42 @@ test('a start with -minimized shows the window minimised; a click on the icon br
   execFileSync('import', ['-window', 'root', '-crop', `${t.width}x${t.height}+${t.x}+${t.y}`, '+repage', join(shots, 'tray-minimised.png')])
   clickAt(t.icon)
   await v.until('the window shown again', () => { const s = v.waitWindow(); return s && s.visible && !s.iconic })
+})
+
+// Real test servers behind the list: the picture turns from every server
+// answering, to some not, to none, as they stop. The schedule and the answer
+// limit are shortened (VELKORA_STATUS_TIMES) so that this takes seconds.
+test('the icon\'s picture follows the servers: all answering, one stopped, both stopped', async (t) => {
+  const serverArgs = (name) => ['--name', name, '--map', 'TheIsland', '--players', '2', '--max-players', '10']
+  const servers = [await v.startA2S(serverArgs('Velkora one')), await v.startA2S(serverArgs('Velkora two'))]
+  t.after(() => Promise.all(servers.map((s) => s?.stop())))
+  const local = await v.freePorts(4)
+  mkdirSync(testDir, { recursive: true })
+  v.writeServerList(join(testDir, 'Velkora.crt'), servers.map((server, i) => ({
+    Name: `server ${i + 1}`, Map: '?', GamePortLocal: local[2 * i], SteamPortLocal: local[2 * i + 1],
+    ReferralServer: '127.0.0.1', GamePortRemote: server.port, SteamPortRemote: server.port
+  })))
+  t.after(() => rmSync(join(testDir, 'Velkora.crt'), { force: true }))
+  await startWith({ VELKORA_STATUS_TIMES: '1000,3000' })
+  const tr = await tray()
+  const only = (state) => () => {
+    const counts = Object.fromEntries(Object.entries(stateColours).map(([k, rgb]) => [k, pixelsOfColour(tr, rgb)]))
+    return counts[state] > 20 && Object.entries(counts).every(([k, n]) => k === state || n === 0)
+  }
+  const keep = (name) => execFileSync('import', ['-window', 'root', '-crop', `${tr.width}x${tr.height}+${tr.x}+${tr.y}`, '+repage', join(shots, name)])
+  await v.until('the icon green: both servers answer', only('all'), 60000)
+  keep('tray-all-live.png')
+  await servers[1].stop()
+  servers[1] = null
+  // Five unanswered attempts of 2 s each make one refresh of a stopped server.
+  await v.until('the icon amber: one server stopped answering', only('some'), 90000)
+  keep('tray-some-silent.png')
+  await servers[0].stop()
+  servers[0] = null
+  await v.until('the icon red: no server answers', only('none'), 90000)
+  keep('tray-none-answering.png')
+  v.probe('terminate')
+  await running.exited
 })
 
 test('after TaskbarCreated the icon is there exactly once', async () => {
