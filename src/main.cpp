@@ -61,7 +61,9 @@ int main() {
     };
 #elif defined(VELKORA_TEST_SCAN_AT_START)
     // A test release whose restart a scanner stand-in looks at as it starts.
-    application->BeforeWindow = [] { velkora::testing::ScanAtProcessStart(); };
+    application->BeforeWindow = [] {
+        velkora::testing::ScanAtProcessStart();
+    };
 #endif
     tessel::LaunchApplication(application);
 

@@ -147,7 +147,7 @@ TEST_F(InstallFolderTest, TheRejectedBuildIsKnownByItsDigestAlone) {
     };
     struct {
         const char* Label;
-        const char* Installed; // nullptr: none
+        const char* Installed;   // nullptr: none
         const char* RejectedMD5; // nullptr: no record
         bool Rejected;
     } cases[] = {

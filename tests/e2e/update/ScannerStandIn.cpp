@@ -88,8 +88,8 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD
                 continue;
             }
             // As scanners open: reading, letting others read and write, not delete.
-            HANDLE file = ::CreateFileW((folder + L"\\" + entry.first).c_str(), GENERIC_READ,
-                                        share, nullptr, OPEN_EXISTING, 0, nullptr);
+            HANDLE file = ::CreateFileW((folder + L"\\" + entry.first).c_str(), GENERIC_READ, share,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
                 held.push_back({file, ::GetTickCount64() + holdMs, entry.first});
                 std::wprintf(L"held %ls\n", entry.first.c_str());
