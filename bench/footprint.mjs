@@ -12,9 +12,10 @@
 // An evening: VELKORA_FOOTPRINT_EVENING_SECONDS runs the program that long
 // before measuring, its test servers answering after a random 0 to
 // VELKORA_FOOTPRINT_JITTER_MS (default 0) so that the round trips shown keep
-// changing; with VELKORA_STATUS_TIMES=1000,90000 (passed on to Velkora.exe)
-// its status schedule refreshes every second, and ten minutes stand for five
-// hours of refreshes.
+// changing. Meanwhile its status schedule refreshes every second (ten minutes
+// stand for five hours of refreshes), then goes back to the player's 30 s for
+// the measurements (VELKORA_STATUS_TIMES=1000,90000,SECONDS, passed on to
+// Velkora.exe; a VELKORA_STATUS_TIMES set by the caller is passed on as it is).
 //
 // VELKORA_FOOTPRINT_COMPARE=PATH measures another Velkora.exe the same way
 // right after, and prints this build's figures over that one's.
@@ -107,7 +108,11 @@ async function measure (name, exePid, serverPid) {
 async function measureBuild (label, source, records, dir) {
   const exe = v.placeVelkora(dir, source)
   console.log(`== ${label}: ${source}`)
-  const app = v.startWine(v.winPath(exe), ['-debug'])
+  const env = { ...process.env }
+  if (EveningSeconds > 0 && !env.VELKORA_STATUS_TIMES) {
+    env.VELKORA_STATUS_TIMES = `1000,90000,${Math.ceil(EveningSeconds)}`
+  }
+  const app = v.startWine(v.winPath(exe), ['-debug'], { env })
   let client = null
   let timer = null
   try {

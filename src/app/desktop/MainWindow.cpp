@@ -236,16 +236,26 @@ tessel::Error MainWindow::Run() {
         !times.empty()) {
         if (const auto parsed = ParseStatusTimes(times)) {
             mStatusTimes = *parsed;
-            WriteLog("status: %s: refresh every %lld ms, not answering after %lld ms",
+            WriteLog("status: %s: refresh every %lld ms (%s), not answering after %lld ms",
                      kStatusTimesVariable, static_cast<long long>(parsed->Period.count()),
+                     parsed->Refreshes == 0
+                         ? "always"
+                         : FormatPrintf("for %llu refreshes, then the player's schedule",
+                                        static_cast<unsigned long long>(parsed->Refreshes))
+                               .c_str(),
                      static_cast<long long>(parsed->AnswerLimit.count()));
         } else {
-            WriteLog("status: %s: \"%s\" is not REFRESH_MS,LIMIT_MS; ignored", kStatusTimesVariable,
-                     WithoutNul(times).c_str());
+            WriteLog("status: %s: \"%s\" is not REFRESH_MS,LIMIT_MS[,COUNT]; ignored",
+                     kStatusTimesVariable, WithoutNul(times).c_str());
         }
     }
     StatusSchedule::Settings settings;
     settings.Period = mStatusTimes.Period;
+    if (mStatusTimes.Refreshes > 0) {
+        settings.FirstPeriod = mStatusTimes.Period;
+        settings.FirstRefreshes = mStatusTimes.Refreshes;
+        settings.Period = kRefreshPeriod;
+    }
     settings.Status.AnswerLimit = mStatusTimes.AnswerLimit;
     mSchedule = StatusSchedule::Start(mServerList, settings);
     // The tunnels' registry keeps the relays open until the process ends.

@@ -1,5 +1,7 @@
 #include "app/status/StatusSchedule.h"
 
+#include <vector>
+
 #include "api/Thread.h"
 #include "app/common/Decimal.h"
 #include "app/common/Utility.h"
@@ -29,6 +31,10 @@ std::chrono::nanoseconds StatusSchedule::now() const {
                            : std::chrono::steady_clock::now().time_since_epoch();
 }
 
+std::chrono::nanoseconds StatusSchedule::period() const {
+    return mRefreshes < mSettings.FirstRefreshes ? mSettings.FirstPeriod : mSettings.Period;
+}
+
 void StatusSchedule::RefreshNow() {
     std::lock_guard lock(mGuard);
     mNowAsked = true;
@@ -37,7 +43,7 @@ void StatusSchedule::RefreshNow() {
 
 void StatusSchedule::RefreshIfDue() {
     std::lock_guard lock(mGuard);
-    if (!mRunning && now() - mLastStart >= mSettings.Period) {
+    if (!mRunning && now() - mLastStart >= period()) {
         mNowAsked = true;
         mWake.notify_all();
     }
@@ -69,7 +75,7 @@ std::uint64_t StatusSchedule::Refreshes() const {
 void StatusSchedule::run() {
     std::unique_lock lock(mGuard);
     while (!mStopping) {
-        const bool due = mRefreshes > 0 && now() - mLastStart >= mSettings.Period;
+        const bool due = mRefreshes > 0 && now() - mLastStart >= period();
         // What the clock said has been acted on: a refresh begun is counted.
         const auto acknowledge = [this] {
             mChecksDone = mChecksAsked;
@@ -82,7 +88,7 @@ void StatusSchedule::run() {
             if (mSettings.Clock) {
                 mWake.wait(lock);
             } else {
-                mWake.wait_for(lock, mSettings.Period - (now() - mLastStart));
+                mWake.wait_for(lock, period() - (now() - mLastStart));
             }
             continue;
         }
@@ -109,19 +115,30 @@ void StatusSchedule::run() {
 }
 
 std::optional<StatusTimes> ParseStatusTimes(std::string_view text) {
-    const auto comma = text.find(',');
-    if (comma == std::string_view::npos) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+        const auto comma = text.find(',', at);
+        fields.push_back(text.substr(at, comma == std::string_view::npos ? comma : comma - at));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    if (fields.size() != 2 && fields.size() != 3) {
         return std::nullopt;
     }
-    const auto period = ReadDecimal(text.substr(0, comma));
-    const auto limit = ReadDecimal(text.substr(comma + 1));
+    const auto period = ReadDecimal(fields[0]);
+    const auto limit = ReadDecimal(fields[1]);
+    const auto count = fields.size() == 3 ? ReadDecimal(fields[2]) : std::optional<std::int64_t>(0);
     constexpr std::int64_t kLeast = 100;
     constexpr std::int64_t kMost = 24LL * 3600 * 1000;
-    if (!period || !limit || *period < kLeast || *limit < kLeast || *period > kMost ||
-        *limit > kMost) {
+    constexpr std::int64_t kMostRefreshes = 1000000;
+    if (!period || !limit || !count || *period < kLeast || *limit < kLeast || *period > kMost ||
+        *limit > kMost || *count < (fields.size() == 3 ? 1 : 0) || *count > kMostRefreshes) {
         return std::nullopt;
     }
-    return StatusTimes{std::chrono::milliseconds(*period), std::chrono::milliseconds(*limit)};
+    return StatusTimes{std::chrono::milliseconds(*period), std::chrono::milliseconds(*limit),
+                       static_cast<std::uint64_t>(*count)};
 }
 
 } // namespace velkora

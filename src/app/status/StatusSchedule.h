@@ -30,6 +30,10 @@ class StatusSchedule {
 public:
     struct Settings {
         std::chrono::nanoseconds Period = kRefreshPeriod;
+        // A benchmark's evening in minutes: the first FirstRefreshes
+        // refreshes come FirstPeriod apart, then every Period.
+        std::chrono::nanoseconds FirstPeriod{};
+        std::uint64_t FirstRefreshes = 0;
         // The queries' options; the schedule's own stop flag replaces Cancel.
         StatusOptions Status{};
         // The clock the schedule is kept by (time since its epoch); the
@@ -66,6 +70,7 @@ private:
     StatusSchedule(std::shared_ptr<ServerList> list, Settings settings);
     void run();
     std::chrono::nanoseconds now() const;
+    std::chrono::nanoseconds period() const; // under mGuard
 
     std::shared_ptr<ServerList> mList;
     Settings mSettings;
@@ -85,10 +90,14 @@ private:
 
 // The test seam of the schedule: "REFRESH_MS,LIMIT_MS" (for example
 // "2000,6000") sets the period and the answer limit, else nothing. Values
-// below 100 ms, above a day, or not numbers are refused.
+// below 100 ms, above a day, or not numbers are refused. A third number,
+// "REFRESH_MS,LIMIT_MS,COUNT", keeps that period for the first COUNT
+// refreshes only (1 to a million), then the player's: a benchmark's evening
+// of churn, then the figures a player's evening costs.
 struct StatusTimes {
     std::chrono::milliseconds Period;
     std::chrono::milliseconds AnswerLimit;
+    std::uint64_t Refreshes = 0; // 0: for as long as the program runs
 };
 std::optional<StatusTimes> ParseStatusTimes(std::string_view text);
 

@@ -275,8 +275,7 @@ struct ScheduleFixture {
     FakeClock Clock;
     std::shared_ptr<StatusSchedule> Schedule;
 
-    ScheduleFixture() {
-        StatusSchedule::Settings settings;
+    explicit ScheduleFixture(StatusSchedule::Settings settings = {}) {
         settings.Period = 30s;
         settings.Clock = Clock.Clock();
         settings.Refresh = [] {
@@ -313,13 +312,33 @@ TEST(StatusSchedule, RefreshesAtStartThenOncePerPeriod) {
     EXPECT_EQ(f.After(1h), 6u) << "nothing after Stop";
 }
 
+TEST(StatusSchedule, AFastStartForABenchmarkThenThePlayersPeriod) {
+    StatusSchedule::Settings settings;
+    settings.FirstPeriod = 1s;
+    settings.FirstRefreshes = 3;
+    ScheduleFixture f(settings);
+    EXPECT_EQ(f.After(0s), 1u);
+    EXPECT_EQ(f.After(1s), 2u);
+    EXPECT_EQ(f.After(1s), 3u);
+    EXPECT_EQ(f.After(1s), 3u) << "three fast ones, then the player's period";
+    EXPECT_EQ(f.After(28s), 3u);
+    EXPECT_EQ(f.After(1s), 4u);
+    EXPECT_EQ(f.After(30s), 5u);
+}
+
 TEST(StatusSchedule, TheTestSettingIsReadStrictly) {
     const auto times = ParseStatusTimes("2000,6000");
     ASSERT_TRUE(times);
     EXPECT_EQ(times->Period, 2000ms);
     EXPECT_EQ(times->AnswerLimit, 6000ms);
-    for (const char* bad : {"", "2000", "2000,", ",6000", "99,6000", "2000,x", "-5,6000",
-                            "2000,6000,1", "100000000,6000"}) {
+    EXPECT_EQ(times->Refreshes, 0u) << "for as long as the program runs";
+    const auto evening = ParseStatusTimes("1000,90000,600");
+    ASSERT_TRUE(evening);
+    EXPECT_EQ(evening->Period, 1000ms);
+    EXPECT_EQ(evening->Refreshes, 600u);
+    for (const char* bad :
+         {"", "2000", "2000,", ",6000", "99,6000", "2000,x", "-5,6000", "100000000,6000",
+          "2000,6000,", "2000,6000,0", "2000,6000,x", "2000,6000,1000001", "2000,6000,1,1"}) {
         EXPECT_FALSE(ParseStatusTimes(bad)) << bad;
     }
 }
