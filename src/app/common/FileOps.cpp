@@ -1,7 +1,9 @@
 #include "app/common/FileOps.h"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "app/common/Utility.h"
@@ -19,6 +21,17 @@ FileOperations& operationsSlot() {
 
 tessel::Error failed(const std::string& what, const std::error_code& ec) {
     return tessel::Error::New(what + ": " + ec.message(), ec);
+}
+
+// The locks the standard library's TryLock hands out, by name.
+struct LocalLocks {
+    std::mutex Guard;
+    std::set<std::string> Held;
+};
+
+LocalLocks& localLocks() {
+    static LocalLocks* const locks = new LocalLocks;
+    return *locks;
 }
 
 } // namespace
@@ -46,6 +59,19 @@ FileOperations StandardFileOperations() {
     operations.Hold = [](const std::string&) -> tessel::Result<std::shared_ptr<void>> {
         return {std::make_shared<int>(0), {}};
     };
+    operations.TryLock = [](const std::string& name) -> std::shared_ptr<void> {
+        LocalLocks& locks = localLocks();
+        std::lock_guard lock(locks.Guard);
+        if (!locks.Held.insert(name).second) {
+            return nullptr;
+        }
+        return std::shared_ptr<void>(new std::string(name), [](void* held) {
+            std::unique_ptr<std::string> owned(static_cast<std::string*>(held));
+            LocalLocks& all = localLocks();
+            std::lock_guard relock(all.Guard);
+            all.Held.erase(*owned);
+        });
+    };
     return operations;
 }
 
@@ -65,6 +91,9 @@ void SetFileOperations(FileOperations operations) {
     }
     if (!operations.Hold) {
         operations.Hold = standard.Hold;
+    }
+    if (!operations.TryLock) {
+        operations.TryLock = standard.TryLock;
     }
     std::lock_guard lock(gOperationsGuard);
     operationsSlot() = std::move(operations);
@@ -93,6 +122,10 @@ std::FILE* OpenAppend(const std::string& path) {
 
 tessel::Result<std::shared_ptr<void>> HoldFile(const std::string& path) {
     return CurrentFileOperations().Hold(path);
+}
+
+std::shared_ptr<void> TryLock(const std::string& name) {
+    return CurrentFileOperations().TryLock(name);
 }
 
 } // namespace velkora

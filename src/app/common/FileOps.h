@@ -30,6 +30,12 @@ struct FileOperations {
     // it), and writes its contents to the disk. The standard library's holds
     // nothing.
     std::function<tessel::Result<std::shared_ptr<void>>(const std::string& path)> Hold;
+    // Takes the lock named `name` that every process of this user shares,
+    // without waiting: empty when another holder has it (or it cannot be
+    // had). Let go when the last copy of the result goes, or when the
+    // process ends, however it ends. The standard library's is shared by the
+    // threads of this process only.
+    std::function<std::shared_ptr<void>(const std::string& name)> TryLock;
 };
 
 // The standard library's operations.
@@ -46,5 +52,6 @@ tessel::Error ReplaceFileOnce(const std::string& from, const std::string& to);
 tessel::Error RemoveFile(const std::string& path);
 std::FILE* OpenAppend(const std::string& path);
 tessel::Result<std::shared_ptr<void>> HoldFile(const std::string& path);
+std::shared_ptr<void> TryLock(const std::string& name);
 
 } // namespace velkora

@@ -251,12 +251,21 @@ void Log::openFile() {
 
 void Log::rollOver() {
     closeFile();
+    // Two copies past the limit together: the one that has the lock looks
+    // and renames; the other writes on and looks again at its next line.
+    // Without it, the second could rename the first one's fresh file over
+    // the older lines, between its own look at the size and its rename.
+    const std::shared_ptr<void> rolling = TryLock(mSettings.Path + ".rolling");
+    if (!rolling) {
+        openFile();
+        return;
+    }
     // The other copy may have rolled it over just now: then the file is a
-    // fresh one, smaller than what this copy has seen of it, and renaming it
-    // would put its few lines over the older file.
+    // fresh one, smaller than what this copy has seen of it (or not there
+    // yet), and renaming it would put its few lines over the older file.
     std::error_code ec;
     const auto size = std::filesystem::file_size(PathFromUTF8(mSettings.Path), ec);
-    if (!ec && size < mFileBytes) {
+    if (ec || size < mFileBytes) {
         openFile();
         return;
     }

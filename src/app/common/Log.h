@@ -11,7 +11,8 @@
 // batch of lines is written to the file then under the name (opened so that
 // the other copy may rename it meanwhile), the limit is the file's size, and
 // a roll-over is tried once, never waited for: refused, it keeps the current
-// file (up to a hard limit) instead of losing it.
+// file (up to a hard limit) instead of losing it. Only the copy that has the
+// roll-over lock (TryLock) looks at the size and renames; the other writes on.
 
 #include "app/common/Utility.h"
 

@@ -385,5 +385,57 @@ TEST_F(LogTest, TwoCopiesShareOneLogAcrossARollOver) {
     }
 }
 
+// Both copies reach the limit at the same moment: the second one's line comes
+// while the first one is between its look at the size and its rename. Only
+// the one with the lock renames; the other writes on into the file that then
+// becomes ".1". Without the lock the second would rename first, and the first
+// would put the second one's fresh file over all the older lines.
+TEST_F(LogTest, TwoCopiesRollingOverAtOnceLoseNoLine) {
+    LogSettings first = settings(2000);
+    first.ProcessId = 111;
+    LogSettings second = settings(2000);
+    second.ProcessId = 222;
+    auto a = CreateLog(first);
+    auto b = CreateLog(second);
+    for (int i = 0; i < 30; ++i) {
+        a->Write(FormatPrintf("a %03d", i));
+    }
+    a->Flush();
+    ASSERT_FALSE(std::filesystem::exists(mDir / "Velkora.log.1"));
+    const std::string longText(1000, 'x');
+
+    const FileOperations old = CurrentFileOperations();
+    FileOperations meanwhile = old;
+    bool once = false;
+    meanwhile.ReplaceOnce = [&](const std::string& from, const std::string& to) {
+        if (!std::exchange(once, true)) {
+            b->Write("b during the roll-over " + longText);
+            b->Flush();
+        }
+        return old.ReplaceOnce(from, to);
+    };
+    SetFileOperations(meanwhile);
+    a->Write("a past the limit " + longText);
+    a->Flush();
+    SetFileOperations(old);
+    a->Close();
+    b->Close();
+
+    ASSERT_TRUE(once) << "the first copy rolled the file over";
+    std::vector<std::string> texts;
+    for (const auto& line : lines(PathToUTF8(mDir / "Velkora.log.1"))) {
+        texts.push_back(textOf(line));
+    }
+    for (const auto& line : lines(path())) {
+        texts.push_back(textOf(line));
+    }
+    EXPECT_EQ(texts.size(), 32u) << "no line lost, none twice";
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), FormatPrintf("a %03d", i)), 1) << i;
+    }
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "b during the roll-over " + longText), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "a past the limit " + longText), 1);
+}
+
 } // namespace
 } // namespace velkora

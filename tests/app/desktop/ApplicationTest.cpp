@@ -12,6 +12,7 @@
 #include "app/common/Utility.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/Process.h"
+#include "app/desktop/WinPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,20 @@ TEST(WideEnvironment, ReadsValuesOutsideTheAnsiCodePageWhole) {
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_TEST_VALUE"), longValue);
     tessel::SetEnvironmentVariable(L"VELKORA_TEST_VALUE", nullptr);
     EXPECT_EQ(tessel::GetEnvironmentText("VELKORA_TEST_VALUE"), "");
+}
+
+// The lock that two copies of the program take before rolling their shared
+// log over: one holder per name, until it lets go; names do not meet.
+TEST(TrySystemLock, OneHolderPerNameUntilLetGo) {
+    const std::string name = "C:\\scratch\\Velkora.log.rolling." +
+                             std::to_string(tessel::kernel32::Procs().GetCurrentProcessId());
+    auto first = TrySystemLock(name);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(TrySystemLock(name)) << "held";
+    auto other = TrySystemLock(name + ".other");
+    EXPECT_TRUE(other) << "another name";
+    first.reset();
+    EXPECT_TRUE(TrySystemLock(name)) << "let go";
 }
 
 } // namespace
