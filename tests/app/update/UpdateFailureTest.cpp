@@ -470,13 +470,18 @@ TEST_F(UpdateFailureTest, StartingTheProgramWaitsOutAScanner) {
 }
 
 // The restart after an update, judged by what the new build does, never by
-// how long it takes within generous limits (short here, so that the table
-// runs in seconds; a start is refused on the fake clock of RefusedFiles).
-// Whatever fails is rolled back and held back at once: the next update run
-// installs nothing, so a bad build is never started a third time.
+// how long it takes within generous limits. A build that comes up, fails or
+// ends gets limits only a hang reaches, so that a loaded machine, where
+// starting a process under Wine can take seconds, gives the same verdict; a
+// build that hangs gets short ones, so that the table runs in seconds (its
+// verdict is the same at any speed). A start is refused on the fake clock of
+// RefusedFiles. Whatever fails is rolled back and held back at once: the
+// next update run installs nothing, so a bad build is never started a third
+// time.
 TEST_F(UpdateFailureTest, RestartWatch) {
     using namespace std::chrono_literals;
-    const tessel::StartWatchLimits limits{4s, 4s};
+    const tessel::StartWatchLimits generous{60s, 60s};
+    const tessel::StartWatchLimits brief{4s, 4s};
     struct {
         const char* Row;
         std::string Behaviour;
@@ -508,10 +513,11 @@ TEST_F(UpdateFailureTest, RestartWatch) {
         {
             RefusedFiles refused(L"Velkora.exe", row.StartRefused, ERROR_SHARING_VIOLATION,
                                  testsupport::Refuses::ProcessStarts);
-            RestartAfterUpdate(plan, limits);
+            const bool hangs = row.Behaviour == "hangs" || row.Behaviour == "lifeless";
+            RestartAfterUpdate(plan, hangs ? brief : generous);
         }
         const auto took = std::chrono::steady_clock::now() - began;
-        EXPECT_LT(took, 60s) << "the watch ends within its limits";
+        EXPECT_LT(took, 150s) << "the watch ends within its limits";
         EXPECT_EQ(ReadFile(PathFromUTF8(installed())), row.Kept ? newBuild : oldBuild);
         EXPECT_EQ(ReadUpdateMarker(at("Velkora.rejected")).has_value(), !row.Kept);
         if (!row.Kept && row.StartRefused != Refusal::Always) {
@@ -559,7 +565,8 @@ TEST_F(UpdateFailureTest, ACopyRunningElsewhereUpdatesOnlyTheInstalledCopy) {
         plan.Name = "Velkora";
         plan.Installed = installed();
         plan.Fallback = PathToUTF8(desktop / "Velkora.exe");
-        RestartAfterUpdate(plan, {4s, 4s});
+        // It fails at once; the limits are only for a hang.
+        RestartAfterUpdate(plan, {60s, 60s});
         EXPECT_TRUE(ReadUpdateMarker(at("Velkora.rejected")).has_value());
         EXPECT_EQ(ReadFile(desktop / "Velkora.exe"), playersCopy);
         if (installedBefore) {
