@@ -172,7 +172,9 @@ async function main () {
   const work = mkdtempSync(join(tmpdir(), `velkora-footprint-${process.pid}-`))
   const game = await startGameServer()
   const dir = join(v.prefix, 'drive_c', 'velkora-footprint')
-  const savedDpi = v.logPixels()
+  // Recorded first, so that a run stopped midway has the scale put back at
+  // the next start (scripts/saved-settings.sh).
+  const savedDpi = Scale !== 1 ? v.saveLogPixels() : null
   try {
     const records = []
     const local = await v.freePorts(2 * Servers)
@@ -211,7 +213,7 @@ async function main () {
     console.log(line(current))
   } finally {
     game.close()
-    if (Scale !== 1) v.setLogPixels(savedDpi)
+    if (Scale !== 1) v.restoreLogPixels(savedDpi)
     stopAll()
     rmSync(work, { recursive: true, force: true })
     rmSync(dir, { recursive: true, force: true })

@@ -20,11 +20,16 @@ import * as v from './velkora-exe.mjs'
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-const savedDpi = v.logPixels()
-before(v.resetInstall)
+// The scale is changed for the whole prefix: recorded first, so that a run
+// killed midway has it put back at the next start (scripts/saved-settings.sh).
+let savedDpi = null
+before(async () => {
+  savedDpi = v.saveLogPixels()
+  await v.resetInstall()
+})
 after(async () => {
   await v.resetInstall()
-  v.setLogPixels(savedDpi)
+  v.restoreLogPixels(savedDpi)
 })
 
 const RefreshMs = 2000
