@@ -68,6 +68,32 @@ protected:
         return close == std::string::npos ? std::string() : line.substr(close + 2);
     }
 
+    // The texts of both files' lines, the older file's first.
+    std::vector<std::string> textsOfBothFiles() const {
+        std::vector<std::string> texts;
+        for (const auto& file : {PathToUTF8(mDir / "Velkora.log.1"), path()}) {
+            for (const std::string& line : lines(file)) {
+                texts.push_back(textOf(line));
+            }
+        }
+        return texts;
+    }
+    // One of the two copies of the program that write the log around an
+    // update, with a limit of 2000 bytes.
+    std::shared_ptr<Log> copyOfTheProgram(std::uint64_t processId) const {
+        LogSettings s = settings(2000);
+        s.ProcessId = processId;
+        return CreateLog(s);
+    }
+    // The first copy's 30 lines, "a 000" to "a 029": not yet up to the limit.
+    void writeTheFirstCopysLines(Log& first) const {
+        for (int i = 0; i < 30; ++i) {
+            first.Write(FormatPrintf("a %03d", i));
+        }
+        first.Flush();
+        ASSERT_FALSE(std::filesystem::exists(mDir / "Velkora.log.1"));
+    }
+
     const testsupport::ScratchFolder mScratch;
     const std::filesystem::path mDir = mScratch.Path();
 };
@@ -144,12 +170,7 @@ TEST_F(LogTest, RollsOverAtItsLimitKeepingOneOlderFile) {
     // The newest lines, in order, end the current file; the older file holds
     // the lines just before them, without a gap.
     EXPECT_EQ(textOf(current.back()), FormatPrintf("line %03d", count - 1));
-    std::vector<std::string> both;
-    for (const auto* part : {&older, &current}) {
-        for (const std::string& line : *part) {
-            both.push_back(textOf(line));
-        }
-    }
+    const std::vector<std::string> both = textsOfBothFiles();
     const int first = count - static_cast<int>(both.size());
     ASSERT_GT(first, 0) << "the oldest lines must be gone";
     for (std::size_t i = 0; i < both.size(); ++i) {
@@ -346,17 +367,9 @@ namespace {
 // one); the limit is the file's size, both copies' lines counted; and no
 // line is lost.
 TEST_F(LogTest, TwoCopiesShareOneLogAcrossARollOver) {
-    LogSettings first = settings(2000);
-    first.ProcessId = 111;
-    LogSettings second = settings(2000);
-    second.ProcessId = 222;
-    auto a = CreateLog(first);
-    auto b = CreateLog(second);
-    for (int i = 0; i < 30; ++i) {
-        a->Write(FormatPrintf("a %03d", i));
-    }
-    a->Flush();
-    ASSERT_FALSE(std::filesystem::exists(mDir / "Velkora.log.1"));
+    auto a = copyOfTheProgram(111);
+    auto b = copyOfTheProgram(222);
+    writeTheFirstCopysLines(*a);
     // Its own lines alone would not reach the limit; with the first copy's they do.
     for (int i = 0; i < 30; ++i) {
         b->Write(FormatPrintf("b %03d", i));
@@ -368,14 +381,7 @@ TEST_F(LogTest, TwoCopiesShareOneLogAcrossARollOver) {
     b->Close();
 
     const auto current = lines(path());
-    const auto older = lines(PathToUTF8(mDir / "Velkora.log.1"));
-    std::vector<std::string> texts;
-    for (const auto& line : older) {
-        texts.push_back(textOf(line));
-    }
-    for (const auto& line : current) {
-        texts.push_back(textOf(line));
-    }
+    const std::vector<std::string> texts = textsOfBothFiles();
     ASSERT_FALSE(current.empty());
     EXPECT_EQ(textOf(current.back()), "a after the roll-over");
     EXPECT_EQ(texts.size(), 61u) << "no line lost, none twice";
@@ -391,17 +397,9 @@ TEST_F(LogTest, TwoCopiesShareOneLogAcrossARollOver) {
 // becomes ".1". Without the lock the second would rename first, and the first
 // would put the second one's fresh file over all the older lines.
 TEST_F(LogTest, TwoCopiesRollingOverAtOnceLoseNoLine) {
-    LogSettings first = settings(2000);
-    first.ProcessId = 111;
-    LogSettings second = settings(2000);
-    second.ProcessId = 222;
-    auto a = CreateLog(first);
-    auto b = CreateLog(second);
-    for (int i = 0; i < 30; ++i) {
-        a->Write(FormatPrintf("a %03d", i));
-    }
-    a->Flush();
-    ASSERT_FALSE(std::filesystem::exists(mDir / "Velkora.log.1"));
+    auto a = copyOfTheProgram(111);
+    auto b = copyOfTheProgram(222);
+    writeTheFirstCopysLines(*a);
     const std::string longText(1000, 'x');
 
     const FileOperations old = CurrentFileOperations();
@@ -422,13 +420,7 @@ TEST_F(LogTest, TwoCopiesRollingOverAtOnceLoseNoLine) {
     b->Close();
 
     ASSERT_TRUE(once) << "the first copy rolled the file over";
-    std::vector<std::string> texts;
-    for (const auto& line : lines(PathToUTF8(mDir / "Velkora.log.1"))) {
-        texts.push_back(textOf(line));
-    }
-    for (const auto& line : lines(path())) {
-        texts.push_back(textOf(line));
-    }
+    const std::vector<std::string> texts = textsOfBothFiles();
     EXPECT_EQ(texts.size(), 32u) << "no line lost, none twice";
     for (int i = 0; i < 30; ++i) {
         EXPECT_EQ(std::count(texts.begin(), texts.end(), FormatPrintf("a %03d", i)), 1) << i;
