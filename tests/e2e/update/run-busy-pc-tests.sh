@@ -49,6 +49,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Ends the stand-in started last, and waits until it has let go of its files.
+stop_stand_in() {
+  kill "$stand_in_pid" 2>/dev/null || true
+  wait "$stand_in_pid" 2>/dev/null || true
+  stand_in_pid=""
+}
+
 watch_lines() { tr -d '\r' <"$install_dir/Velkora.log" | grep -E 'restart watch: |rollback: |failed before the window' | sed 's/^/    /'; }
 leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
 log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
@@ -81,9 +88,7 @@ wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: th
 main_window_open || fail "scanner: the main window did not open"
 shot scanner-updated
 wait_until 20 log_has 'restart watch: the new program has started' || fail "scanner: the watch did not see the new program start"
-kill "$stand_in_pid" 2>/dev/null || true
-wait "$stand_in_pid" 2>/dev/null || true
-stand_in_pid=""
+stop_stand_in
 held=$(tr -d '\r' <"$work/held" | sort | tr '\n' ' ')
 echo "the scanner held: $held"
 tr -d '\r' <"$work/held" | grep -qx 'held big.pak.velkora-download' || fail "scanner: the download of big.pak was not held"
@@ -129,9 +134,7 @@ wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second start: the box c
 wait_until 30 no_velkora || fail "second start: a copy stayed"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second start: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the program was rolled back"
-kill "$stand_in_pid" 2>/dev/null || true
-wait "$stand_in_pid" 2>/dev/null || true
-stand_in_pid=""
+stop_stand_in
 start_installed
 main_window_open || fail "second start: a later start did not reach the main window"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: a later start changed the program"
@@ -178,9 +181,7 @@ log_has 'restart watch: it ended before it started (.*); putting the previous pr
 log_has 'rollback: the previous program is back in place' || fail "scanner rollback: the rollback failed: $(grep 'rollback: ' "$install_dir/Velkora.log")"
 main_window_open || fail "scanner rollback: the main window did not open"
 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "scanner rollback: the previous program is not back"
-kill "$stand_in_pid" 2>/dev/null || true
-wait "$stand_in_pid" 2>/dev/null || true
-stand_in_pid=""
+stop_stand_in
 tr -d '\r' <"$work/held" | grep -qx 'held Velkora.exe' || fail "scanner rollback: the new Velkora.exe was not held"
 stop_velkora
 
@@ -201,9 +202,7 @@ one_copy() { [ "$(velkora_pids | wc -l)" -eq 1 ]; }
 wait_until 150 one_copy || fail "share nothing: the watching copy did not end"
 log_has 'restart watch: the new program has started' || fail "share nothing: the watch's outcome is not in the log"
 shot share-nothing-updated
-kill "$stand_in_pid" 2>/dev/null || true
-wait "$stand_in_pid" 2>/dev/null || true
-stand_in_pid=""
+stop_stand_in
 watch_lines
 tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.exe at its start' ||
   fail "share nothing: the stand-in did not hold the new program as it started: $(tr -d '\r' <"$work/held3" | grep 'at its start')"
