@@ -57,6 +57,14 @@ std::string local(const A2SServer& server) {
     return "127.0.0.1:" + std::to_string(server.Port());
 }
 
+// A list record whose status is asked of `server`.
+ServerRecord recordOf(const A2SServer& server) {
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = server.Port();
+    return r;
+}
+
 TEST(StatusClass, BoundariesAt150And500Milliseconds) {
     constexpr auto kSmooth = ServerState::Smooth;
     constexpr auto kAverage = ServerState::Average;
@@ -202,10 +210,7 @@ TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
         config.Map = "TheCenter";
         config.Keywords = ",NUMOPENPUBCONN:12,";
         servers.push_back(startServer(config));
-        ServerRecord r;
-        r.ReferralServer = "127.0.0.1";
-        r.SteamPortRemote = servers.back()->Port();
-        records.push_back(r);
+        records.push_back(recordOf(*servers.back()));
     }
     ServerList list;
     list.Fill(records);
@@ -368,10 +373,7 @@ TEST(RefreshServerInfo, AskesEveryServerWithAFewQueriesAtATime) {
                                  std::nullopt};
         }
         servers.push_back(startServer(config));
-        ServerRecord r;
-        r.ReferralServer = "127.0.0.1";
-        r.SteamPortRemote = servers.back()->Port();
-        records.push_back(r);
+        records.push_back(recordOf(*servers.back()));
     }
     ServerList list;
     list.Fill(records);
@@ -393,11 +395,8 @@ TEST(RefreshServerInfo, ARefreshAskedForDuringAnotherWaitsForItInsteadOfQuerying
     A2SServerConfig config;
     config.Delay = 1s;
     auto server = startServer(config);
-    ServerRecord r;
-    r.ReferralServer = "127.0.0.1";
-    r.SteamPortRemote = server->Port();
     ServerList list;
-    list.Fill({r});
+    list.Fill({recordOf(*server)});
     std::thread first([&] { RefreshServerInfo(list, {kHangTimeout}); });
     ASSERT_TRUE(server->WaitForRequests(1, 5s));
     RefreshServerInfo(list, {kHangTimeout});
@@ -414,13 +413,8 @@ TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
     broken.RawInfoReply = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("x", 1);
     auto bad = startServer(broken);
     auto good = startServer({});
-    ServerRecord r;
-    r.ReferralServer = "127.0.0.1";
-    r.SteamPortRemote = bad->Port();
-    ServerRecord g = r;
-    g.SteamPortRemote = good->Port();
     ServerList list;
-    list.Fill({r, r, g});
+    list.Fill({recordOf(*bad), recordOf(*bad), recordOf(*good)});
     RefreshServerInfo(list, {kHangTimeout});
     // Back while the first box is open; the second waits behind it.
     ASSERT_TRUE(platform->WaitForErrors(1, 5s));
@@ -439,13 +433,8 @@ TEST(RefreshServerInfo, ASilentServerDoesNotHoldUpTheOthers) {
     quiet.InfoScript = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     auto silent = startServer(quiet);
     auto answering = startServer({});
-    ServerRecord r;
-    r.ReferralServer = "127.0.0.1";
-    r.SteamPortRemote = silent->Port();
-    ServerRecord a = r;
-    a.SteamPortRemote = answering->Port();
     ServerList list;
-    list.Fill({r, a});
+    list.Fill({recordOf(*silent), recordOf(*answering)});
     std::atomic<bool> cancel{false};
     StatusOptions options{60s};
     options.MaxQueries = 2;
