@@ -88,10 +88,15 @@ async function tray () {
 // The state colours of the icon's picture (TrayStateColour).
 const stateColours = { all: [0x2e, 0xb8, 0x5c], some: [0xf0, 0xa0, 0x20], none: [0xd9, 0x40, 0x40] }
 
+// Saves the screen's rectangle { x, y, width, height } in `file`.
+function shoot (r, file) {
+  execFileSync('import', ['-window', 'root', '-crop', `${r.width}x${r.height}+${r.x}+${r.y}`, '+repage', file])
+}
+
 // How many pixels of the tray window show the icon's square in `rgb`.
 function pixelsOfColour (t, rgb) {
   const file = join(shots, 'tray-count.png')
-  execFileSync('import', ['-window', 'root', '-crop', `${t.width}x${t.height}+${t.x}+${t.y}`, '+repage', file])
+  shoot(t, file)
   const hex = '#' + rgb.map((c) => c.toString(16).padStart(2, '0')).join('')
   const out = execFileSync('convert', [file, '-fuzz', '4%', '-fill', 'white', '+opaque', hex, '-fill', 'black', '-opaque', hex,
     '-format', '%[fx:int(w*h*(1-mean))]', 'info:']).toString()
@@ -133,7 +138,7 @@ test('a start with -minimized shows the window minimised; a click on the icon br
   assert.equal(w.iconic, true)
   const t = await tray()
   await v.until('the icon drawn', () => pixelsOfColour(t, stateColours.none) > 20)
-  execFileSync('import', ['-window', 'root', '-crop', `${t.width}x${t.height}+${t.x}+${t.y}`, '+repage', join(shots, 'tray-minimised.png')])
+  shoot(t, join(shots, 'tray-minimised.png'))
   clickAt(t.icon)
   await v.until('the window shown again', () => { const s = v.waitWindow(); return s && s.visible && !s.iconic })
 })
@@ -158,7 +163,7 @@ test('the icon\'s picture follows the servers: all answering, one stopped, both 
     const counts = Object.fromEntries(Object.entries(stateColours).map(([k, rgb]) => [k, pixelsOfColour(tr, rgb)]))
     return counts[state] > 20 && Object.entries(counts).every(([k, n]) => k === state || n === 0)
   }
-  const keep = (name) => execFileSync('import', ['-window', 'root', '-crop', `${tr.width}x${tr.height}+${tr.x}+${tr.y}`, '+repage', join(shots, name)])
+  const keep = (name) => shoot(tr, join(shots, name))
   await v.until('the icon green: both servers answer', only('all'), 60000)
   keep('tray-all-live.png')
   await servers[1].stop()
@@ -192,7 +197,7 @@ test('the menu writes and removes the Run value, and its check mark follows it',
   let menu = await openMenu(t)
   if (menu.count !== -1) assert.equal(menu.count, 3)
   if (menu.checked !== -1) assert.equal(menu.checked, 0)
-  execFileSync('import', ['-window', 'root', '-crop', `${menu.width + 20}x${menu.height + 20}+${Math.max(menu.x - 10, 0)}+${Math.max(menu.y - 10, 0)}`, '+repage', join(shots, 'tray-menu.png')])
+  shoot({ x: Math.max(menu.x - 10, 0), y: Math.max(menu.y - 10, 0), width: menu.width + 20, height: menu.height + 20 }, join(shots, 'tray-menu.png'))
   pick(menu, 1)
   await v.until('the Run value written', () => readValue(runKey))
   const value = readValue(runKey)
