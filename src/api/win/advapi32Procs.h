@@ -20,6 +20,11 @@ namespace tessel::advapi32 {
 struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_ADVAPI32_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"advapi32.dll", Module);
+        VELKORA_ADVAPI32_PROCS(VELKORA_PROC_REQUIRED)
+    }
 };
 
 ProcTable& Procs();

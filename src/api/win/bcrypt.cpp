@@ -12,16 +12,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto module = LoadSystemLibrary(L"bcrypt.dll");
-    if (module.Err) {
-        return module.Err;
-    }
-    t.Module = module.Value;
-#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
-    VELKORA_BCRYPT_PROCS(X)
-#undef X
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::bcrypt

@@ -20,6 +20,11 @@ namespace tessel::bcrypt {
 struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_BCRYPT_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"bcrypt.dll", Module);
+        VELKORA_BCRYPT_PROCS(VELKORA_PROC_REQUIRED)
+    }
 };
 
 ProcTable& Procs();

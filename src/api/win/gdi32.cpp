@@ -14,24 +14,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto gdi = LoadSystemLibrary(L"gdi32.dll");
-    if (gdi.Err) {
-        return gdi.Err;
-    }
-    auto msimg = LoadSystemLibrary(L"msimg32.dll");
-    if (msimg.Err) {
-        return msimg.Err;
-    }
-    t.Module = gdi.Value;
-    t.Msimg32 = msimg.Value;
-#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
-    VELKORA_GDI32_PROCS(X)
-#undef X
-#define X(name) VELKORA_BIND_PROC(t.Msimg32, t, name)
-    VELKORA_MSIMG32_PROCS(X)
-#undef X
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::gdi32

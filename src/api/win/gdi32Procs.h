@@ -35,6 +35,13 @@ struct ProcTable {
     HMODULE Msimg32 = nullptr;
     VELKORA_GDI32_PROCS(VELKORA_PROC_SLOT)
     VELKORA_MSIMG32_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"gdi32.dll", Module);
+        VELKORA_GDI32_PROCS(VELKORA_PROC_REQUIRED)
+        bind.Library(L"msimg32.dll", Msimg32);
+        VELKORA_MSIMG32_PROCS(VELKORA_PROC_REQUIRED)
+    }
 };
 
 // Mutable so that tests can put a fake into a slot (see tests/support/ProcSwap.h).

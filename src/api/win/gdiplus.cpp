@@ -12,18 +12,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto module = LoadSystemLibrary(L"gdiplus.dll");
-    if (module.Err) {
-        return module.Err;
-    }
-    t.Module = module.Value;
-    VELKORA_BIND_PROC(t.Module, t, GdiplusStartup)
-    VELKORA_BIND_PROC(t.Module, t, GdipCreateBitmapFromFile)
-    VELKORA_BIND_PROC(t.Module, t, GdipCreateBitmapFromStream)
-    VELKORA_BIND_PROC(t.Module, t, GdipCreateHBITMAPFromBitmap)
-    VELKORA_BIND_PROC(t.Module, t, GdipDisposeImage)
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::gdiplus

@@ -16,6 +16,15 @@ struct ProcTable {
     decltype(&Gdiplus::DllExports::GdipCreateHBITMAPFromBitmap) GdipCreateHBITMAPFromBitmap =
         nullptr;
     decltype(&Gdiplus::DllExports::GdipDisposeImage) GdipDisposeImage = nullptr;
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"gdiplus.dll", Module);
+        VELKORA_PROC_REQUIRED(GdiplusStartup)
+        VELKORA_PROC_REQUIRED(GdipCreateBitmapFromFile)
+        VELKORA_PROC_REQUIRED(GdipCreateBitmapFromStream)
+        VELKORA_PROC_REQUIRED(GdipCreateHBITMAPFromBitmap)
+        VELKORA_PROC_REQUIRED(GdipDisposeImage)
+    }
 };
 
 ProcTable& Procs();

@@ -12,16 +12,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto module = LoadSystemLibrary(L"iphlpapi.dll");
-    if (module.Err) {
-        return {};
-    }
-    t.Module = module.Value;
-#define X(name) BindOptionalProc(t.Module, #name, t.name);
-    VELKORA_IPHLPAPI_OPTIONAL_PROCS(X)
-#undef X
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::iphlpapi

@@ -23,6 +23,11 @@ namespace tessel::iphlpapi {
 struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_IPHLPAPI_OPTIONAL_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.OptionalLibrary(L"iphlpapi.dll", Module);
+        VELKORA_IPHLPAPI_OPTIONAL_PROCS(VELKORA_PROC_OPTIONAL)
+    }
 };
 
 ProcTable& Procs();

@@ -17,19 +17,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto module = LoadSystemLibrary(L"kernel32.dll");
-    if (module.Err) {
-        return module.Err;
-    }
-    t.Module = module.Value;
-#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
-    VELKORA_KERNEL32_PROCS(X)
-#undef X
-#define X(name) BindOptionalProc(t.Module, #name, t.name);
-    VELKORA_KERNEL32_OPTIONAL_PROCS(X)
-#undef X
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::kernel32

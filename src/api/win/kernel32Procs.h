@@ -51,6 +51,12 @@ struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_KERNEL32_PROCS(VELKORA_PROC_SLOT)
     VELKORA_KERNEL32_OPTIONAL_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"kernel32.dll", Module);
+        VELKORA_KERNEL32_PROCS(VELKORA_PROC_REQUIRED)
+        VELKORA_KERNEL32_OPTIONAL_PROCS(VELKORA_PROC_OPTIONAL)
+    }
 };
 
 ProcTable& Procs();

@@ -10,16 +10,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto module = LoadSystemLibrary(L"ole32.dll");
-    if (module.Err) {
-        return module.Err;
-    }
-    t.Module = module.Value;
-#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
-    VELKORA_OLE32_PROCS(X)
-#undef X
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::ole32

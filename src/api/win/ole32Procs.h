@@ -12,6 +12,11 @@ namespace tessel::ole32 {
 struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_OLE32_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"ole32.dll", Module);
+        VELKORA_OLE32_PROCS(VELKORA_PROC_REQUIRED)
+    }
 };
 
 ProcTable& Procs();

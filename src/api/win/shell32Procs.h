@@ -15,6 +15,11 @@ namespace tessel::shell32 {
 struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_SHELL32_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"shell32.dll", Module);
+        VELKORA_SHELL32_PROCS(VELKORA_PROC_REQUIRED)
+    }
 };
 
 ProcTable& Procs();

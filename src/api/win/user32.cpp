@@ -23,19 +23,7 @@ ProcTable& Procs() {
 }
 
 Error Bind() {
-    ProcTable& t = Procs();
-    auto module = LoadSystemLibrary(L"user32.dll");
-    if (module.Err) {
-        return module.Err;
-    }
-    t.Module = module.Value;
-#define X(name) VELKORA_BIND_PROC(t.Module, t, name)
-    VELKORA_USER32_PROCS(X)
-#undef X
-#define X(name) BindOptionalProc(t.Module, #name, t.name);
-    VELKORA_USER32_OPTIONAL_PROCS(X)
-#undef X
-    return {};
+    return BindTable(Procs());
 }
 
 } // namespace tessel::user32

@@ -60,6 +60,12 @@ struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_USER32_PROCS(VELKORA_PROC_SLOT)
     VELKORA_USER32_OPTIONAL_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"user32.dll", Module);
+        VELKORA_USER32_PROCS(VELKORA_PROC_REQUIRED)
+        VELKORA_USER32_OPTIONAL_PROCS(VELKORA_PROC_OPTIONAL)
+    }
 };
 
 ProcTable& Procs();

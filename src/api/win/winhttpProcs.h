@@ -26,6 +26,11 @@ namespace tessel::winhttp {
 struct ProcTable {
     HMODULE Module = nullptr;
     VELKORA_WINHTTP_PROCS(VELKORA_PROC_SLOT)
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(L"winhttp.dll", Module);
+        VELKORA_WINHTTP_PROCS(VELKORA_PROC_REQUIRED)
+    }
 };
 
 ProcTable& Procs();

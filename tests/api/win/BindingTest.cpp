@@ -1,3 +1,7 @@
+// winsock2.h (through iphlpapiProcs.h) must come before windows.h.
+#include "api/win/iphlpapiProcs.h"
+
+#include "api/win/advapi32Procs.h"
 #include "api/win/bcryptProcs.h"
 #include "api/win/gdi32Procs.h"
 #include "api/win/gdiplusProcs.h"
@@ -30,52 +34,110 @@ using testing::HasSubstr;
 constexpr const wchar_t* kMissingLibrary = L"velkora-no-such-library.dll";
 constexpr const char* kMissingProc = "VelkoraNoSuchProcedure";
 
+// Walks a table's Slots() like the binder does, noting every required slot
+// that is still empty.
+struct EmptySlots {
+    std::vector<std::string> Names;
+    void Library(const wchar_t*, HMODULE&) {}
+    void OptionalLibrary(const wchar_t*, HMODULE&) {}
+    template <class F> void Required(const char* name, F& slot) {
+        if (slot == nullptr) {
+            Names.push_back(name);
+        }
+    }
+    template <class F> void Optional(const char*, F&) {}
+};
+
 // The start-up binding has run before main: every required slot is filled.
 TEST(StartupBinding, FilledEveryRequiredSlotBeforeMain) {
-    std::vector<std::string> empty;
-#define X(name)                                                                                    \
-    if (table.name == nullptr)                                                                     \
-        empty.push_back(#name);
-    {
-        auto& table = gdi32::Procs();
-        VELKORA_GDI32_PROCS(X)
-        VELKORA_MSIMG32_PROCS(X)
-    }
-    {
-        auto& table = kernel32::Procs();
-        VELKORA_KERNEL32_PROCS(X)
-    }
-    {
-        auto& table = ole32::Procs();
-        VELKORA_OLE32_PROCS(X)
-    }
-    {
-        auto& table = shell32::Procs();
-        VELKORA_SHELL32_PROCS(X)
-    }
-    {
-        auto& table = user32::Procs();
-        VELKORA_USER32_PROCS(X)
-    }
-    {
-        auto& table = gdiplus::Procs();
-        X(GdiplusStartup)
-        X(GdipCreateBitmapFromFile)
-        X(GdipCreateBitmapFromStream)
-        X(GdipCreateHBITMAPFromBitmap)
-        X(GdipDisposeImage)
-    }
-    {
-        auto& table = winhttp::Procs();
-        VELKORA_WINHTTP_PROCS(X)
-    }
-    {
-        auto& table = bcrypt::Procs();
-        VELKORA_BCRYPT_PROCS(X)
-    }
-#undef X
-    EXPECT_THAT(empty, testing::IsEmpty());
+    EmptySlots empty;
+    advapi32::Procs().Slots(empty);
+    bcrypt::Procs().Slots(empty);
+    gdi32::Procs().Slots(empty);
+    gdiplus::Procs().Slots(empty);
+    iphlpapi::Procs().Slots(empty);
+    kernel32::Procs().Slots(empty);
+    ole32::Procs().Slots(empty);
+    shell32::Procs().Slots(empty);
+    user32::Procs().Slots(empty);
+    winhttp::Procs().Slots(empty);
+    EXPECT_THAT(empty.Names, testing::IsEmpty());
     EXPECT_FALSE(BindWindowsLibraries()) << "binding again reports the first, successful, result";
+}
+
+// A table shaped like the real ones, over libraries that are there and not.
+struct TestTable {
+    const wchar_t* First = L"user32.dll";
+    const wchar_t* Second = L"kernel32.dll";
+    bool SecondOptional = false;
+    const char* RequiredName = "MessageBoxW";
+    HMODULE Module = nullptr;
+    HMODULE SecondModule = nullptr;
+    decltype(&::MessageBoxW) Required = nullptr;
+    decltype(&::MessageBoxW) Optional = nullptr;
+    decltype(&::GetTickCount) Later = nullptr;
+
+    template <class Binder> void Slots(Binder& bind) {
+        bind.Library(First, Module);
+        bind.Required(RequiredName, Required);
+        bind.Optional(kMissingProc, Optional);
+        if (SecondOptional) {
+            bind.OptionalLibrary(Second, SecondModule);
+        } else {
+            bind.Library(Second, SecondModule);
+        }
+        bind.Required("GetTickCount", Later);
+    }
+};
+
+TEST(BindTable, FillsEachSlotFromTheLibraryListedBeforeIt) {
+    TestTable table;
+    table.Optional = &::MessageBoxW;
+    EXPECT_FALSE(BindTable(table));
+    EXPECT_EQ(table.Required, &::MessageBoxW);
+    EXPECT_EQ(table.Optional, nullptr) << "a missing optional procedure leaves its slot empty";
+    EXPECT_NE(table.SecondModule, nullptr);
+    EXPECT_EQ(table.Later, &::GetTickCount);
+}
+
+TEST(BindTable, FirstMissingLibraryOrRequiredProcedureIsTheResultAndStopsTheWalk) {
+    struct Case {
+        const char* Name;
+        TestTable Table;
+        const char* Named;
+        DWORD Code;
+    };
+    Case cases[] = {
+        {"missing first library",
+         {.First = kMissingLibrary},
+         "velkora-no-such-library.dll",
+         ERROR_MOD_NOT_FOUND},
+        {"missing required procedure",
+         {.RequiredName = kMissingProc},
+         kMissingProc,
+         ERROR_PROC_NOT_FOUND},
+        {"missing second library",
+         {.Second = kMissingLibrary},
+         "velkora-no-such-library.dll",
+         ERROR_MOD_NOT_FOUND},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Error err = BindTable(c.Table);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Code().value(), static_cast<int>(c.Code));
+        EXPECT_THAT(err.Message(), HasSubstr(c.Named));
+        EXPECT_EQ(c.Table.Later, nullptr) << "nothing after the failure is bound";
+    }
+}
+
+TEST(BindTable, MissingOptionalLibraryIsNoErrorAndLeavesItsSlotsEmpty) {
+    TestTable table{.Second = kMissingLibrary, .SecondOptional = true};
+    table.Later = &::GetTickCount;
+    EXPECT_FALSE(BindTable(table));
+    EXPECT_EQ(table.Required, &::MessageBoxW) << "the library before it is bound as usual";
+    EXPECT_EQ(table.SecondModule, nullptr);
+    EXPECT_EQ(table.Later, nullptr);
 }
 
 TEST(StartupBinding, MissingLibraryAndProcedureCarryThePlatformText) {
