@@ -323,6 +323,13 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
         if (dpi != 0) {
             SetScale(static_cast<float>(dpi) / kLayoutDpi, suggested);
         }
+        // What else the window shows at the display's scale (its
+        // notification-area icon) follows too.
+        if (const auto found = mMsgListenMap.find(message);
+            found != mMsgListenMap.end() && found->second) {
+            const MsgCallbackFun callback = found->second;
+            callback(message, lParam, wParam);
+        }
         return 0;
     }
     case WM_MOUSEMOVE:

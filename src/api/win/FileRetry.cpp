@@ -76,9 +76,26 @@ bool IsPassingRefusal(std::uint32_t code, const std::string& target) {
     if (code != ERROR_ACCESS_DENIED || target.empty()) {
         return false;
     }
-    const DWORD attributes = Procs().GetFileAttributesW(Text(target).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+    const UTF16Text wide = Text(target);
+    const DWORD attributes = Procs().GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
+    }
+    // Access denied says nothing of who refused. Asking for the right to
+    // delete the file tells: a policy or the file's or folder's permissions
+    // refuse it again (for good); another program's handle that does not
+    // share delete gives a sharing violation (it passes); granted, the
+    // refusal came from a use that ends, a running program's image or a
+    // removal still pending.
+    const HANDLE probe = Procs().CreateFileW(wide.c_str(), DELETE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        Procs().CloseHandle(probe);
+        return true;
+    }
+    return Procs().GetLastError() != ERROR_ACCESS_DENIED;
 }
 
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 static_assert(tessel::WmLButtonUp == WM_LBUTTONUP && tessel::WmRButtonUp == WM_RBUTTONUP &&
               tessel::WmContextMenu == WM_CONTEXTMENU);
@@ -34,8 +35,28 @@ void setTip(NOTIFYICONDATAW& data, const std::string& tip) {
 } // namespace
 
 std::int32_t SmallIconSize() {
-    const std::int32_t size = user32::Procs().GetSystemMetrics(SM_CXSMICON);
+    const auto& procs = user32::Procs();
+    if (procs.GetDpiForWindow != nullptr && procs.GetSystemMetricsForDpi != nullptr) {
+        // The taskbar's own window is per-monitor aware: its DPI is its
+        // monitor's scale as it is now.
+        if (const HWND taskbar = procs.FindWindowW(L"Shell_TrayWnd", nullptr); taskbar != nullptr) {
+            if (const UINT dpi = procs.GetDpiForWindow(taskbar); dpi != 0) {
+                if (const int size = procs.GetSystemMetricsForDpi(SM_CXSMICON, dpi); size > 0) {
+                    return size;
+                }
+            }
+        }
+    }
+    const std::int32_t size = procs.GetSystemMetrics(SM_CXSMICON);
     return size > 0 ? size : 16;
+}
+
+bool AllowMessageFromLowerPrograms(HWND wnd, std::uint32_t message) {
+    const auto change = user32::Procs().ChangeWindowMessageFilterEx;
+    if (change == nullptr) {
+        return true; // before Windows 7: no filter for one window
+    }
+    return change(wnd, message, MSGFLT_ALLOW, nullptr) != 0;
 }
 
 HICON CreateIconFromPixels(std::int32_t size, const std::uint32_t* pixels) {
@@ -65,8 +86,19 @@ HICON CreateIconFromPixels(std::int32_t size, const std::uint32_t* pixels) {
         return nullptr;
     }
     std::memcpy(bits, pixels, static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
-    // The mask is ignored where the colour bitmap has alpha, but must exist.
-    HBITMAP mask = gdi32::Procs().CreateBitmap(size, size, 1, 1, nullptr);
+    // Set bits are transparent. Rows of a monochrome bitmap take whole
+    // 16-bit words.
+    const std::size_t stride = (static_cast<std::size_t>(size) + 15) / 16 * 2;
+    std::vector<std::uint8_t> maskBits(stride * static_cast<std::size_t>(size), 0);
+    for (std::int32_t y = 0; y < size; ++y) {
+        for (std::int32_t x = 0; x < size; ++x) {
+            if ((pixels[y * size + x] >> 24) == 0) {
+                maskBits[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x / 8)] |=
+                    static_cast<std::uint8_t>(0x80u >> (x % 8));
+            }
+        }
+    }
+    HBITMAP mask = gdi32::Procs().CreateBitmap(size, size, 1, 1, maskBits.data());
     ICONINFO info{};
     info.fIcon = TRUE;
     info.hbmMask = mask;

@@ -19,11 +19,23 @@ inline constexpr std::uint32_t WmContextMenu = 0x007B;
 // The tip's room in the platform's record, its NUL included.
 inline constexpr std::size_t NotifyTipUnits = 128;
 
-// The edge of a small icon, as the notification area shows it, in pixels.
+// Sent to every top-level window when a system setting changes (the display
+// scale among them).
+inline constexpr std::uint32_t WmSettingChange = 0x001A;
+
+// The edge of a small icon, as the notification area shows it now, in
+// pixels: at the taskbar's DPI, which follows the player's display scale
+// while the program runs (the system metrics keep the scale of its start).
 std::int32_t SmallIconSize();
 
+// Lets `message` reach `wnd` from programs of a lower integrity level: an
+// elevated copy's window otherwise never hears Explorer's "TaskbarCreated".
+// True where the system has no such filter.
+bool AllowMessageFromLowerPrograms(HWND wnd, std::uint32_t message);
+
 // An icon of size x size from straight-alpha pixels (0xAARRGGBB), top row
-// first; null when it cannot be made. DestroyIcon lets it go.
+// first; null when it cannot be made. Its mask is transparent where alpha is
+// 0, for whatever draws the icon without its alpha. DestroyIcon lets it go.
 HICON CreateIconFromPixels(std::int32_t size, const std::uint32_t* pixels);
 bool DestroyIcon(HICON icon);
 

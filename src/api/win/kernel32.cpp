@@ -138,6 +138,39 @@ std::string GetEnvironmentText(std::string_view name) {
     return {};
 }
 
+namespace {
+
+std::uint64_t startTimeOf(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!Procs().GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+} // namespace
+
+ProcessIdentity CurrentProcessIdentity() {
+    return {Procs().GetCurrentProcessId(), startTimeOf(Procs().GetCurrentProcess())};
+}
+
+bool IsProcessRunning(const ProcessIdentity& process) {
+    if (process.Id == 0) {
+        return false;
+    }
+    const HANDLE handle =
+        Procs().OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, process.Id);
+    if (handle == nullptr) {
+        // No such process: gone. Refused: it is there, and not ours to judge.
+        return Procs().GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    // An ended process lives on as long as someone holds its handle.
+    const bool running = Procs().WaitForSingleObject(handle, 0) == WAIT_TIMEOUT &&
+                         startTimeOf(handle) == process.StartTime;
+    Procs().CloseHandle(handle);
+    return running;
+}
+
 std::string SystemErrorMessage(std::uint32_t code) {
     const std::string text = PlatformErrorText(code);
     return text == "error " + std::to_string(code) ? text

@@ -35,6 +35,19 @@ std::uint32_t GetLastError();
 Result<HANDLE> CreateProcess(const std::string& application, const std::string& commandLine,
                              const std::string& folder, bool keepProcess = false);
 
+// One process as the system knows it: its id, and when it started. An id
+// alone is handed to a new process once the old one has ended; with the
+// start time it names that one process only.
+struct ProcessIdentity {
+    std::uint32_t Id = 0;
+    std::uint64_t StartTime = 0; // 100 ns units since 1601, as the system counts
+    bool operator==(const ProcessIdentity&) const = default;
+};
+ProcessIdentity CurrentProcessIdentity();
+// Whether that very process still runs. One this process may not ask about
+// (another user's, an elevated one) counts as running: it cannot be judged gone.
+bool IsProcessRunning(const ProcessIdentity& process);
+
 // The system's text for an error code, in UTF-8, with the code in brackets.
 std::string SystemErrorMessage(std::uint32_t code);
 

@@ -16,6 +16,7 @@
     X(DeleteFileW)                                                                                 \
     X(FlushFileBuffers)                                                                            \
     X(GetCommandLineW)                                                                             \
+    X(GetCurrentProcess)                                                                           \
     X(GetCurrentProcessId)                                                                         \
     X(GetEnvironmentVariableW)                                                                     \
     X(GetFileAttributesW)                                                                          \
@@ -23,6 +24,7 @@
     X(GetLastError)                                                                                \
     X(GetModuleFileNameW)                                                                          \
     X(GetModuleHandleW)                                                                            \
+    X(GetProcessTimes)                                                                             \
     X(GetStdHandle)                                                                                \
     X(GlobalAlloc)                                                                                 \
     X(GlobalFree)                                                                                  \
@@ -31,6 +33,7 @@
     X(LocalFree)                                                                                   \
     X(MoveFileExW)                                                                                 \
     X(OpenEventW)                                                                                  \
+    X(OpenProcess)                                                                                 \
     X(SetEnvironmentVariableW)                                                                     \
     X(SetFileInformationByHandle)                                                                  \
     X(SetEvent)                                                                                    \

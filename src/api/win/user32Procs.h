@@ -52,7 +52,11 @@
 // Bound when present, never required.
 #define VELKORA_USER32_OPTIONAL_PROCS(X)                                                           \
     X(AddClipboardFormatListener)                                                                  \
-    X(UpdateLayeredWindowIndirect) X(GetDpiForWindow) X(SetThreadDpiAwarenessContext)
+    X(ChangeWindowMessageFilterEx)                                                                 \
+    X(GetDpiForWindow)                                                                             \
+    X(GetSystemMetricsForDpi)                                                                      \
+    X(SetThreadDpiAwarenessContext)                                                                \
+    X(UpdateLayeredWindowIndirect)
 
 namespace tessel::user32 {
 

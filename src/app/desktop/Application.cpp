@@ -160,6 +160,11 @@ tessel::Error Application::Run() {
             }
             RepairRejectedExecutable(RootDirectory, Name, GetFileMD5);
             RemoveLeftoverDownloads(RootDirectory);
+            // A release whose watching copy ended during the watch is judged
+            // by its own start. A rollback from here starts the previous
+            // program, which must find the lock free.
+            SetBeforeRollbackStart(closeInstanceMutex);
+            TakeOverAbandonedWatch(restartPlan(installed), ProgramFile, GetFileMD5);
             if (!install(installed)) {
                 // Relaunching would start nothing, or a copy cut short.
                 WriteLog("relaunch: none, the program runs from where it was started");
@@ -246,16 +251,20 @@ tessel::Error Application::Restart() {
     return err;
 }
 
+RestartPlan Application::restartPlan(const std::string& installed) const {
+    RestartPlan plan;
+    plan.RootDirectory = RootDirectory;
+    plan.Name = Name;
+    plan.Installed = installed;
+    plan.Fallback = ProgramFile;
+    plan.Arguments = RestartArguments;
+    return plan;
+}
+
 void Application::RestartAfterUpdate() {
     std::call_once(gRestartedAfterUpdate, [this] {
         closeInstanceMutex();
-        RestartPlan plan;
-        plan.RootDirectory = RootDirectory;
-        plan.Name = Name;
-        plan.Installed = InstalledExecutable(RootDirectory, Name);
-        plan.Fallback = ProgramFile;
-        plan.Arguments = RestartArguments;
-        velkora::RestartAfterUpdate(plan);
+        velkora::RestartAfterUpdate(restartPlan(InstalledExecutable(RootDirectory, Name)));
     });
 }
 

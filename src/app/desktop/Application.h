@@ -10,6 +10,7 @@
 #include "api/Error.h"
 #include "api/ui/API.h"
 #include "api/win/user32.h"
+#include "app/desktop/UpdateRestart.h"
 
 namespace velkora {
 
@@ -75,6 +76,8 @@ private:
     // is there. False when the installed executable is still not whole: the
     // program then runs where it is, without a relaunch.
     bool install(const std::string& installed);
+    // What a restart after an update, or a rollback, starts and where.
+    RestartPlan restartPlan(const std::string& installed) const;
 };
 
 std::shared_ptr<Application> CreateApplication(std::string name, std::string updateURL);

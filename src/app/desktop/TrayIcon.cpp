@@ -2,6 +2,7 @@
 
 #include "api/ui/TesselView.h"
 #include "api/win/NotifyArea.h"
+#include "api/win/user32.h"
 #include "app/common/Log.h"
 #include "app/desktop/TrayPicture.h"
 
@@ -23,10 +24,17 @@ TrayIcon::TrayIcon(const std::shared_ptr<tessel::UIView>& view, StartWithWindows
                                onNotify(static_cast<std::uint32_t>(lParam & 0xFFFF));
                                return tessel::LRESULT{0};
                            });
-    if (const std::uint32_t restarted = tessel::RegisterWindowMessage("TaskbarCreated");
-        restarted != 0) {
-        view->AddMessageListen(restarted, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
-            onTaskbarCreated();
+    mTaskbarCreated = tessel::RegisterWindowMessage("TaskbarCreated");
+    if (mTaskbarCreated != 0) {
+        view->AddMessageListen(mTaskbarCreated,
+                               [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
+                                   onTaskbarCreated();
+                                   return tessel::LRESULT{0};
+                               });
+    }
+    for (const std::uint32_t message : {tessel::WmDpiChanged, tessel::WmSettingChange}) {
+        view->AddMessageListen(message, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM) {
+            onDisplayScale();
             return tessel::LRESULT{0};
         });
     }
@@ -34,6 +42,10 @@ TrayIcon::TrayIcon(const std::shared_ptr<tessel::UIView>& view, StartWithWindows
 
 TrayIcon::~TrayIcon() {
     Remove();
+    dropPictures();
+}
+
+void TrayIcon::dropPictures() {
     for (tessel::HICON& picture : mPictures) {
         tessel::DestroyIcon(picture);
         picture = nullptr;
@@ -41,15 +53,32 @@ TrayIcon::~TrayIcon() {
 }
 
 tessel::HICON TrayIcon::pictureFor(TrayState state) {
+    const std::int32_t size = tessel::SmallIconSize();
+    if (size != mPictureSize) {
+        dropPictures();
+        mPictureSize = size;
+    }
     tessel::HICON& picture = mPictures[static_cast<std::size_t>(state)];
     if (picture == nullptr) {
-        const std::int32_t size = tessel::SmallIconSize();
         picture = tessel::CreateIconFromPixels(size, TrayPicturePixels(state, size).data());
     }
     return picture;
 }
 
+void TrayIcon::onDisplayScale() {
+    if (tessel::SmallIconSize() == mPictureSize || !mShown || mShownOn == nullptr) {
+        return;
+    }
+    const TraySummary summary = *mShown;
+    // The area holds the old picture: changed, not added again.
+    mShown.reset();
+    Show(summary);
+    WriteLog("tray: the notification area's icons are %d px now; the icon is drawn again",
+             mPictureSize);
+}
+
 void TrayIcon::Show(const TraySummary& summary) {
+    mWanted = summary;
     const auto view = mView.lock();
     const tessel::HWND wnd = view ? view->GetHWND() : nullptr;
     if (wnd == nullptr) {
@@ -57,6 +86,15 @@ void TrayIcon::Show(const TraySummary& summary) {
     }
     if (mShownOn == wnd && mShown == summary) {
         return;
+    }
+    if (wnd != mFilteredOn && mTaskbarCreated != 0) {
+        // Before the first add, which fails while Explorer is not there yet:
+        // an elevated copy must hear Explorer announce itself then too.
+        mFilteredOn = wnd;
+        if (!tessel::AllowMessageFromLowerPrograms(wnd, mTaskbarCreated)) {
+            WriteLog("tray: Explorer's restart cannot reach the window; the icon may not come "
+                     "back");
+        }
     }
     const std::string tip = TrayTip(summary);
     const bool shown =
@@ -80,13 +118,15 @@ void TrayIcon::Remove() {
     }
     mShownOn = nullptr;
     mShown.reset();
+    mWanted.reset();
 }
 
 void TrayIcon::onTaskbarCreated() {
-    if (!mShown) {
-        return; // the next Show adds it
+    if (!mWanted) {
+        return; // the first Show adds it
     }
-    const TraySummary summary = *mShown;
+    // Also when the last add found no area: this is the area coming.
+    const TraySummary summary = *mWanted;
     // The new area holds nothing: added again, not changed.
     mShown.reset();
     mShownOn = nullptr;

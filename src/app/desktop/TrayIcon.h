@@ -56,6 +56,9 @@ public:
     void onNotify(std::uint32_t mouseMessage);
     // Explorer started again: its area is empty.
     void onTaskbarCreated();
+    // The display scale may have changed (WM_DPICHANGED, WM_SETTINGCHANGE):
+    // the pictures are drawn again when the area's icon size changed.
+    void onDisplayScale();
     // Runs one menu choice.
     void onMenuChoice(std::uint32_t choice);
 
@@ -67,8 +70,14 @@ private:
     std::weak_ptr<tessel::UIView> mView;
     StartWithWindows mStartup;
     Actions mActions;
+    void dropPictures();
+
     std::array<tessel::HICON, 3> mPictures{};
+    std::int32_t mPictureSize = 0; // the edge the pictures were drawn at
+    std::uint32_t mTaskbarCreated = 0;
+    tessel::HWND mFilteredOn = nullptr; // the window that hears TaskbarCreated from below
     std::optional<TraySummary> mShown;
+    std::optional<TraySummary> mWanted; // the last Show's, until Remove
     tessel::HWND mShownOn = nullptr;
 };
 

@@ -8,6 +8,8 @@
 // program; a good one is kept however slow its first start.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,29 @@ std::string RestartCommandLine(const std::string& program,
 // Starts the installed executable and watches it; rolls back when it does
 // not come up. Blocks until the new copy's window is up, or for as long as
 // kStartWatchLimits allow. Windows only; never on the user-interface thread
-// of a window that should answer.
-void RestartAfterUpdate(const RestartPlan& plan);
-void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits& limits);
+// of a window that should answer. While it watches, Name + ".watched" in the
+// install folder names this process as the watcher (UpdateMarker.h), so that
+// the release is still judged should this process end meanwhile. The result
+// is what the watch found; nothing when no watch could be had.
+std::optional<tessel::StartOutcome> RestartAfterUpdate(const RestartPlan& plan);
+std::optional<tessel::StartOutcome> RestartAfterUpdate(const RestartPlan& plan,
+                                                       const tessel::StartWatchLimits& limits);
+
+// At every start, once the install folder has been repaired: a ".watched"
+// record for the executable this copy runs (`programFile` is the installed
+// one, its digest the record's), whose watcher no longer runs (sign-out,
+// shutdown or Task Manager ended it), makes this copy the judge of its own
+// release: the record names it from now on, its window removes the record,
+// and a failure before the window rolls the release back as the watch would
+// (ReportFailureToWatch). A record for another executable is removed. True
+// when this copy judges its release. `fileMD5` gives a file's digest as the
+// update list writes it.
+bool TakeOverAbandonedWatch(const RestartPlan& plan, const std::string& programFile,
+                            const std::function<std::string(const std::string&)>& fileMD5);
+
+// Lets go of what would keep the previous program from running (the
+// single-instance lock) before a rollback from this copy starts it.
+void SetBeforeRollbackStart(std::function<void()> release);
 
 // The watch's event name this copy must signal; empty unless it was started
 // by RestartAfterUpdate.
@@ -66,8 +88,11 @@ void SignalAliveToWatch();
 void SignalStartedToWatch();
 // A failure before the window: logged with `text`, told to the watch, and
 // true, so that the caller shows no box and ends (the watch puts the previous
-// program back and starts it). False when no watch waits for a window: the
-// failure is the player's to see.
+// program back and starts it). With the watcher gone (its events with it),
+// this copy does the watch's part itself when it runs the watched release:
+// the release is rejected and the previous program started; true. False
+// when no watch was told and nothing was rolled back: the failure is the
+// player's to see.
 bool ReportFailureToWatch(const std::string& text);
 
 } // namespace velkora

@@ -117,18 +117,14 @@ void RemoveLeftoverDownloads(const std::string& rootDirectory) {
     }
 }
 
-namespace {
-
-void rememberRejected(const std::string& rootDirectory, const std::string& name) {
+void RejectRelease(const std::string& rootDirectory, const std::string& name) {
     if (auto tried = ReadUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRestartedSuffix)))) {
         WriteUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRejectedSuffix)), *tried);
     }
 }
 
-} // namespace
-
 tessel::Error RemoveRejectedExecutable(const std::string& rootDirectory, const std::string& name) {
-    rememberRejected(rootDirectory, name);
+    RejectRelease(rootDirectory, name);
     return RemoveFile(InstalledExecutable(rootDirectory, name));
 }
 
@@ -140,7 +136,7 @@ tessel::Error RollBackExecutable(const std::string& rootDirectory, const std::st
     }
     // Remembered before the swap back: should the process end in between,
     // the next start still refuses the release, and repairs the folder.
-    rememberRejected(rootDirectory, name);
+    RejectRelease(rootDirectory, name);
     tessel::Error err = ReplaceFile(old, installed);
     if (err) {
         // Once more: the file operations wait out a scanner's moment, and a

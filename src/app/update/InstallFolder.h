@@ -42,6 +42,12 @@ void RemoveLeftoverDownloads(const std::string& rootDirectory);
 // none, or the rename was refused for longer than the file operations wait).
 tessel::Error RollBackExecutable(const std::string& rootDirectory, const std::string& name);
 
+// Only remembers the release (from the ".restarted" record) as rejected: for
+// a failed release that judges itself while it runs, whose file cannot be
+// replaced until it has ended. The previous program, started from
+// Name + ".old", then puts itself back (RepairRejectedExecutable).
+void RejectRelease(const std::string& rootDirectory, const std::string& name);
+
 // The same for an install folder that had no previous program (the update
 // ran from a copy elsewhere): the release is remembered as rejected and its
 // executable removed, so that nothing starts it unwatched.

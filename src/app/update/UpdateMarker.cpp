@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "app/common/FileOps.h"
@@ -15,6 +16,7 @@ namespace {
 // The version is any bytes (line breaks included), so each field is written
 // with its length in front instead of relying on a separator.
 constexpr std::string_view kMagic = "velkora-update-marker 1\n";
+constexpr std::string_view kWatchMagic = "velkora-watch-marker 1\n";
 
 void putField(std::string& out, const std::string& field) {
     out += std::to_string(field.size());
@@ -43,31 +45,44 @@ bool takeField(std::string_view& in, std::string& field) {
     return true;
 }
 
-} // namespace
-
-std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path) {
+// The fields after `magic`; nothing when the file is missing or not such a record.
+std::optional<std::string> readBody(const std::string& path, std::string_view magic) {
     std::ifstream file(PathFromUTF8(path), std::ios::binary);
     if (!file) {
         return std::nullopt;
     }
     const std::string body((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-    std::string_view in = body;
-    if (in.substr(0, kMagic.size()) != kMagic) {
+    if (std::string_view(body).substr(0, magic.size()) != magic) {
         return std::nullopt;
     }
-    in.remove_prefix(kMagic.size());
-    UpdateMarker marker;
-    if (!takeField(in, marker.Version) || !takeField(in, marker.ExecutableMD5) || !in.empty()) {
-        return std::nullopt;
-    }
-    return marker;
+    return body.substr(magic.size());
 }
 
-bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
-    std::string body(kMagic);
-    putField(body, marker.Version);
-    putField(body, marker.ExecutableMD5);
+template <class Number> bool takeNumber(std::string_view& in, Number& number) {
+    std::string text;
+    if (!takeField(in, text) || text.empty() || text.size() > 20) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    if (value > std::numeric_limits<Number>::max()) {
+        return false;
+    }
+    number = static_cast<Number>(value);
+    return true;
+}
+
+bool writeBody(const std::string& path, const std::string& body) {
     const std::string partial = path + ".partial";
     {
         std::ofstream file(PathFromUTF8(partial), std::ios::binary | std::ios::trunc);
@@ -84,6 +99,50 @@ bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path) {
+    const auto body = readBody(path, kMagic);
+    if (!body) {
+        return std::nullopt;
+    }
+    std::string_view in = *body;
+    UpdateMarker marker;
+    if (!takeField(in, marker.Version) || !takeField(in, marker.ExecutableMD5) || !in.empty()) {
+        return std::nullopt;
+    }
+    return marker;
+}
+
+bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
+    std::string body(kMagic);
+    putField(body, marker.Version);
+    putField(body, marker.ExecutableMD5);
+    return writeBody(path, body);
+}
+
+std::optional<WatchMarker> ReadWatchMarker(const std::string& path) {
+    const auto body = readBody(path, kWatchMagic);
+    if (!body) {
+        return std::nullopt;
+    }
+    std::string_view in = *body;
+    WatchMarker marker;
+    if (!takeNumber(in, marker.WatcherId) || !takeNumber(in, marker.WatcherStartTime) ||
+        !takeField(in, marker.ExecutableMD5) || !in.empty()) {
+        return std::nullopt;
+    }
+    return marker;
+}
+
+bool WriteWatchMarker(const std::string& path, const WatchMarker& marker) {
+    std::string body(kWatchMagic);
+    putField(body, std::to_string(marker.WatcherId));
+    putField(body, std::to_string(marker.WatcherStartTime));
+    putField(body, marker.ExecutableMD5);
+    return writeBody(path, body);
 }
 
 } // namespace velkora

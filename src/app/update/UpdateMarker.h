@@ -9,7 +9,13 @@
 //   Name + ".rejected"   written when the new executable could not start and
 //                        the previous one was put back.
 // Both only count while the version file holds the same contents.
+// A third says that a release's first start is being judged:
+//   Name + ".watched"    written by the copy that starts the new executable
+//                        and watches it, naming that watcher; removed when
+//                        the watch has its answer. Found with its watcher
+//                        gone, the release's own start judges it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +28,7 @@ struct UpdateMarker {
 
 inline constexpr const char* kRestartedSuffix = ".restarted";
 inline constexpr const char* kRejectedSuffix = ".rejected";
+inline constexpr const char* kWatchedSuffix = ".watched";
 
 // Nothing when the file is missing or is not a record written by WriteUpdateMarker.
 std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path);
@@ -29,5 +36,16 @@ std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path);
 // Writes the record beside its final name first and renames it over, so a
 // start never reads half a record. False when it could not be written.
 bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker);
+
+// Who judges a release's first start, and which executable it is.
+struct WatchMarker {
+    std::uint32_t WatcherId = 0;        // the watching process's id
+    std::uint64_t WatcherStartTime = 0; // and its start, as the system gives it
+    std::string ExecutableMD5;          // the digest of the executable judged
+    bool operator==(const WatchMarker&) const = default;
+};
+
+std::optional<WatchMarker> ReadWatchMarker(const std::string& path);
+bool WriteWatchMarker(const std::string& path, const WatchMarker& marker);
 
 } // namespace velkora

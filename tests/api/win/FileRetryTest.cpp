@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ui/ScreenCapture.h"
 #include "support/RefusedFiles.h"
 #include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
@@ -52,7 +53,8 @@ protected:
 
 // Only what a scanner or an indexer causes passes: a sharing or lock
 // violation, a user-mapped file, and access denied only on a file that is
-// there, writable and not a folder. The rest is final at once.
+// there, writable, not a folder, and not refused for delete. The rest is
+// final at once.
 TEST_F(FileRetryFiles, OnlyRefusalsThatPassAreTriedAgain) {
     testsupport::WriteFile(at("plain.bin"), "x");
     testsupport::WriteFile(at("read-only.bin"), "x");
@@ -130,6 +132,55 @@ TEST(FileRetry, ARefusalThatPassesInTimeIsASuccess) {
         time.Retry(), "");
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(attempts, 4);
+}
+
+// Access denied on a file that is there, asked apart by opening it for
+// delete: a folder whose permissions refuse changes (chmod under Wine, an
+// ACL or policy on Windows) refuses again, for good; a handle that shares no
+// delete refuses for sharing, and passes.
+TEST(FileRetryAccessDenied, APermanentRefusalEndsAtOnceAndAHeldFileIsWaitedOut) {
+    using tessel::testing_support::RunUnix;
+    using tessel::testing_support::unixScratch;
+    const testsupport::ScratchFolder locked(unixScratch().Folder.Path());
+    const std::string unixLocked = unixScratch().UnixPath + "/" + locked.Path().filename().string();
+    const auto at = [&](const char* name) {
+        return (locked / name).string();
+    };
+    testsupport::WriteFile(at("new.bin"), "new");
+    testsupport::WriteFile(at("target.bin"), "old");
+    std::string problem;
+    ASSERT_TRUE(RunUnix("chmod a-w '" + unixLocked + "'", problem)) << problem;
+    struct Unlock {
+        std::string Folder;
+        ~Unlock() {
+            std::string ignored;
+            RunUnix("chmod u+w '" + Folder + "'", ignored);
+        }
+    } unlock{unixLocked};
+
+    EXPECT_FALSE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")));
+    FakeTime time;
+    const Error replaced = ReplaceFile(at("new.bin"), at("target.bin"), time.Retry());
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced.Code().value(), ERROR_ACCESS_DENIED) << replaced.Message();
+    EXPECT_THAT(replaced.Message(), HasSubstr("(5)")) << "the system's own reason";
+    EXPECT_TRUE(time.Pauses.empty()) << "refused for good: not waited for";
+    const Error removed = RemoveFile(at("target.bin"), time.Retry());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed.Code().value(), ERROR_ACCESS_DENIED) << removed.Message();
+    EXPECT_TRUE(time.Pauses.empty());
+    EXPECT_EQ(testsupport::ReadFile(at("target.bin")), "old");
+
+    // Writable again; another program holds the file sharing no delete.
+    ASSERT_TRUE(RunUnix("chmod u+w '" + unixLocked + "'", problem)) << problem;
+    HANDLE held = ::CreateFileW((locked / "target.bin").wstring().c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")));
+    ::CloseHandle(held);
+    EXPECT_TRUE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")))
+        << "granted now: the refusal came from a use that ends";
 }
 
 // Through the binding table: fails once, for 3 s, always; the error keeps

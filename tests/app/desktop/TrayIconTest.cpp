@@ -6,7 +6,8 @@
 // there in each state (tray-all-live.png, tray-some-silent.png,
 // tray-none-answering.png).
 
-#include "api/win/WindowsSdk.h"
+#include "api/win/shell32Procs.h"
+#include "api/win/user32Procs.h"
 
 #include "api/win/user32.h"
 
@@ -24,6 +25,7 @@
 
 #include "api/ui/TesselView.h"
 #include "app/desktop/TrayPicture.h"
+#include "support/ProcSwap.h"
 
 namespace velkora {
 namespace {
@@ -172,6 +174,165 @@ TEST_F(TrayIconScreen, ThePictureFollowsTheServersStateAndTaskbarCreatedLeavesOn
         left = !rect ? 0 : shot ? pixelsOf(*shot, *rect, TrayStateColour(TrayState::AllLive)) : -1;
     }
     EXPECT_EQ(left, 0) << "the icon stayed after Remove";
+}
+
+// What the notification area and the system were asked, through fakes in
+// the binding table: Wine neither changes the display scale while it runs
+// nor filters messages by integrity level.
+struct AreaCalls {
+    UINT TaskbarDpi = 96;
+    bool AreaThere = true;
+    std::vector<DWORD> Notified;  // NIM_ADD, NIM_MODIFY, ... in order
+    std::vector<HICON> Icons;     // the icon of each add or change
+    std::vector<UINT> Filtered;   // messages let through the filter
+    std::vector<HWND> FilteredOn; // and the windows
+    std::vector<DWORD> FilterAction;
+};
+AreaCalls gArea;
+HWND const kTaskbar = reinterpret_cast<HWND>(std::intptr_t{0x7A5C});
+decltype(&::FindWindowW) gRealFindWindow = nullptr;
+
+HWND WINAPI fakeFindWindow(LPCWSTR className, LPCWSTR title) {
+    if (className != nullptr && std::wstring(className) == L"Shell_TrayWnd") {
+        return kTaskbar;
+    }
+    return gRealFindWindow(className, title);
+}
+UINT WINAPI fakeDpiForWindow(HWND wnd) {
+    return wnd == kTaskbar ? gArea.TaskbarDpi : 96;
+}
+int WINAPI fakeMetricsForDpi(int index, UINT dpi) {
+    return index == SM_CXSMICON ? static_cast<int>(16 * dpi / 96) : 0;
+}
+BOOL WINAPI fakeNotifyIcon(DWORD message, PNOTIFYICONDATAW data) {
+    gArea.Notified.push_back(message);
+    if (message == NIM_ADD || message == NIM_MODIFY) {
+        gArea.Icons.push_back(data->hIcon);
+    }
+    return gArea.AreaThere ? TRUE : FALSE;
+}
+BOOL WINAPI fakeFilter(HWND wnd, UINT message, DWORD action, PCHANGEFILTERSTRUCT) {
+    gArea.Filtered.push_back(message);
+    gArea.FilteredOn.push_back(wnd);
+    gArea.FilterAction.push_back(action);
+    return TRUE;
+}
+
+struct IconBits {
+    int Size = 0;
+    std::vector<std::uint8_t> Mask; // monochrome rows, whole 16-bit words each
+};
+
+IconBits bitsOf(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !::GetIconInfo(icon, &info)) {
+        return {};
+    }
+    BITMAP colour{};
+    ::GetObjectW(info.hbmColor, sizeof colour, &colour);
+    BITMAP mask{};
+    ::GetObjectW(info.hbmMask, sizeof mask, &mask);
+    IconBits bits;
+    bits.Size = colour.bmWidth;
+    bits.Mask.resize(static_cast<std::size_t>(mask.bmWidthBytes) * mask.bmHeight);
+    ::GetBitmapBits(info.hbmMask, static_cast<LONG>(bits.Mask.size()), bits.Mask.data());
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+    return bits;
+}
+
+class TrayIconArea : public TrayIconScreen {
+protected:
+    void SetUp() override {
+        gArea = {};
+        gRealFindWindow = tessel::user32::Procs().FindWindowW;
+        TrayIconScreen::SetUp();
+    }
+    ProcSwap<decltype(&::FindWindowW)> mFind{tessel::user32::Procs().FindWindowW, &fakeFindWindow};
+    ProcSwap<decltype(&::GetDpiForWindow)> mDpi{tessel::user32::Procs().GetDpiForWindow,
+                                                &fakeDpiForWindow};
+    ProcSwap<decltype(&::GetSystemMetricsForDpi)> mMetrics{
+        tessel::user32::Procs().GetSystemMetricsForDpi, &fakeMetricsForDpi};
+    ProcSwap<decltype(&::Shell_NotifyIconW)> mNotify{tessel::shell32::Procs().Shell_NotifyIconW,
+                                                     &fakeNotifyIcon};
+    ProcSwap<decltype(&::ChangeWindowMessageFilterEx)> mFilter{
+        tessel::user32::Procs().ChangeWindowMessageFilterEx, &fakeFilter};
+};
+
+// The player changes the display scale: the area's icons change size, and
+// the picture is drawn again at it, with a mask that is transparent exactly
+// where the picture is. A notice that leaves the size alone changes nothing.
+TEST_F(TrayIconArea, ThePictureIsDrawnAgainAtTheAreasScaleWithADefinedMask) {
+    VELKORA_REQUIRE_DISPLAY();
+    const TraySummary summary = SummariseServers({server(31, false)});
+    mTray->Show(summary);
+    ASSERT_EQ(gArea.Icons.size(), 1u);
+    EXPECT_EQ(bitsOf(gArea.Icons.back()).Size, 16);
+
+    struct {
+        const char* Notice;
+        UINT Message;
+        UINT Dpi;
+        int Size; // 0: no change is asked of the area
+    } notices[] = {
+        {"WM_DPICHANGED to 200 %", WM_DPICHANGED, 192, 32},
+        {"WM_SETTINGCHANGE to 150 %", WM_SETTINGCHANGE, 144, 24},
+        {"WM_SETTINGCHANGE, scale unchanged", WM_SETTINGCHANGE, 144, 0},
+        {"WM_DPICHANGED back to 100 %", WM_DPICHANGED, 96, 16},
+    };
+    for (const auto& notice : notices) {
+        SCOPED_TRACE(notice.Notice);
+        gArea.TaskbarDpi = notice.Dpi;
+        const std::size_t before = gArea.Icons.size();
+        RECT suggested{};
+        ::GetWindowRect(mView->GetHWND(), &suggested);
+        ::SendMessageW(mView->GetHWND(), notice.Message,
+                       notice.Message == WM_DPICHANGED ? MAKEWPARAM(notice.Dpi, notice.Dpi) : 0,
+                       notice.Message == WM_DPICHANGED ? reinterpret_cast<LPARAM>(&suggested) : 0);
+        if (notice.Size == 0) {
+            EXPECT_EQ(gArea.Icons.size(), before);
+            continue;
+        }
+        ASSERT_EQ(gArea.Icons.size(), before + 1);
+        EXPECT_EQ(gArea.Notified.back(), static_cast<DWORD>(NIM_MODIFY)) << "changed, not added";
+        const IconBits bits = bitsOf(gArea.Icons.back());
+        EXPECT_EQ(bits.Size, notice.Size);
+        const auto pixels = TrayPicturePixels(TrayState::AllLive, notice.Size);
+        const std::size_t stride = (static_cast<std::size_t>(notice.Size) + 15) / 16 * 2;
+        ASSERT_EQ(bits.Mask.size(), stride * notice.Size);
+        int wrong = 0;
+        for (int y = 0; y < notice.Size; ++y) {
+            for (int x = 0; x < notice.Size; ++x) {
+                const bool transparent = (pixels[y * notice.Size + x] >> 24) == 0;
+                const bool set = (bits.Mask[y * stride + x / 8] & (0x80 >> (x % 8))) != 0;
+                wrong += transparent != set ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "mask pixels that disagree with the picture's alpha";
+    }
+}
+
+// Explorer's "TaskbarCreated" is let through the message filter of an
+// elevated copy before the first add, which fails while no Explorer runs;
+// once per window.
+TEST_F(TrayIconArea, TaskbarCreatedIsLetThroughTheFilterBeforeTheFirstAdd) {
+    VELKORA_REQUIRE_DISPLAY();
+    const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
+    gArea.AreaThere = false;
+    mTray->Show(SummariseServers({server(31, false)}));
+    ASSERT_EQ(gArea.Filtered.size(), 1u);
+    EXPECT_EQ(gArea.Filtered[0], taskbarCreated);
+    EXPECT_EQ(gArea.FilteredOn[0], mView->GetHWND());
+    EXPECT_EQ(gArea.FilterAction[0], static_cast<DWORD>(MSGFLT_ALLOW));
+
+    // Explorer starts and announces itself: the icon is added then, and the
+    // filter is not asked again.
+    gArea.AreaThere = true;
+    const std::size_t before = gArea.Notified.size();
+    ::SendMessageW(mView->GetHWND(), taskbarCreated, 0, 0);
+    ASSERT_EQ(gArea.Notified.size(), before + 1);
+    EXPECT_EQ(gArea.Notified[before], static_cast<DWORD>(NIM_ADD));
+    EXPECT_EQ(gArea.Filtered.size(), 1u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "api/win/kernel32Procs.h"
 
+#include "api/win/kernel32.h"
 #include "app/common/FileOps.h"
 #include "app/common/InstallCopy.h"
 #include "app/common/InstallPaths.h"
@@ -40,6 +41,7 @@ namespace velkora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::Refusal;
 using testsupport::RefusedFiles;
@@ -482,19 +484,25 @@ TEST_F(UpdateFailureTest, RestartWatch) {
     using namespace std::chrono_literals;
     const tessel::StartWatchLimits generous{60s, 60s};
     const tessel::StartWatchLimits brief{4s, 4s};
+    using tessel::StartOutcome;
     struct {
         const char* Row;
         std::string Behaviour;
         Refusal StartRefused;
+        StartOutcome Outcome; // what the watch must have seen
         bool Kept;
     } rows[] = {
-        {"shows its window after 2 s", "window:2000", Refusal::None, true},
-        {"its start is refused for 3 s", "window:0", Refusal::ForThreeSeconds, true},
-        {"its start is refused for good", "window:0", Refusal::Always, false},
-        {"fails before its window", "fails", Refusal::None, false},
-        {"ends at once", "exit-new", Refusal::None, false},
-        {"hangs after its first sign of life", "hangs", Refusal::None, false},
-        {"never shows a sign of life", "lifeless", Refusal::None, false},
+        {"shows its window after 2 s", "window:2000", Refusal::None, StartOutcome::WindowShown,
+         true},
+        {"its start is refused for 3 s", "window:0", Refusal::ForThreeSeconds,
+         StartOutcome::WindowShown, true},
+        {"its start is refused for good", "window:0", Refusal::Always, StartOutcome::Ended, false},
+        {"fails before its window", "fails", Refusal::None, StartOutcome::Failed, false},
+        {"ends at once", "exit-new", Refusal::None, StartOutcome::Ended, false},
+        {"hangs after its first sign of life", "hangs", Refusal::None, StartOutcome::TimedOut,
+         false},
+        {"never shows a sign of life", "lifeless", Refusal::None, StartOutcome::NoSignOfLife,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Row);
@@ -510,14 +518,22 @@ TEST_F(UpdateFailureTest, RestartWatch) {
         plan.Name = "Velkora";
         plan.Installed = installed();
         const auto began = std::chrono::steady_clock::now();
+        std::optional<StartOutcome> outcome;
         {
             RefusedFiles refused(L"Velkora.exe", row.StartRefused, ERROR_SHARING_VIOLATION,
                                  testsupport::Refuses::ProcessStarts);
             const bool hangs = row.Behaviour == "hangs" || row.Behaviour == "lifeless";
-            RestartAfterUpdate(plan, hangs ? brief : generous);
+            outcome = RestartAfterUpdate(plan, hangs ? brief : generous);
         }
         const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_LT(took, 150s) << "the watch ends within its limits";
+        // Judged by what the build did: a watch that waited out its limits
+        // instead would call a failure or an end a hang.
+        ASSERT_TRUE(outcome.has_value()) << "no watch could be had";
+        EXPECT_EQ(static_cast<int>(*outcome), static_cast<int>(row.Outcome))
+            << "0 window shown, 1 failed, 2 ended, 3 no sign of life, 4 timed out";
+        EXPECT_FALSE(fs::exists(PathFromUTF8(at("Velkora.watched"))))
+            << "the watch removes its record once it has its answer";
         EXPECT_EQ(ReadFile(PathFromUTF8(installed())), row.Kept ? newBuild : oldBuild);
         EXPECT_EQ(ReadUpdateMarker(at("Velkora.rejected")).has_value(), !row.Kept);
         if (!row.Kept && row.StartRefused != Refusal::Always) {
@@ -531,6 +547,145 @@ TEST_F(UpdateFailureTest, RestartWatch) {
         EXPECT_EQ(ReadFile(PathFromUTF8(installed())), row.Kept ? newBuild : oldBuild);
         expectAWholeProgram(row.Kept ? newBuild : oldBuild);
     }
+}
+
+// A started process standing in for the copy that watches a restart.
+struct Watcher {
+    HANDLE Process = nullptr;
+    tessel::ProcessIdentity Identity;
+};
+
+Watcher startWatcher(const fs::path& folder, const std::string& behaviour) {
+    fs::create_directories(folder);
+    const fs::path program = folder / "watcher.exe";
+    WriteFile(program, childBuild(behaviour));
+    std::wstring line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          folder.c_str(), &startup, &info)) {
+        return {};
+    }
+    ::CloseHandle(info.hThread);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ::GetProcessTimes(info.hProcess, &created, &exited, &kernel, &user);
+    return {info.hProcess,
+            {info.dwProcessId,
+             (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime}};
+}
+
+// The watching copy ended during the watch (sign-out, shutdown, Task
+// Manager): the release's own start judges it, and a failure before its
+// window is rolled back as the watch would: the release rejected, the
+// previous program started, and put back in place by its start.
+TEST_F(UpdateFailureTest, AReleaseWhoseWatcherEndedIsJudgedByItsOwnStart) {
+    enum class WatcherIs { Ended, IdNowAnotherProcess, EndsBeforeTheFailure, Running };
+    struct {
+        const char* Row;
+        WatcherIs Watcher;
+        bool WatchedByName; // started by the watch, whose events went with it
+        bool RecordForThisBuild;
+        bool Fails; // else its window comes up
+        bool Judges;
+        bool RolledBack;
+    } rows[] = {
+        {"watcher ended, it fails", WatcherIs::Ended, false, true, true, true, true},
+        {"watcher's id now another process's, it fails", WatcherIs::IdNowAnotherProcess, false,
+         true, true, true, true},
+        {"watcher ends while it starts, it fails", WatcherIs::EndsBeforeTheFailure, true, true,
+         true, false, true},
+        {"watcher ended, its window comes up", WatcherIs::Ended, false, true, false, true, false},
+        {"watcher still runs, it fails", WatcherIs::Running, false, true, true, false, false},
+        {"a record for another build", WatcherIs::Ended, false, false, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Row);
+        fs::remove_all(mRoot);
+        fs::create_directories(mRoot);
+        const std::string oldBuild = childBuild("exit");
+        const std::string newBuild = childBuild("fails");
+        WriteFile(PathFromUTF8(installed()), oldBuild);
+        publish("8.0", {{"Velkora.exe", newBuild}});
+        ASSERT_EQ(runUpdate(), UpdateOutcome::NeedRestart);
+
+        const fs::path watcherFolder = mScratch / "watcher";
+        fs::remove_all(watcherFolder);
+        Watcher watcher = startWatcher(
+            watcherFolder, row.Watcher == WatcherIs::Ended ? "exit-watcher" : "lifeless");
+        ASSERT_NE(watcher.Process, nullptr);
+        if (row.Watcher == WatcherIs::Ended) {
+            ASSERT_EQ(::WaitForSingleObject(watcher.Process, 60000), WAIT_OBJECT_0);
+        }
+        tessel::ProcessIdentity named = watcher.Identity;
+        if (row.Watcher == WatcherIs::IdNowAnotherProcess) {
+            named.StartTime -= 1; // the id is the same, the process is another
+        }
+        const std::string record = at("Velkora.watched");
+        ASSERT_TRUE(WriteWatchMarker(
+            record, {named.Id, named.StartTime,
+                     row.RecordForThisBuild ? GetFileMD5(installed()) : std::string(32, '0')}));
+
+        RestartPlan plan;
+        plan.RootDirectory = root();
+        plan.Name = "Velkora";
+        plan.Installed = installed();
+        SetStartWatchName(row.WatchedByName ? "Velkora.StartWatch.ended-with-its-watcher" : "");
+        EXPECT_EQ(TakeOverAbandonedWatch(plan, installed(), GetFileMD5), row.Judges);
+        if (row.Judges) {
+            const auto taken = ReadWatchMarker(record);
+            ASSERT_TRUE(taken.has_value());
+            const tessel::ProcessIdentity judge{taken->WatcherId, taken->WatcherStartTime};
+            EXPECT_TRUE(judge == tessel::CurrentProcessIdentity()) << "the record names its judge";
+        }
+        if (row.Watcher == WatcherIs::EndsBeforeTheFailure) {
+            ::TerminateProcess(watcher.Process, 1);
+            ASSERT_EQ(::WaitForSingleObject(watcher.Process, 60000), WAIT_OBJECT_0);
+        }
+        if (row.Fails) {
+            EXPECT_EQ(ReportFailureToWatch("the release cannot start"), row.RolledBack);
+        } else {
+            SignalStartedToWatch();
+        }
+        ::TerminateProcess(watcher.Process, 1);
+        ::WaitForSingleObject(watcher.Process, 60000);
+        ::CloseHandle(watcher.Process);
+        SetStartWatchName("");
+
+        EXPECT_EQ(ReadUpdateMarker(at("Velkora.rejected")).has_value(), row.RolledBack);
+        EXPECT_EQ(fs::exists(PathFromUTF8(record)), row.Watcher == WatcherIs::Running)
+            << "only a running watch keeps its record";
+        if (row.RolledBack) {
+            EXPECT_THAT(awaitRuns(mRoot, 1), testing::ElementsAre("exit"))
+                << "the previous program runs again";
+            // Its start puts it back in place, and the release stays out.
+            EXPECT_TRUE(RepairRejectedExecutable(root(), "Velkora", GetFileMD5));
+            EXPECT_EQ(runUpdate(), UpdateOutcome::Done);
+            expectAWholeProgram(oldBuild);
+        } else {
+            EXPECT_THAT(runsIn(mRoot), testing::IsEmpty()) << "nothing else was started";
+            expectAWholeProgram(newBuild);
+        }
+    }
+}
+
+// A failure is said to be told to the watch only when its events took the
+// signal; with them gone (and no release of this copy's to judge), the
+// failure is the player's to see.
+TEST_F(UpdateFailureTest, AFailureCountsAsToldOnlyWhenTheWatchHeardIt) {
+    RestartPlan plan;
+    plan.RootDirectory = root();
+    plan.Name = "Velkora";
+    plan.Installed = installed();
+    EXPECT_FALSE(TakeOverAbandonedWatch(plan, installed(), GetFileMD5));
+    auto watch = tessel::StartWatch::Create();
+    ASSERT_NE(watch, nullptr);
+    SetStartWatchName(watch->Name());
+    EXPECT_TRUE(ReportFailureToWatch("told"));
+    EXPECT_EQ(watch->Watch({0s, 0s}), tessel::StartOutcome::Failed);
+    SetStartWatchName(watch->Name() + ".gone");
+    EXPECT_FALSE(ReportFailureToWatch("not told"));
+    SetStartWatchName("");
 }
 
 // The program runs from where the player started it (its install was
