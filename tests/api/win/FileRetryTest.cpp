@@ -5,6 +5,7 @@
 #include "api/win/kernel32Procs.h"
 
 #include "api/win/FileRetry.h"
+#include "api/win/user32.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,9 +174,9 @@ TEST(FileRetryAccessDenied, APermanentRefusalEndsAtOnceAndAHeldFileIsWaitedOut) 
 
     // Writable again; another program holds the file sharing no delete.
     ASSERT_TRUE(RunUnix("chmod u+w '" + unixLocked + "'", problem)) << problem;
-    HANDLE held = ::CreateFileW((locked / "target.bin").wstring().c_str(),
-                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE held =
+        ::CreateFileW((locked / "target.bin").wstring().c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")));
     ::CloseHandle(held);

@@ -264,7 +264,7 @@ protected:
 // where the picture is. A notice that leaves the size alone changes nothing.
 TEST_F(TrayIconArea, ThePictureIsDrawnAgainAtTheAreasScaleWithADefinedMask) {
     VELKORA_REQUIRE_DISPLAY();
-    const TraySummary summary = SummariseServers({server(31, false)});
+    const TraySummary summary = SummariseServers(std::vector<ServerRecord>{server(31, false)});
     mTray->Show(summary);
     ASSERT_EQ(gArea.Icons.size(), 1u);
     EXPECT_EQ(bitsOf(gArea.Icons.back()).Size, 16);
@@ -319,7 +319,7 @@ TEST_F(TrayIconArea, TaskbarCreatedIsLetThroughTheFilterBeforeTheFirstAdd) {
     VELKORA_REQUIRE_DISPLAY();
     const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
     gArea.AreaThere = false;
-    mTray->Show(SummariseServers({server(31, false)}));
+    mTray->Show(SummariseServers(std::vector<ServerRecord>{server(31, false)}));
     ASSERT_EQ(gArea.Filtered.size(), 1u);
     EXPECT_EQ(gArea.Filtered[0], taskbarCreated);
     EXPECT_EQ(gArea.FilteredOn[0], mView->GetHWND());
