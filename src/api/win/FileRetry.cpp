@@ -83,19 +83,18 @@ bool IsPassingRefusal(std::uint32_t code, const std::string& target) {
         return false;
     }
     // Access denied says nothing of who refused. Asking for the right to
-    // delete the file tells: a policy or the file's or folder's permissions
-    // refuse it again (for good); another program's handle that does not
-    // share delete gives a sharing violation (it passes); granted, the
-    // refusal came from a use that ends, a running program's image or a
-    // removal still pending.
-    const HANDLE probe = Procs().CreateFileW(wide.c_str(), DELETE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // delete the file, sharing nothing, tells: another program's handle or a
+    // running program's image refuses for sharing, and passes; refused again
+    // (a policy, the file's permissions), or granted (nothing holds it: the
+    // folder's permissions refused), it is final.
+    const HANDLE probe = Procs().CreateFileW(wide.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         Procs().CloseHandle(probe);
-        return true;
+        return false;
     }
-    return Procs().GetLastError() != ERROR_ACCESS_DENIED;
+    const DWORD why = Procs().GetLastError();
+    return why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION;
 }
 
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,

@@ -36,12 +36,12 @@ void SetFileRetry(FileRetry retry);
 // that passes once it lets go: a sharing violation, a lock violation, a
 // user-mapped file (a scanner or indexer reading through a mapping), and
 // access denied only where `target` (UTF-8) is a file that is there, neither
-// read-only nor a folder, and that this program may open for delete (a
-// running program's image, a removal still pending) or that another handle
-// keeps from it for sharing. Access denied where opening for delete is
-// denied too (a policy, the file's or folder's permissions) is the file
-// system's last word, and so is every other code. An empty target: access
-// denied does not pass.
+// read-only nor a folder, and that another handle (a scanner's, a running
+// program's image) keeps this program from opening for delete while sharing
+// nothing. Access denied where that open is refused too (a policy, the
+// file's permissions) or granted (nothing holds the file: the folder's
+// permissions refused) is the file system's last word, and so is every other
+// code. An empty target: access denied does not pass.
 bool IsPassingRefusal(std::uint32_t code, const std::string& target);
 
 // Runs `attempt` (true on success, else the system's code in `code`) until it

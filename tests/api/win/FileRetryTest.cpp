@@ -54,7 +54,7 @@ protected:
 
 // Only what a scanner or an indexer causes passes: a sharing or lock
 // violation, a user-mapped file, and access denied only on a file that is
-// there, writable, not a folder, and not refused for delete. The rest is
+// there, writable, not a folder, and held by another handle. The rest is
 // final at once.
 TEST_F(FileRetryFiles, OnlyRefusalsThatPassAreTriedAgain) {
     testsupport::WriteFile(at("plain.bin"), "x");
@@ -70,7 +70,7 @@ TEST_F(FileRetryFiles, OnlyRefusalsThatPassAreTriedAgain) {
         {ERROR_SHARING_VIOLATION, "", true},
         {ERROR_LOCK_VIOLATION, "", true},
         {ERROR_USER_MAPPED_FILE, "", true},
-        {ERROR_ACCESS_DENIED, at("plain.bin"), true},
+        {ERROR_ACCESS_DENIED, at("plain.bin"), false}, // nothing holds it: refused for good
         {ERROR_ACCESS_DENIED, at("read-only.bin"), false},
         {ERROR_ACCESS_DENIED, at("folder"), false},
         {ERROR_ACCESS_DENIED, at("missing.bin"), false},
@@ -135,10 +135,11 @@ TEST(FileRetry, ARefusalThatPassesInTimeIsASuccess) {
     EXPECT_EQ(attempts, 4);
 }
 
-// Access denied on a file that is there, asked apart by opening it for
-// delete: a folder whose permissions refuse changes (chmod under Wine, an
-// ACL or policy on Windows) refuses again, for good; a handle that shares no
-// delete refuses for sharing, and passes.
+// Access denied on a file that is there, told apart by opening it for
+// delete, sharing nothing: a folder whose permissions refuse changes (chmod
+// under Wine, an ACL or policy on Windows) leaves the file free, and the
+// refusal is for good; a handle that shares no delete refuses the open for
+// sharing, and the refusal passes.
 TEST(FileRetryAccessDenied, APermanentRefusalEndsAtOnceAndAHeldFileIsWaitedOut) {
     using tessel::testing_support::RunUnix;
     using tessel::testing_support::unixScratch;
@@ -149,15 +150,26 @@ TEST(FileRetryAccessDenied, APermanentRefusalEndsAtOnceAndAHeldFileIsWaitedOut) 
     };
     testsupport::WriteFile(at("new.bin"), "new");
     testsupport::WriteFile(at("target.bin"), "old");
+    // Root passes over permissions: there the folder is made immutable too.
+    const std::string lock =
+        "chmod a-w '" + unixLocked + "'; [ $(id -u) -ne 0 ] || chattr +i '" + unixLocked + "'";
+    const std::string unlockCommand =
+        "chattr -i '" + unixLocked + "' 2>/dev/null; chmod u+w '" + unixLocked + "'";
     std::string problem;
-    ASSERT_TRUE(RunUnix("chmod a-w '" + unixLocked + "'", problem)) << problem;
+    ASSERT_TRUE(RunUnix(lock, problem)) << problem;
     struct Unlock {
-        std::string Folder;
+        std::string Command;
         ~Unlock() {
             std::string ignored;
-            RunUnix("chmod u+w '" + Folder + "'", ignored);
+            RunUnix(Command, ignored);
         }
-    } unlock{unixLocked};
+    } unlock{unlockCommand};
+    const HANDLE probe = ::CreateFileW((locked / "probe.bin").wstring().c_str(), GENERIC_WRITE, 0,
+                                       nullptr, CREATE_NEW, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(probe);
+        FAIL() << "the folder could not be made read-only: " << lock;
+    }
 
     EXPECT_FALSE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")));
     FakeTime time;
@@ -166,22 +178,34 @@ TEST(FileRetryAccessDenied, APermanentRefusalEndsAtOnceAndAHeldFileIsWaitedOut) 
     EXPECT_EQ(replaced.Code().value(), ERROR_ACCESS_DENIED) << replaced.Message();
     EXPECT_THAT(replaced.Message(), HasSubstr("(5)")) << "the system's own reason";
     EXPECT_TRUE(time.Pauses.empty()) << "refused for good: not waited for";
-    const Error removed = RemoveFile(at("target.bin"), time.Retry());
-    ASSERT_TRUE(removed);
-    EXPECT_EQ(removed.Code().value(), ERROR_ACCESS_DENIED) << removed.Message();
-    EXPECT_TRUE(time.Pauses.empty());
+    // (A removal is not shown here: Wine reports DeleteFileW done and
+    // drops the unlink that the folder refuses.)
     EXPECT_EQ(testsupport::ReadFile(at("target.bin")), "old");
 
     // Writable again; another program holds the file sharing no delete.
-    ASSERT_TRUE(RunUnix("chmod u+w '" + unixLocked + "'", problem)) << problem;
+    ASSERT_TRUE(RunUnix(unlockCommand, problem)) << problem;
     HANDLE held =
         ::CreateFileW((locked / "target.bin").wstring().c_str(), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")));
-    ::CloseHandle(held);
-    EXPECT_TRUE(IsPassingRefusal(ERROR_ACCESS_DENIED, at("target.bin")))
-        << "granted now: the refusal came from a use that ends";
+    // The holder lets go while the rename waits: it goes through.
+    int pauses = 0;
+    FileRetry retry = time.Retry();
+    retry.Sleep = [&](std::chrono::milliseconds) {
+        if (++pauses == 2) {
+            ::CloseHandle(held);
+        }
+    };
+    int attempts = 0;
+    EXPECT_EQ(RetryRefused(
+                  [&](std::uint32_t& failure) {
+                      failure = ERROR_ACCESS_DENIED;
+                      return ++attempts > 2;
+                  },
+                  retry, at("target.bin")),
+              0u);
+    EXPECT_EQ(pauses, 2) << "waited while held";
 }
 
 // Through the binding table: fails once, for 3 s, always; the error keeps
