@@ -265,9 +265,26 @@ protected:
 TEST_F(TrayIconArea, ThePictureIsDrawnAgainAtTheAreasScaleWithADefinedMask) {
     VELKORA_REQUIRE_DISPLAY();
     const TraySummary summary = SummariseServers(std::vector<ServerRecord>{server(31, false)});
+    // The picture at `size`, its mask set exactly where it is transparent.
+    const auto expectPictureAt = [](HICON icon, int size) {
+        const IconBits bits = bitsOf(icon);
+        EXPECT_EQ(bits.Size, size);
+        const auto pixels = TrayPicturePixels(TrayState::AllLive, size);
+        const std::size_t stride = (static_cast<std::size_t>(size) + 15) / 16 * 2;
+        ASSERT_EQ(bits.Mask.size(), stride * size);
+        int wrong = 0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const bool transparent = (pixels[y * size + x] >> 24) == 0;
+                const bool set = (bits.Mask[y * stride + x / 8] & (0x80 >> (x % 8))) != 0;
+                wrong += transparent != set ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "mask pixels that disagree with the picture's alpha";
+    };
     mTray->Show(summary);
     ASSERT_EQ(gArea.Icons.size(), 1u);
-    EXPECT_EQ(bitsOf(gArea.Icons.back()).Size, 16);
+    expectPictureAt(gArea.Icons.back(), 16);
 
     struct {
         const char* Notice;
@@ -295,20 +312,7 @@ TEST_F(TrayIconArea, ThePictureIsDrawnAgainAtTheAreasScaleWithADefinedMask) {
         }
         ASSERT_EQ(gArea.Icons.size(), before + 1);
         EXPECT_EQ(gArea.Notified.back(), static_cast<DWORD>(NIM_MODIFY)) << "changed, not added";
-        const IconBits bits = bitsOf(gArea.Icons.back());
-        EXPECT_EQ(bits.Size, notice.Size);
-        const auto pixels = TrayPicturePixels(TrayState::AllLive, notice.Size);
-        const std::size_t stride = (static_cast<std::size_t>(notice.Size) + 15) / 16 * 2;
-        ASSERT_EQ(bits.Mask.size(), stride * notice.Size);
-        int wrong = 0;
-        for (int y = 0; y < notice.Size; ++y) {
-            for (int x = 0; x < notice.Size; ++x) {
-                const bool transparent = (pixels[y * notice.Size + x] >> 24) == 0;
-                const bool set = (bits.Mask[y * stride + x / 8] & (0x80 >> (x % 8))) != 0;
-                wrong += transparent != set ? 1 : 0;
-            }
-        }
-        EXPECT_EQ(wrong, 0) << "mask pixels that disagree with the picture's alpha";
+        expectPictureAt(gArea.Icons.back(), notice.Size);
     }
 }
 
