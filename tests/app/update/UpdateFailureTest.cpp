@@ -570,9 +570,9 @@ Watcher startWatcher(const fs::path& folder, const std::string& behaviour) {
     ::CloseHandle(info.hThread);
     FILETIME created{}, exited{}, kernel{}, user{};
     ::GetProcessTimes(info.hProcess, &created, &exited, &kernel, &user);
-    return {info.hProcess,
-            {info.dwProcessId,
-             (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime}};
+    return {
+        info.hProcess,
+        {info.dwProcessId, (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime}};
 }
 
 // The watching copy ended during the watch (sign-out, shutdown, Task
