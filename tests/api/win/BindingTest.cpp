@@ -75,12 +75,14 @@ struct TestTable {
     HMODULE SecondModule = nullptr;
     decltype(&::MessageBoxW) Required = nullptr;
     decltype(&::MessageBoxW) Optional = nullptr;
+    decltype(&::MessageBeep) SameLibrary = nullptr;
     decltype(&::GetTickCount) Later = nullptr;
 
     template <class Binder> void Slots(Binder& bind) {
         bind.Library(First, Module);
         bind.Required(RequiredName, Required);
         bind.Optional(kMissingProc, Optional);
+        bind.Required("MessageBeep", SameLibrary);
         if (SecondOptional) {
             bind.OptionalLibrary(Second, SecondModule);
         } else {
@@ -96,6 +98,7 @@ TEST(BindTable, FillsEachSlotFromTheLibraryListedBeforeIt) {
     EXPECT_FALSE(BindTable(table));
     EXPECT_EQ(table.Required, &::MessageBoxW);
     EXPECT_EQ(table.Optional, nullptr) << "a missing optional procedure leaves its slot empty";
+    EXPECT_EQ(table.SameLibrary, &::MessageBeep);
     EXPECT_NE(table.SecondModule, nullptr);
     EXPECT_EQ(table.Later, &::GetTickCount);
 }
@@ -128,6 +131,9 @@ TEST(BindTable, FirstMissingLibraryOrRequiredProcedureIsTheResultAndStopsTheWalk
         EXPECT_EQ(err.Code().value(), static_cast<int>(c.Code));
         EXPECT_THAT(err.Message(), HasSubstr(c.Named));
         EXPECT_EQ(c.Table.Later, nullptr) << "nothing after the failure is bound";
+        if (c.Code == ERROR_PROC_NOT_FOUND) {
+            EXPECT_EQ(c.Table.SameLibrary, nullptr) << "nor from the same library";
+        }
     }
 }
 
