@@ -8,6 +8,7 @@
 #include "app/common/Utility.h"
 #include "app/desktop/Process.h"
 #include "app/update/InstallFolder.h"
+#include "app/update/UpdateMarker.h"
 
 namespace velkora {
 
@@ -146,6 +147,10 @@ void RestartAfterUpdate(const RestartPlan& plan, const tessel::StartWatchLimits&
         if (outcome == tessel::StartOutcome::WindowShown) {
             WriteLog("restart watch: the new program has started (%s, its window after %.1f s)",
                      lifeText.c_str(), secondsSince(began));
+            // Only now is the release in: nothing older is taken from here on.
+            if (PromotePendingRelease(plan.RootDirectory, plan.Name)) {
+                WriteLog("restart watch: its release is now the installed one");
+            }
             return;
         }
         WriteLog("restart watch: %s (%s, %.1f s); putting the previous program back",

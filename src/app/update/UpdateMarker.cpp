@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/common/FileOps.h"
+#include "app/common/InstallPaths.h"
 #include "app/common/Utility.h"
 
 namespace velkora {
@@ -15,6 +16,7 @@ namespace {
 // The version is any bytes (line breaks included), so each field is written
 // with its length in front instead of relying on a separator.
 constexpr std::string_view kMagic = "velkora-update-marker 1\n";
+constexpr std::string_view kReleaseMagic = "velkora-installed-release 1\n";
 
 void putField(std::string& out, const std::string& field) {
     out += std::to_string(field.size());
@@ -43,31 +45,17 @@ bool takeField(std::string_view& in, std::string& field) {
     return true;
 }
 
-} // namespace
-
-std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path) {
+std::optional<std::string> readRecord(const std::string& path) {
     std::ifstream file(PathFromUTF8(path), std::ios::binary);
     if (!file) {
         return std::nullopt;
     }
-    const std::string body((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    std::string_view in = body;
-    if (in.substr(0, kMagic.size()) != kMagic) {
-        return std::nullopt;
-    }
-    in.remove_prefix(kMagic.size());
-    UpdateMarker marker;
-    if (!takeField(in, marker.Version) || !takeField(in, marker.ExecutableMD5) || !in.empty()) {
-        return std::nullopt;
-    }
-    return marker;
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
-    std::string body(kMagic);
-    putField(body, marker.Version);
-    putField(body, marker.ExecutableMD5);
+// A start never reads half a record: it is written beside its final name
+// first and renamed over.
+bool writeRecord(const std::string& path, const std::string& body) {
     const std::string partial = path + ".partial";
     {
         std::ofstream file(PathFromUTF8(partial), std::ios::binary | std::ios::trunc);
@@ -84,6 +72,84 @@ bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+std::optional<UpdateMarker> ReadUpdateMarker(const std::string& path) {
+    const auto body = readRecord(path);
+    if (!body) {
+        return std::nullopt;
+    }
+    std::string_view in = *body;
+    if (in.substr(0, kMagic.size()) != kMagic) {
+        return std::nullopt;
+    }
+    in.remove_prefix(kMagic.size());
+    UpdateMarker marker;
+    if (!takeField(in, marker.Version) || !takeField(in, marker.ExecutableMD5) || !in.empty()) {
+        return std::nullopt;
+    }
+    return marker;
+}
+
+bool WriteUpdateMarker(const std::string& path, const UpdateMarker& marker) {
+    std::string body(kMagic);
+    putField(body, marker.Version);
+    putField(body, marker.ExecutableMD5);
+    return writeRecord(path, body);
+}
+
+std::optional<InstalledRelease> ReadInstalledRelease(const std::string& path) {
+    const auto body = readRecord(path);
+    if (!body) {
+        return std::nullopt;
+    }
+    std::string_view in = *body;
+    if (in.substr(0, kReleaseMagic.size()) != kReleaseMagic) {
+        return std::nullopt;
+    }
+    in.remove_prefix(kReleaseMagic.size());
+    std::string number;
+    InstalledRelease release;
+    if (!takeField(in, number) || !takeField(in, release.Version) || !in.empty() ||
+        number.empty() || number.size() > 19 || (number[0] == '0' && number.size() > 1)) {
+        return std::nullopt;
+    }
+    for (char c : number) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        release.Number = release.Number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return release;
+}
+
+bool WriteInstalledRelease(const std::string& path, const InstalledRelease& release) {
+    std::string body(kReleaseMagic);
+    putField(body, std::to_string(release.Number));
+    putField(body, release.Version);
+    return writeRecord(path, body);
+}
+
+bool PromotePendingRelease(const std::string& rootDirectory, const std::string& name) {
+    const std::string pending = JoinPath(rootDirectory, name + kPendingReleaseSuffix);
+    const auto release = ReadInstalledRelease(pending);
+    if (!release) {
+        return false;
+    }
+    if (!WriteInstalledRelease(JoinPath(rootDirectory, name + kReleaseSuffix), *release)) {
+        return false;
+    }
+    (void)RemoveFile(pending);
+    return true;
+}
+
+void DropPendingRelease(const std::string& rootDirectory, const std::string& name) {
+    const std::string pending = JoinPath(rootDirectory, name + kPendingReleaseSuffix);
+    if (IsFileExist(pending)) {
+        (void)RemoveFile(pending);
+    }
 }
 
 } // namespace velkora
