@@ -334,10 +334,10 @@ private:
 
         if (!newExecutable.empty()) {
             bool swapped = false;
-            const InstalledRelease pending{signature.Release, manifest.Version};
+            const InstalledRelease release{signature.Release, manifest.Version};
             const auto swap = [&] {
                 swapped = swapExecutable(newExecutable, executable->FileMD5, manifest.Version,
-                                         failed == 0 ? &pending : nullptr);
+                                         failed == 0 ? &release : nullptr);
             };
             if (mView.Commit) {
                 if (!mView.Commit(swap)) {

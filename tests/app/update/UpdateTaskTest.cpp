@@ -465,36 +465,36 @@ TEST_F(UpdateTaskTest, FailedCheckShowsTheFailureForThreeSecondsAndGoesOn) {
 TEST_F(UpdateTaskTest, ARefusedReleaseChangesNothing) {
     struct Case {
         const char* What;
-        std::function<void(UpdateTaskTest&)> Tamper; // after a good release 10.0 is published
+        std::function<void()> Tamper; // after a good release 10.0 is published
         bool ListRead = false; // refused only once update.txt was read
     };
     const std::string sig = kBase + "10.0/update.sig";
     const Case cases[] = {
-        {"no signature file", [&](UpdateTaskTest& t) { t.mServer.erase(sig); }},
+        {"no signature file", [&, this] { mServer.erase(sig); }},
         {"a signature file cut short",
-         [&](UpdateTaskTest& t) { t.mServer[sig].resize(t.mServer[sig].size() - 3); }},
-        {"signed with a key not built in", [](UpdateTaskTest& t) { t.sign("10.0", 0, 3); }},
+         [&, this] { mServer[sig].resize(mServer[sig].size() - 3); }},
+        {"signed with a key not built in", [this] { sign("10.0", 0, 3); }},
         {"one byte of the signed part changed",
-         [&](UpdateTaskTest& t) { t.mServer[sig][40] ^= 1; }},
+         [&, this] { mServer[sig][40] ^= 1; }},
         {"the version file names another release than the one signed",
-         [](UpdateTaskTest& t) {
-             t.mServer[kBase + "version.txt"] = "10.1";
-             t.mServer[kBase + "10.1/update.sig"] = t.mServer[kBase + "10.0/update.sig"];
-             t.mServer[kBase + "10.1/update.txt"] = t.mServer[kBase + "10.0/update.txt"];
+         [this] {
+             mServer[kBase + "version.txt"] = "10.1";
+             mServer[kBase + "10.1/update.sig"] = mServer[kBase + "10.0/update.sig"];
+             mServer[kBase + "10.1/update.txt"] = mServer[kBase + "10.0/update.txt"];
          }},
         // Another program with its right MD5 put into the list after signing.
         {"update.txt gives a name the signature does not",
-         [](UpdateTaskTest& t) {
-             t.mServer[kBase + "10.0/evil.dll"] = "planted";
-             t.mServer[kBase + "10.0/update.txt"] += md5Of("planted") + "|7|evil.dll\r\n";
+         [this] {
+             mServer[kBase + "10.0/evil.dll"] = "planted";
+             mServer[kBase + "10.0/update.txt"] += md5Of("planted") + "|7|evil.dll\r\n";
          },
          true},
         {"update.txt leaves out a signed name",
-         [](UpdateTaskTest& t) {
-             t.mServer[kBase + "10.0/update.txt"] = md5Of("new program") + "|11|Velkora.exe\r\n";
+         [this] {
+             mServer[kBase + "10.0/update.txt"] = md5Of("new program") + "|11|Velkora.exe\r\n";
          },
          true},
-        {"the check cannot run", [](UpdateTaskTest& t) { t.mVerifyFails = true; }},
+        {"the check cannot run", [this] { mVerifyFails = true; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -505,7 +505,7 @@ TEST_F(UpdateTaskTest, ARefusedReleaseChangesNothing) {
         mSleeps.clear();
         mVerifyFails = false;
         publish("10.0", {{"Velkora.exe", "new program"}, {"data.pak", "new data"}});
-        c.Tamper(*this);
+        c.Tamper();
         EXPECT_EQ(run(), UpdateOutcome::Done);
         EXPECT_THAT(mLabels, ElementsAre(kRefusedText));
         EXPECT_THAT(mSleeps, ElementsAre(3000ms));
