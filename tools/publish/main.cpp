@@ -233,8 +233,8 @@ int keygen(const fs::path& privatePath, const fs::path& publicPath) {
     if (file == nullptr) {
         return fail("cannot create " + privatePath.string());
     }
-    const bool written = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr,
-                                              nullptr) == 1;
+    const bool written =
+        PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (std::fclose(file) != 0 || !written) {
         fs::remove(privatePath);
         return fail("cannot write " + privatePath.string());
@@ -271,8 +271,7 @@ Key readPrivateKey(const fs::path& path, std::string& why) {
 // ECDSA over SHA-256 of `message`, converted from OpenSSL's DER to r then s,
 // and checked once with the key's own public half.
 std::optional<velkora::ReleaseSignatureBytes> sign(EVP_PKEY* key, const std::string& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t length = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
@@ -295,7 +294,7 @@ std::optional<velkora::ReleaseSignatureBytes> sign(EVP_PKEY* key, const std::str
         return std::nullopt;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> check(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
     if (!check || EVP_DigestVerifyInit(check.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestVerify(check.get(), der.data(), length, bytes, message.size()) != 1) {
         return std::nullopt;
@@ -320,8 +319,8 @@ std::optional<velkora::ReleaseSignature> lastRelease(const fs::path& out, std::s
     auto read = velkora::ReadReleaseSignature(body);
     if (read.Err) {
         why = "the last release's signature " +
-              (out / version / velkora::kSignatureFileName).string() +
-              " cannot be read (" + read.Err.Message() + "); give --release";
+              (out / version / velkora::kSignatureFileName).string() + " cannot be read (" +
+              read.Err.Message() + "); give --release";
         return std::nullopt;
     }
     return std::move(read.Value);
@@ -472,8 +471,8 @@ int main(int argc, char** argv) {
             return fail(why);
         }
         number = releaseNumber ? *releaseNumber : (last ? last->Release + 1 : 1);
-        if (last && (number < last->Release ||
-                     (number == last->Release && last->Version != version))) {
+        if (last &&
+            (number < last->Release || (number == last->Release && last->Version != version))) {
             return fail("release " + std::to_string(number) + " would not be newer than release " +
                         std::to_string(last->Release) + " (" + last->Version +
                         ") published here; Velkora refuses it");
@@ -523,8 +522,10 @@ int main(int argc, char** argv) {
         }
     } else {
         fs::remove(sigPath, ec);
-        std::fprintf(stderr, "velkora-publish: %s is UNSIGNED: Velkora builds with update keys "
-                             "refuse it\n", version.c_str());
+        std::fprintf(stderr,
+                     "velkora-publish: %s is UNSIGNED: Velkora builds with update keys "
+                     "refuse it\n",
+                     version.c_str());
     }
     // The version file last: a client that reads it finds the release complete.
     {

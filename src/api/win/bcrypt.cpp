@@ -144,7 +144,8 @@ struct Provider {
 SHA256Hash::SHA256Hash() {
     auto& p = bcrypt::Procs();
     BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!succeeded(p.BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    if (!succeeded(
+            p.BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
         return;
     }
     mAlgorithm = algorithm;
@@ -207,17 +208,16 @@ Result<bool> VerifyECDSAP256(const std::array<std::uint8_t, 64>& publicKey, cons
     std::memcpy(blob.data(), &header, sizeof(header));
     std::memcpy(blob.data() + sizeof(header), publicKey.data(), publicKey.size());
     BCRYPT_KEY_HANDLE key = nullptr;
-    const NTSTATUS imported = p.BCryptImportKeyPair(ecdsa.Handle, nullptr, BCRYPT_ECCPUBLIC_BLOB,
-                                                    &key, blob.data(),
-                                                    static_cast<ULONG>(blob.size()), 0);
+    const NTSTATUS imported =
+        p.BCryptImportKeyPair(ecdsa.Handle, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob.data(),
+                              static_cast<ULONG>(blob.size()), 0);
     if (!succeeded(imported)) {
-        return {false, Error::New("the public key cannot be imported: status " +
-                                  statusText(imported))};
+        return {false,
+                Error::New("the public key cannot be imported: status " + statusText(imported))};
     }
-    const NTSTATUS verified =
-        p.BCryptVerifySignature(key, nullptr, digest->data(), static_cast<ULONG>(digest->size()),
-                                const_cast<PUCHAR>(signature.data()),
-                                static_cast<ULONG>(signature.size()), 0);
+    const NTSTATUS verified = p.BCryptVerifySignature(
+        key, nullptr, digest->data(), static_cast<ULONG>(digest->size()),
+        const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()), 0);
     p.BCryptDestroyKey(key);
     return {succeeded(verified), {}};
 }

@@ -262,8 +262,8 @@ tessel::Result<int> VerifyReleaseSignature(const std::vector<UpdateKey>& keys,
         return {0, tessel::Error::New("this build has no update key")};
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto verified = tessel::VerifyECDSAP256(keys[i], message.data(), message.size(),
-                                                      signature);
+        const auto verified =
+            tessel::VerifyECDSAP256(keys[i], message.data(), message.size(), signature);
         if (verified.Err) {
             return {0, tessel::Error::New("built-in key " + std::to_string(i + 1) + ": " +
                                           verified.Err.Message())};

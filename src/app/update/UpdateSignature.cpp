@@ -66,7 +66,8 @@ public:
             return std::nullopt;
         }
         if (!Literal(std::string_view(&end, 1))) {
-            Fail(std::string(what) + " is not followed by " + (end == '\n' ? "a line end" : "a space"));
+            Fail(std::string(what) + " is not followed by " +
+                 (end == '\n' ? "a line end" : "a space"));
             return std::nullopt;
         }
         return value;
@@ -112,7 +113,8 @@ public:
         mAt += size * 2;
         if (!Literal(std::string_view(&end, 1))) {
             return Fail(std::string(what) + " is not " + std::to_string(size * 2) +
-                        " hexadecimal digits followed by " + (end == '\n' ? "a line end" : "a space"));
+                        " hexadecimal digits followed by " +
+                        (end == '\n' ? "a line end" : "a space"));
         }
         return true;
     }

@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kMaxReleaseNumber = 0x7FFFFFFFFFFFFFFF;
 inline constexpr std::int64_t kMaxSignedFileSize = 0x7FFFFFFF; // what update.txt can state
 inline constexpr std::size_t kMaxSignedTextLength = 4096;      // a version or a name
 
-using UpdateKey = std::array<std::uint8_t, 64>;         // X then Y of a P-256 point
+using UpdateKey = std::array<std::uint8_t, 64>;             // X then Y of a P-256 point
 using ReleaseSignatureBytes = std::array<std::uint8_t, 64>; // r then s
 
 struct SignedFile {

@@ -199,13 +199,12 @@ private:
         const InstalledRelease installed = installedRelease();
         if (sig.Release < installed.Number) {
             return "release " + std::to_string(sig.Release) + " (\"" + sig.Version +
-                   "\") is older than the installed release " +
-                   std::to_string(installed.Number) + " (\"" + installed.Version + "\")";
+                   "\") is older than the installed release " + std::to_string(installed.Number) +
+                   " (\"" + installed.Version + "\")";
         }
         if (sig.Release == installed.Number && sig.Version != installed.Version) {
             return "release " + std::to_string(sig.Release) + " is signed for \"" + sig.Version +
-                   "\", but the installed release of that number is \"" + installed.Version +
-                   "\"";
+                   "\", but the installed release of that number is \"" + installed.Version + "\"";
         }
         out = std::move(read.Value);
         return {};

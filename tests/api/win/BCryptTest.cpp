@@ -24,22 +24,22 @@ namespace {
 template <std::size_t N> std::array<std::uint8_t, N> fromHex(std::string_view hex) {
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
-        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+        out[i] =
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
     }
     return out;
 }
 
 const std::string kMessage = "velkora-release-signature 1\nversion 5 1.0.2\nrelease 3\n";
-const auto kKey = fromHex<64>(
-    "4d8afdb9cea433d56e02ca9ee00c56d76a78e21249d2a690cc7ca88dfc16ff84"
-    "b2399dab9d9757776e867e292fd49e6ea6363f2bc492069b8c6739590309ee38");
-const auto kSignature = fromHex<64>(
-    "516895cbf2a1fd0e442d493c520fc5bfdba900ee4891308227a50c274b2ddcfe"
-    "53afcfd487b5a8907d893035e965ce2af50f826f04fc0264326c01d11e4b0d73");
+const auto kKey = fromHex<64>("4d8afdb9cea433d56e02ca9ee00c56d76a78e21249d2a690cc7ca88dfc16ff84"
+                              "b2399dab9d9757776e867e292fd49e6ea6363f2bc492069b8c6739590309ee38");
+const auto kSignature =
+    fromHex<64>("516895cbf2a1fd0e442d493c520fc5bfdba900ee4891308227a50c274b2ddcfe"
+                "53afcfd487b5a8907d893035e965ce2af50f826f04fc0264326c01d11e4b0d73");
 // A public key of secp256k1, another curve with coordinates of the same size.
-const auto kOtherCurveKey = fromHex<64>(
-    "1732e145540d3ca2a4deaadcf121e3a72e612264af144e51c945c24848abad33"
-    "d81d4ef6096702827d5ec37a45b26ed2dad94373ff2dfdb9705657f85abe5795");
+const auto kOtherCurveKey =
+    fromHex<64>("1732e145540d3ca2a4deaadcf121e3a72e612264af144e51c945c24848abad33"
+                "d81d4ef6096702827d5ec37a45b26ed2dad94373ff2dfdb9705657f85abe5795");
 
 bool accepted(const std::array<std::uint8_t, 64>& key, std::string_view message,
               const std::array<std::uint8_t, 64>& signature) {
@@ -92,7 +92,8 @@ TEST(ECDSAP256, AProviderThatWillNotOpenIsAnErrorNotARefusal) {
     ProcSwap swap(bcrypt::Procs().BCryptOpenAlgorithmProvider, &openWithoutECDSA);
     const auto verified = VerifyECDSAP256(kKey, kMessage.data(), kMessage.size(), kSignature);
     ASSERT_TRUE(verified.Err);
-    EXPECT_THAT(verified.Err.Message(), testing::HasSubstr("ECDSA P-256 provider cannot be opened"));
+    EXPECT_THAT(verified.Err.Message(),
+                testing::HasSubstr("ECDSA P-256 provider cannot be opened"));
     EXPECT_FALSE(verified.Value);
 }
 

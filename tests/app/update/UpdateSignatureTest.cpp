@@ -73,8 +73,7 @@ TEST(UpdateSignature, HostileFilesAreRefusedWithTheirReason) {
          "line end"},
         {"a short signature", signedPart() + "signature " + std::string(126, '0') + "\n",
          "the signature is"},
-        {"a long signature", signedPart() + "signature " + std::string(130, '0') + "\n",
-         "not 128"},
+        {"a long signature", signedPart() + "signature " + std::string(130, '0') + "\n", "not 128"},
         {"a signature in capitals", signedPart() + "signature " + std::string(128, 'A') + "\n",
          "lowercase"},
         {"a short SHA-256", signedPart("file " + std::string(62, 'a') + " 3 1 a\n") + kSig,
@@ -102,8 +101,7 @@ TEST(UpdateSignature, HostileFilesAreRefusedWithTheirReason) {
         {"a huge size", signedPart("file " + kSHA + " 99999999999999999999999 1 a\n") + kSig,
          "beyond"},
         {"a name given twice under case folding",
-         signedPart("file " + kSHA + " 3 6 Ä.txt\nfile " + kSHA + " 3 6 ä.TXT\n") + kSig,
-         "twice"},
+         signedPart("file " + kSHA + " 3 6 Ä.txt\nfile " + kSHA + " 3 6 ä.TXT\n") + kSig, "twice"},
         {"release 0", magic + "version 1 1\nrelease 0\n" + kSig, "release number is 0"},
         {"a release number that wraps to 0 at 2^64",
          magic + "version 1 1\nrelease 18446744073709551616\n" + kSig, "beyond"},
@@ -126,10 +124,8 @@ TEST(UpdateSignature, HostileFilesAreRefusedWithTheirReason) {
 }
 
 TEST(UpdateSignature, TheListMustNameExactlyTheSignedFiles) {
-    const auto sig =
-        ReadReleaseSignature(signedPart("file " + kSHA + " 3 11 Velkora.exe\nfile " + kSHA +
-                                        " 3 8 data.pak\n") +
-                             kSig);
+    const auto sig = ReadReleaseSignature(
+        signedPart("file " + kSHA + " 3 11 Velkora.exe\nfile " + kSHA + " 3 8 data.pak\n") + kSig);
     ASSERT_FALSE(sig.Err);
     const auto listOf = [](const std::string& text) {
         return ReadUpdateFileList(text, "http://h/1/");
@@ -145,7 +141,8 @@ TEST(UpdateSignature, TheListMustNameExactlyTheSignedFiles) {
         const char* Why;
     };
     const Case cases[] = {
-        {"a planted name", exe + data + "x|3|version.dll\r\n", "\"version.dll\", which the signature"},
+        {"a planted name", exe + data + "x|3|version.dll\r\n",
+         "\"version.dll\", which the signature"},
         {"a signed name left out", exe, "\"data.pak\", which update.txt does not list"},
         {"a name twice", exe + data + "x|3|velkora.exe\r\n", "\"velkora.exe\" twice"},
         {"a name near a signed one", exe + "x|3|data.pak.dll\r\n", "which the signature"},

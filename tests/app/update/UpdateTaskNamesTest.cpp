@@ -96,7 +96,8 @@ void publish(NamesRun& r, const std::vector<std::pair<std::string, std::string>>
         list += body + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
         // As the server holds it: at the address the client asks for.
         r.Server[kBase + "1/" + EncodeNameForAddress(name)] = body;
-        signedFiles.push_back({name, static_cast<std::int64_t>(body.size()), fakesign::Digest(body)});
+        signedFiles.push_back(
+            {name, static_cast<std::int64_t>(body.size()), fakesign::Digest(body)});
     }
     r.Server[kBase + "1/update.txt"] = list;
     r.Server[kBase + "1/update.sig"] = fakesign::SignatureFile("1", 1, signedFiles);

@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -91,7 +91,8 @@ protected:
         for (const UpdateFileInfo& info : list.Files) {
             const auto it = mServer.find(info.FileURL);
             const std::string body = it == mServer.end() ? std::string() : it->second;
-            files.push_back({info.FileName, static_cast<std::int64_t>(body.size()), sha256Of(body)});
+            files.push_back(
+                {info.FileName, static_cast<std::int64_t>(body.size()), sha256Of(body)});
         }
         mServer[folder + "update.sig"] =
             fakesign::SignatureFile(version, release != 0 ? release : ++mLastRelease, files, key);
@@ -466,16 +467,26 @@ TEST_F(UpdateTaskTest, ARefusedReleaseChangesNothing) {
     struct Case {
         const char* What;
         std::function<void()> Tamper; // after a good release 10.0 is published
-        bool ListRead = false; // refused only once update.txt was read
+        bool ListRead = false;        // refused only once update.txt was read
     };
     const std::string sig = kBase + "10.0/update.sig";
     const Case cases[] = {
-        {"no signature file", [&, this] { mServer.erase(sig); }},
+        {"no signature file",
+         [&, this] {
+             mServer.erase(sig);
+         }},
         {"a signature file cut short",
-         [&, this] { mServer[sig].resize(mServer[sig].size() - 3); }},
-        {"signed with a key not built in", [this] { sign("10.0", 0, 3); }},
+         [&, this] {
+             mServer[sig].resize(mServer[sig].size() - 3);
+         }},
+        {"signed with a key not built in",
+         [this] {
+             sign("10.0", 0, 3);
+         }},
         {"one byte of the signed part changed",
-         [&, this] { mServer[sig][40] ^= 1; }},
+         [&, this] {
+             mServer[sig][40] ^= 1;
+         }},
         {"the version file names another release than the one signed",
          [this] {
              mServer[kBase + "version.txt"] = "10.1";
@@ -494,7 +505,10 @@ TEST_F(UpdateTaskTest, ARefusedReleaseChangesNothing) {
              mServer[kBase + "10.0/update.txt"] = md5Of("new program") + "|11|Velkora.exe\r\n";
          },
          true},
-        {"the check cannot run", [this] { mVerifyFails = true; }},
+        {"the check cannot run",
+         [this] {
+             mVerifyFails = true;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
