@@ -36,7 +36,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/flow-lib.sh"
 
 # Every release is signed with the build's first test key (publish-tree.sh).
-export VELKORA_TEST_KEY=${VELKORA_TEST_KEY_DIR:?the build folder's test keys}/key-1.pem
+export VELKORA_TEST_KEY=${VELKORA_TEST_KEY_DIR:?"set it to the build folder's update-test-keys"}/key-1.pem
 [ -r "$VELKORA_TEST_KEY" ] || { echo "no test key at $VELKORA_TEST_KEY" >&2; exit 1; }
 
 # Must match kInstanceMutexName in src/app/desktop/Application.cpp.

@@ -29,7 +29,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=flow-lib.sh
 . "$here/flow-lib.sh"
 
-export VELKORA_TEST_KEY=${VELKORA_TEST_KEY_DIR:?the build folder's test keys}/key-1.pem
+export VELKORA_TEST_KEY=${VELKORA_TEST_KEY_DIR:?"set it to the build folder's update-test-keys"}/key-1.pem
 [ -r "$VELKORA_TEST_KEY" ] || { echo "no test key at $VELKORA_TEST_KEY" >&2; exit 1; }
 
 work=$(mktemp -d)

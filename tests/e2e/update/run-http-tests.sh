@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/update-server.sh"
 # shellcheck source=publish-tree.sh
 . "$here/publish-tree.sh"
-keys=${VELKORA_TEST_KEY_DIR:?the build folder's test keys}
+keys=${VELKORA_TEST_KEY_DIR:?"set it to the build folder's update-test-keys"}
 
 work=$(mktemp -d)
 tree=$work/tree
