@@ -144,16 +144,23 @@ public:
 
 private:
     void failedCheck() {
-        mView.SetLabel(kCheckFailedText);
+        showOutcome(kCheckFailedText);
         mServices.Sleep(3s);
         mView.Close();
+    }
+
+    // The window's last word on the check, kept in the log too: it stands
+    // for a second or three, and the player may ask what it said.
+    void showOutcome(const std::string& text) {
+        WriteLog("update: the window says \"" + text + "\"");
+        mView.SetLabel(text);
     }
 
     // Ends like a list that cannot be fetched: nothing was downloaded, the
     // program goes on with what it has, and the next start checks again.
     void refuse(const std::string& why) {
         WriteLog("update: release refused: " + why);
-        mView.SetLabel(kRefusedText);
+        showOutcome(kRefusedText);
         mServices.Sleep(3s);
         mView.Close();
     }
@@ -360,13 +367,13 @@ private:
         }
         if (failed > 0) {
             WriteLog("update: " + std::to_string(failed) + " files not updated");
-            mView.SetLabel(UpdateFailedText(failed));
+            showOutcome(UpdateFailedText(failed));
         } else if (downloads.Files.empty()) {
             WriteLog("update: every file is up to date");
             // As "%s" would: the version up to a NUL, which no label can hold.
-            mView.SetLabel("无需更新！- (" + std::string(manifest.Version.c_str()) + ")");
+            showOutcome("无需更新！- (" + std::string(manifest.Version.c_str()) + ")");
         } else {
-            mView.SetLabel("更新完成！");
+            showOutcome("更新完成！");
         }
         if (mOutcome == UpdateOutcome::NeedRestart && mView.Restart) {
             // The window stays, saying so, while the new program is watched.

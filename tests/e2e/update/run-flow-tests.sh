@@ -300,9 +300,11 @@ up_with() { # case, the executable expected
   cmp -s "$install_dir/Velkora.exe" "$2" || fail "$1: the executable is not the expected one"
 }
 logged() { grep -qE "$1" "$log" 2>/dev/null; }
+# The update window's last label, as the log keeps it.
+window_said() { grep -q "update: the window says \"$1\"" "$log" 2>/dev/null; }
 # What the log said about the release, for the record.
 said() {
-  echo "    log: $(grep -oE 'update: (release refused|the signature|.*download failed|[0-9]+ files not|release [0-9]+ is installed|every file is up).*' "$log" | tr '\n' '|')"
+  echo "    log: $(grep -oE 'update: (release refused|the signature|.*download failed|[0-9]+ files not|release [0-9]+ is installed|every file is up|the window says).*' "$log" | tr '\n' '|')"
 }
 # The update window's last label stays 3 s after a refusal, 1 s otherwise.
 label_shot() { # name, path whose request comes right before the label
@@ -317,6 +319,7 @@ label_shot signed-good 7.0.0/data.pak
 wait_until 30 grep -qx 'data v2' "$install_dir/data.pak" || fail "signed: data file not replaced"
 up_with signed "$exe"
 logged 'the signature of release [0-9]+ verifies with built-in key 1' || fail "signed: key 1 not logged"
+window_said '更新完成！' || fail "signed: the window did not say it updated"
 wait_until 10 grep -q '7\.0\.0' "$install_dir/Velkora.release" || fail "signed: release not recorded"
 said
 
@@ -331,6 +334,7 @@ label_shot signed-edited-list 7.0.1/Velkora.exe
 up_with "edited list" "$exe"
 [ ! -e "$install_dir/Velkora.old" ] || fail "edited list: the executable was set aside"
 logged 'Velkora.exe: download failed: its size is not the signed' || fail "edited list: the log does not say why"
+window_said '更新未完成：1 个文件未能更新' || fail "edited list: the window did not count the file"
 said
 
 echo "--- update.txt given a planted name with its right MD5 after signing: refused"
@@ -345,6 +349,7 @@ grep -qx 'data v1' "$install_dir/data.pak" || fail "planted: a file was replaced
 ! requested 7.0.2/data.pak || fail "planted: a file of the refused release was downloaded"
 logged 'release refused: update.txt lists "version.dll", which the signature does not name' ||
   fail "planted: the log does not say why"
+window_said '更新文件校验失败！' || fail "planted: the window did not say the check failed"
 said
 
 echo "--- a file swapped on the server: not taken"
@@ -355,6 +360,7 @@ label_shot signed-swapped 7.0.3/Velkora.exe
 up_with swapped "$exe"
 grep -qx 'data v2' "$install_dir/data.pak" || fail "swapped: the other file was not updated"
 logged 'Velkora.exe: download failed: the digest does not match' || fail "swapped: the log does not say why"
+window_said '更新未完成：1 个文件未能更新' || fail "swapped: the window did not count the file"
 said
 
 echo "--- the signature file missing: refused"
@@ -367,6 +373,7 @@ up_with missing "$exe"
 grep -qx 'data v1' "$install_dir/data.pak" || fail "missing: a file was replaced"
 logged 'release refused: the signature file .*7\.0\.4/update\.sig cannot be fetched: http get faile: 404' ||
   fail "missing: the log does not say why"
+window_said '更新文件校验失败！' || fail "missing: the window did not say the check failed"
 said
 
 echo "--- signed with a key not built in: refused"
@@ -379,6 +386,7 @@ up_with "other key" "$exe"
 ! requested 7.0.5/update.txt || fail "other key: update.txt was read"
 grep -qx 'data v1' "$install_dir/data.pak" || fail "other key: a file was replaced"
 logged 'release refused: the signature in .* was made by no built-in key' || fail "other key: the log does not say why"
+window_said '更新文件校验失败！' || fail "other key: the window did not say the check failed"
 said
 
 echo "--- an older signed release published again as the newest: refused"
@@ -396,6 +404,7 @@ up_with older "$exe"
 grep -qx 'data v2' "$install_dir/data.pak" || fail "older: a file was put back"
 logged "release refused: release $((newest - 1)) \(\"7\.9\.0\"\) is older than the installed release $newest" ||
   fail "older: the log does not say why"
+window_said '更新文件校验失败！' || fail "older: the window did not say the check failed"
 said
 
 echo "--- the key rolled over to the second built-in key: taken"
@@ -407,6 +416,7 @@ label_shot signed-key-2 8.1.0/data.pak
 wait_until 30 grep -qx 'data v3' "$install_dir/data.pak" || fail "key 2: data file not replaced"
 up_with "key 2" "$exe"
 logged 'the signature of release [0-9]+ verifies with built-in key 2' || fail "key 2: not logged"
+window_said '更新完成！' || fail "key 2: the window did not say it updated"
 said
 stop_velkora
 
