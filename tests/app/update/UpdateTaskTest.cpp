@@ -540,7 +540,7 @@ TEST_F(UpdateTaskTest, TheCheckIsGivenExactlyTheSignedBytes) {
     EXPECT_EQ(run(), UpdateOutcome::Done);
     const std::string body = mServer[kBase + "11.0/update.sig"];
     ASSERT_EQ(mVerified.size(), 1u);
-    EXPECT_EQ(mVerified[0], body.substr(0, body.find("signature ")));
+    EXPECT_EQ(mVerified[0], body.substr(0, body.rfind("signature ")));
     // A release signed with the second built-in key (a key rolled over) is taken.
     sign("11.0", 0, 2);
     WriteFile(installed("a.txt"), "local a");
