@@ -11,9 +11,12 @@
     X(BCryptCloseAlgorithmProvider)                                                                \
     X(BCryptCreateHash)                                                                            \
     X(BCryptDestroyHash)                                                                           \
+    X(BCryptDestroyKey)                                                                            \
     X(BCryptFinishHash)                                                                            \
     X(BCryptHashData)                                                                              \
-    X(BCryptOpenAlgorithmProvider)
+    X(BCryptImportKeyPair)                                                                         \
+    X(BCryptOpenAlgorithmProvider)                                                                 \
+    X(BCryptVerifySignature)
 
 namespace tessel::bcrypt {
 

@@ -179,6 +179,9 @@ void SignalStartedToWatch() {
         (void)RemoveFile(gRelease->Record);
         WriteLog("restart watch: the new program has started (no watching copy was left; this "
                  "copy judged itself)");
+        if (PromotePendingRelease(gRelease->Plan.RootDirectory, gRelease->Plan.Name)) {
+            WriteLog("restart watch: its release is now the installed one");
+        }
     }
     gRelease.reset();
 }
@@ -295,6 +298,10 @@ std::optional<tessel::StartOutcome> RestartAfterUpdate(const RestartPlan& plan,
             WriteLog("restart watch: the new program has started (%s, its window after %.1f s)",
                      lifeText.c_str(), secondsSince(began));
             (void)RemoveFile(record);
+            // Only now is the release in: nothing older is taken from here on.
+            if (PromotePendingRelease(plan.RootDirectory, plan.Name)) {
+                WriteLog("restart watch: its release is now the installed one");
+            }
             return result;
         }
         WriteLog("restart watch: %s (%s, %.1f s); putting the previous program back",

@@ -15,6 +15,7 @@
 #include "app/desktop/UpdateRestart.h"
 #include "app/desktop/UpdateWindowLink.h"
 #include "app/desktop/WindowChrome.h"
+#include "app/update/UpdateConfig.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateTask.h"
 
@@ -29,6 +30,11 @@ UpdateServices windowsServices() {
     };
     services.Download = DownloadFileWithSteping;
     services.FileMD5 = GetFileMD5;
+    services.FileSHA256 = GetFileSHA256;
+    services.Verify = [keys = ReadUpdateKeys(kUpdateKeys)](std::string_view message,
+                                                           const ReleaseSignatureBytes& signature) {
+        return VerifyReleaseSignature(keys, message, signature);
+    };
     // ReplaceFile: the process's file operations, which wait out a scanner.
     services.Sleep = [](std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);

@@ -117,7 +117,9 @@ void RemoveLeftoverDownloads(const std::string& rootDirectory) {
     }
 }
 
+// A rejected release is never the installed one, however far it got.
 void RejectRelease(const std::string& rootDirectory, const std::string& name) {
+    DropPendingRelease(rootDirectory, name);
     if (auto tried = ReadUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRestartedSuffix)))) {
         WriteUpdateMarker(PathToUTF8(inRoot(rootDirectory, name + kRejectedSuffix)), *tried);
     }
@@ -131,6 +133,7 @@ tessel::Error RemoveRejectedExecutable(const std::string& rootDirectory, const s
 tessel::Error RollBackExecutable(const std::string& rootDirectory, const std::string& name) {
     const std::string installed = InstalledExecutable(rootDirectory, name);
     const std::string old = SetAsideExecutable(installed, name);
+    DropPendingRelease(rootDirectory, name);
     if (!present(PathFromUTF8(old))) {
         return tessel::Error::New("there is no previous program " + old + " to put back");
     }

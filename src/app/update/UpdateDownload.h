@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "api/Error.h"
+#include "app/update/UpdateSignature.h"
 
 namespace velkora {
 
@@ -38,5 +40,16 @@ tessel::Error DownloadFileWithSteping(const std::string& address, const std::str
 // The MD5 digest of a file as 32 lowercase hexadecimal digits; empty when the
 // file cannot be opened or read.
 std::string GetFileMD5(const std::string& path);
+
+// The SHA-256 digest of a file as 64 lowercase hexadecimal digits; empty when
+// the file cannot be opened or read.
+std::string GetFileSHA256(const std::string& path);
+
+// Checks a release signature with each of `keys` in turn (BCrypt's ECDSA
+// P-256): the number (from 1) of the key that made it, 0 when none did. An
+// error when there is no key, or the platform cannot run the check.
+tessel::Result<int> VerifyReleaseSignature(const std::vector<UpdateKey>& keys,
+                                           std::string_view message,
+                                           const ReleaseSignatureBytes& signature);
 
 } // namespace velkora

@@ -231,4 +231,48 @@ std::string GetFileMD5(const std::string& path) {
     return text;
 }
 
+std::string GetFileSHA256(const std::string& path) {
+    std::ifstream file(PathFromUTF8(path), std::ios::binary);
+    if (!file) {
+        return {};
+    }
+    tessel::SHA256Hash hash;
+    if (!hash.Valid()) {
+        return {};
+    }
+    std::array<char, 64 * 1024> buffer;
+    while (file) {
+        file.read(buffer.data(), buffer.size());
+        const auto got = static_cast<std::size_t>(file.gcount());
+        if (got > 0 && !hash.Update(buffer.data(), got)) {
+            return {};
+        }
+    }
+    if (file.bad()) {
+        return {};
+    }
+    const auto digest = hash.Finish();
+    return digest ? HexText(digest->data(), digest->size()) : std::string();
+}
+
+tessel::Result<int> VerifyReleaseSignature(const std::vector<UpdateKey>& keys,
+                                           std::string_view message,
+                                           const ReleaseSignatureBytes& signature) {
+    if (keys.empty()) {
+        return {0, tessel::Error::New("this build has no update key")};
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto verified =
+            tessel::VerifyECDSAP256(keys[i], message.data(), message.size(), signature);
+        if (verified.Err) {
+            return {0, tessel::Error::New("built-in key " + std::to_string(i + 1) + ": " +
+                                          verified.Err.Message())};
+        }
+        if (verified.Value) {
+            return {static_cast<int>(i + 1), {}};
+        }
+    }
+    return {0, {}};
+}
+
 } // namespace velkora

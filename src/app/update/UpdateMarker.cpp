@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/common/FileOps.h"
+#include "app/common/InstallPaths.h"
 #include "app/common/Utility.h"
 
 namespace velkora {
@@ -17,6 +18,7 @@ namespace {
 // with its length in front instead of relying on a separator.
 constexpr std::string_view kMagic = "velkora-update-marker 1\n";
 constexpr std::string_view kWatchMagic = "velkora-watch-marker 1\n";
+constexpr std::string_view kReleaseMagic = "velkora-installed-release 1\n";
 
 void putField(std::string& out, const std::string& field) {
     out += std::to_string(field.size());
@@ -143,6 +145,55 @@ bool WriteWatchMarker(const std::string& path, const WatchMarker& marker) {
     putField(body, std::to_string(marker.WatcherStartTime));
     putField(body, marker.ExecutableMD5);
     return writeBody(path, body);
+}
+
+
+std::optional<InstalledRelease> ReadInstalledRelease(const std::string& path) {
+    const auto body = readBody(path, kReleaseMagic);
+    if (!body) {
+        return std::nullopt;
+    }
+    std::string_view in = *body;
+    std::string number;
+    InstalledRelease release;
+    if (!takeField(in, number) || !takeField(in, release.Version) || !in.empty() ||
+        number.empty() || number.size() > 19 || (number[0] == '0' && number.size() > 1)) {
+        return std::nullopt;
+    }
+    for (char c : number) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        release.Number = release.Number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return release;
+}
+
+bool WriteInstalledRelease(const std::string& path, const InstalledRelease& release) {
+    std::string body(kReleaseMagic);
+    putField(body, std::to_string(release.Number));
+    putField(body, release.Version);
+    return writeBody(path, body);
+}
+
+bool PromotePendingRelease(const std::string& rootDirectory, const std::string& name) {
+    const std::string pending = JoinPath(rootDirectory, name + kPendingReleaseSuffix);
+    const auto release = ReadInstalledRelease(pending);
+    if (!release) {
+        return false;
+    }
+    if (!WriteInstalledRelease(JoinPath(rootDirectory, name + kReleaseSuffix), *release)) {
+        return false;
+    }
+    (void)RemoveFile(pending);
+    return true;
+}
+
+void DropPendingRelease(const std::string& rootDirectory, const std::string& name) {
+    const std::string pending = JoinPath(rootDirectory, name + kPendingReleaseSuffix);
+    if (IsFileExist(pending)) {
+        (void)RemoveFile(pending);
+    }
 }
 
 } // namespace velkora

@@ -48,4 +48,33 @@ struct WatchMarker {
 std::optional<WatchMarker> ReadWatchMarker(const std::string& path);
 bool WriteWatchMarker(const std::string& path, const WatchMarker& marker);
 
+// The signed release installed now, which a release must not go below:
+//   Name + ".release"          its number and version text; raised only once
+//                              the release is in. Missing means 0, so the
+//                              first signed release is taken.
+//   Name + ".release-pending"  the release whose new executable is being
+//                              started; it becomes Name + ".release" once
+//                              the restart watch sees the new program up,
+//                              and is dropped when the release is rolled back.
+struct InstalledRelease {
+    std::uint64_t Number = 0;
+    std::string Version; // the version file's whole body
+};
+
+inline constexpr const char* kReleaseSuffix = ".release";
+inline constexpr const char* kPendingReleaseSuffix = ".release-pending";
+
+// Nothing when the file is missing or is not a record written by WriteInstalledRelease.
+std::optional<InstalledRelease> ReadInstalledRelease(const std::string& path);
+
+// Written like WriteUpdateMarker: beside its name, flushed, renamed over.
+bool WriteInstalledRelease(const std::string& path, const InstalledRelease& release);
+
+// The restart watch saw the new program start: the pending release becomes
+// the installed one. False when there was none or it could not be written.
+bool PromotePendingRelease(const std::string& rootDirectory, const std::string& name);
+
+// The release was rolled back: it never becomes the installed one.
+void DropPendingRelease(const std::string& rootDirectory, const std::string& name);
+
 } // namespace velkora

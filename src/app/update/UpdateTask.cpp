@@ -102,14 +102,37 @@ public:
             finish(mServices, mView);
             return mOutcome;
         }
-        const auto manifest = GetUpdateFileListInfo(mSettings.UpdateURL, mServices.Fetch);
-        if (manifest.Err) {
+        auto version = mServices.Fetch(mSettings.UpdateURL);
+        if (version.Err) {
             WriteLog("update: checking " + mSettings.UpdateURL +
-                     " failed: " + manifest.Err.Message());
+                     " failed: " + version.Err.Message());
             failedCheck();
             return mOutcome;
         }
-        update(manifest.Value);
+        const std::string release = UpdateBaseAddress(mSettings.UpdateURL) + version.Value + "/";
+        // Nothing of update.txt is read before the signature holds.
+        ReleaseSignature signature;
+        if (const std::string why = checkSignature(version.Value, release, signature);
+            !why.empty()) {
+            refuse(why);
+            return mOutcome;
+        }
+        auto list = mServices.Fetch(release + "update.txt");
+        if (list.Err) {
+            WriteLog("update: checking " + release + "update.txt failed: " + list.Err.Message());
+            failedCheck();
+            return mOutcome;
+        }
+        UpdateFileListInfo manifest;
+        static_cast<UpdateFileList&>(manifest) = ReadUpdateFileList(list.Value, release);
+        manifest.Version = std::move(version.Value);
+        // A name the publisher did not sign (a planted library) refuses the
+        // whole release, not only that file.
+        if (const std::string why = CompareSignedNames(signature, manifest); !why.empty()) {
+            refuse(why);
+            return mOutcome;
+        }
+        update(manifest, signature);
         return mOutcome;
     }
 
@@ -121,9 +144,104 @@ public:
 
 private:
     void failedCheck() {
-        mView.SetLabel(kCheckFailedText);
+        showOutcome(kCheckFailedText);
         mServices.Sleep(3s);
         mView.Close();
+    }
+
+    // The window's last word on the check, kept in the log too: it stands
+    // for a second or three, and the player may ask what it said.
+    void showOutcome(const std::string& text) {
+        WriteLog("update: the window says \"" + text + "\"");
+        mView.SetLabel(text);
+    }
+
+    // Ends like a list that cannot be fetched: nothing was downloaded, the
+    // program goes on with what it has, and the next start checks again.
+    void refuse(const std::string& why) {
+        WriteLog("update: release refused: " + why);
+        showOutcome(kRefusedText);
+        mServices.Sleep(3s);
+        mView.Close();
+    }
+
+    InstalledRelease installedRelease() const {
+        return ReadInstalledRelease(inRoot(mSettings.Name + kReleaseSuffix))
+            .value_or(InstalledRelease{});
+    }
+
+    // Empty when the signature file at `release` is well formed, made by a
+    // built-in key, for `version`, and not older than the release installed;
+    // otherwise which check failed.
+    std::string checkSignature(const std::string& version, const std::string& release,
+                               ReleaseSignature& out) const {
+        const std::string address = release + kSignatureFileName;
+        const auto body = mServices.Fetch(address);
+        if (body.Err) {
+            return "the signature file " + address + " cannot be fetched: " + body.Err.Message();
+        }
+        auto read = ReadReleaseSignature(body.Value);
+        if (read.Err) {
+            return "the signature file " + address + " is malformed: " + read.Err.Message();
+        }
+        const ReleaseSignature& sig = read.Value;
+        if (!mServices.Verify) {
+            return "this build has no means to check a signature";
+        }
+        const auto key = mServices.Verify(sig.SignedBytes, sig.Signature);
+        if (key.Err) {
+            return "the signature cannot be checked: " + key.Err.Message();
+        }
+        if (key.Value <= 0) {
+            return "the signature in " + address +
+                   " was made by no built-in key over these bytes (another key, or bytes "
+                   "changed after signing)";
+        }
+        WriteLog("update: the signature of release " + std::to_string(sig.Release) +
+                 " verifies with built-in key " + std::to_string(key.Value));
+        if (sig.Version != version) {
+            return "the version file says \"" + version + "\" but the signature is for \"" +
+                   sig.Version + "\"";
+        }
+        const InstalledRelease installed = installedRelease();
+        if (sig.Release < installed.Number) {
+            return "release " + std::to_string(sig.Release) + " (\"" + sig.Version +
+                   "\") is older than the installed release " + std::to_string(installed.Number) +
+                   " (\"" + installed.Version + "\")";
+        }
+        if (sig.Release == installed.Number && sig.Version != installed.Version) {
+            return "release " + std::to_string(sig.Release) + " is signed for \"" + sig.Version +
+                   "\", but the installed release of that number is \"" + installed.Version + "\"";
+        }
+        out = std::move(read.Value);
+        return {};
+    }
+
+    // Whether the file at `path` is the signed one; `md5` is the list's digest,
+    // which it must match as well.
+    bool isSigned(const std::string& path, const std::string& md5, const SignedFile& signedFile,
+                  std::string* why) const {
+        if (mServices.FileMD5(path) != md5) {
+            if (why != nullptr) {
+                *why = "the digest does not match";
+            }
+            return false;
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(PathFromUTF8(path), ec);
+        if (ec || static_cast<std::uintmax_t>(signedFile.Size) != size) {
+            if (why != nullptr) {
+                *why = "its size is not the signed " + std::to_string(signedFile.Size) + " bytes";
+            }
+            return false;
+        }
+        if (!mServices.FileSHA256 || mServices.FileSHA256(path) != signedFile.SHA256) {
+            if (why != nullptr) {
+                *why = "its SHA-256 does not match the signature";
+            }
+            return false;
+        }
+        return true;
     }
 
     tessel::Error replace(const std::string& from, const std::string& to) const {
@@ -150,15 +268,19 @@ private:
         return sameRelease(rejected, version) && rejected->ExecutableMD5 == info.FileMD5;
     }
 
-    void update(const UpdateFileListInfo& manifest) {
+    void update(const UpdateFileListInfo& manifest, const ReleaseSignature& signature) {
         const std::string executableName = mSettings.Name + ".exe";
         UpdateFileList downloads;
         std::int64_t total = 0;
         int failed = 0;
         WriteLog("update: " + mSettings.UpdateURL + " lists version " + manifest.Version +
                  " with " + std::to_string(manifest.Files.size()) + " files");
+        // Every listed name is signed (CompareSignedNames).
+        const auto signedFile = [&signature](const UpdateFileInfo& info) -> const SignedFile& {
+            return *signature.Find(info.FileName);
+        };
         for (const UpdateFileInfo& info : usableEntries(manifest)) {
-            if (mServices.FileMD5(inRoot(info.FileName)) == info.FileMD5) {
+            if (isSigned(inRoot(info.FileName), info.FileMD5, signedFile(info), nullptr)) {
                 continue;
             }
             if (SameUpdateName(info.FileName, executableName) &&
@@ -193,10 +315,12 @@ private:
             std::filesystem::create_directories(PathFromUTF8(target).parent_path(), ec);
             pending.Add(temporary);
             const tessel::Error err = mServices.Download(info.FileURL, temporary, step);
-            // Only a whole download with the listed digest may replace anything.
-            if (err || mServices.FileMD5(temporary) != info.FileMD5) {
-                WriteLog("update: " + info.FileName + ": download failed: " +
-                         (err ? err.Message() : std::string("the digest does not match")));
+            // Only a whole download with the listed digest and the signed
+            // size and SHA-256 may replace anything.
+            std::string why;
+            if (err || !isSigned(temporary, info.FileMD5, signedFile(info), &why)) {
+                WriteLog("update: " + info.FileName +
+                         ": download failed: " + (err ? err.Message() : why));
                 ++failed;
                 continue; // the temporary goes with `pending`
             }
@@ -216,8 +340,10 @@ private:
 
         if (!newExecutable.empty()) {
             bool swapped = false;
+            const InstalledRelease release{signature.Release, manifest.Version};
             const auto swap = [&] {
-                swapped = swapExecutable(newExecutable, executable->FileMD5, manifest.Version);
+                swapped = swapExecutable(newExecutable, executable->FileMD5, manifest.Version,
+                                         failed == 0 ? &release : nullptr);
             };
             if (mView.Commit) {
                 if (!mView.Commit(swap)) {
@@ -236,15 +362,18 @@ private:
             }
         }
 
+        if (failed == 0 && mOutcome != UpdateOutcome::NeedRestart) {
+            raiseInstalledRelease(signature.Release, manifest.Version);
+        }
         if (failed > 0) {
             WriteLog("update: " + std::to_string(failed) + " files not updated");
-            mView.SetLabel(UpdateFailedText(failed));
+            showOutcome(UpdateFailedText(failed));
         } else if (downloads.Files.empty()) {
             WriteLog("update: every file is up to date");
             // As "%s" would: the version up to a NUL, which no label can hold.
-            mView.SetLabel("无需更新！- (" + std::string(manifest.Version.c_str()) + ")");
+            showOutcome("无需更新！- (" + std::string(manifest.Version.c_str()) + ")");
         } else {
-            mView.SetLabel("更新完成！");
+            showOutcome("更新完成！");
         }
         if (mOutcome == UpdateOutcome::NeedRestart && mView.Restart) {
             // The window stays, saying so, while the new program is watched.
@@ -266,8 +395,24 @@ private:
     // The ".restarted" record follows the swap, never precedes it: a swap
     // that a scanner refused is tried again at the next start instead of
     // holding the release back for good.
+    // The release is in and the program did not change: from now on nothing
+    // older is taken.
+    void raiseInstalledRelease(std::uint64_t number, const std::string& version) {
+        const InstalledRelease now = installedRelease();
+        if (now.Number == number && now.Version == version) {
+            return;
+        }
+        if (WriteInstalledRelease(inRoot(mSettings.Name + kReleaseSuffix), {number, version})) {
+            WriteLog("update: release " + std::to_string(number) + " is installed");
+        } else {
+            WriteLog("update: the installed release record cannot be written");
+        }
+    }
+
+    // `pending`, when given, is the release that becomes the installed one
+    // once the restart watch sees the new program up.
     bool swapExecutable(const std::string& download, const std::string& md5,
-                        const std::string& version) {
+                        const std::string& version, const InstalledRelease* pending) {
         const std::string installed = InstalledExecutable(mSettings.RootDirectory, mSettings.Name);
         const std::string old = SetAsideExecutable(installed, mSettings.Name);
         auto held = HoldFile(download);
@@ -304,6 +449,12 @@ private:
             WriteLog("update: the restart record cannot be written; the swap is undone");
             putBack(previous, installed, old);
             return false;
+        }
+        if (pending != nullptr &&
+            !WriteInstalledRelease(inRoot(mSettings.Name + kPendingReleaseSuffix), *pending)) {
+            // The number stays where it was; a later start that finds every
+            // file in place raises it.
+            WriteLog("update: the pending release record cannot be written");
         }
         mOutcome = UpdateOutcome::NeedRestart;
         if (mView.NeedRestart) {

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "api/Error.h"
 #include "app/update/UpdateManifest.h"
+#include "app/update/UpdateSignature.h"
 
 namespace velkora {
 
@@ -23,6 +25,15 @@ struct UpdateServices {
                                 const std::function<void(std::int64_t)>& step)>
         Download; // DownloadFileWithSteping
     std::function<std::string(const std::string& path)> FileMD5;
+    // 64 lowercase hexadecimal digits; empty when the file cannot be read.
+    std::function<std::string(const std::string& path)> FileSHA256;
+    // Checks a release signature over `message` with each built-in key: the
+    // number (from 1) of the key that made it, 0 when none did; an error when
+    // the check could not run (no key built in, no ECDSA from the platform).
+    // Empty: every release is refused.
+    std::function<tessel::Result<int>(std::string_view message,
+                                      const ReleaseSignatureBytes& signature)>
+        Verify;
     // Optional. Moves `from` to `to`, replacing a file there in one step;
     // when empty, the process's file operations do it (FileOps.h), whose
     // errors say why.
@@ -75,11 +86,17 @@ inline constexpr const char* kDownloadSuffix = ".velkora-download";
 // The label of a check that failed, also of any unexpected failure in the task.
 inline constexpr const char* kCheckFailedText = "获取更新文件列表失败！";
 
+// The label when the release is refused: its signature is missing, made with
+// another key or over other bytes, or it names other files, another version
+// or an older release than the one installed.
+inline constexpr const char* kRefusedText = "更新文件校验失败！";
+
 // The label when some listed files could not be brought up to date.
 std::string UpdateFailedText(int failedFiles);
 
 // Never throws: any failure ends as a failed check (kCheckFailedText for
-// 3 s, then the window is closed).
+// 3 s, then the window is closed); a refused release ends the same way with
+// kRefusedText, having downloaded and replaced nothing.
 UpdateOutcome RunUpdateTask(const UpdateSettings& settings, const UpdateServices& services,
                             const UpdateView& view);
 

@@ -5,6 +5,7 @@
 #include "api/win/winhttp.h"
 #include "app/update/UpdateDownload.h"
 #include "app/update/UpdateManifest.h"
+#include "app/update/UpdateSignature.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,6 +115,31 @@ TEST_F(UpdateHttp, DownloadWritesTheBodyInSteps) {
     EXPECT_GE(steps.size(), 3u);
     EXPECT_EQ(readFile(path).size(), 10000u);
     EXPECT_EQ(GetFileMD5(path), env("VELKORA_TEST_DATA_MD5"));
+    EXPECT_EQ(GetFileSHA256(path), env("VELKORA_TEST_DATA_SHA256"));
+}
+
+// The signature the test tree was published with (openssl, publish-tree.sh)
+// verifies with BCrypt under the built-in test keys: the first when both are
+// given, the second when the keys roll over, and with none of another build.
+TEST_F(UpdateHttp, ThePublishedSignatureVerifiesWithTheBuiltInKeys) {
+    const auto body = GetURLFile(env("UPDATE_HTTPS") + "/1.0.1/update.sig");
+    ASSERT_FALSE(body.Err) << body.Err.Message();
+    const auto sig = ReadReleaseSignature(body.Value);
+    ASSERT_FALSE(sig.Err) << sig.Err.Message();
+    EXPECT_EQ(sig.Value.Version, "1.0.1");
+    const auto keys = ReadUpdateKeys(env("VELKORA_TEST_UPDATE_KEYS"));
+    ASSERT_EQ(keys.size(), 2u);
+    const auto verify = [&](const std::vector<UpdateKey>& with) {
+        return VerifyReleaseSignature(with, sig.Value.SignedBytes, sig.Value.Signature);
+    };
+    const auto both = verify(keys);
+    ASSERT_FALSE(both.Err) << both.Err.Message();
+    EXPECT_EQ(both.Value, 1);
+    EXPECT_EQ(verify({keys[1], keys[0]}).Value, 2);
+    const auto other = verify({keys[1]});
+    ASSERT_FALSE(other.Err) << other.Err.Message();
+    EXPECT_EQ(other.Value, 0);
+    EXPECT_TRUE(verify({}).Err) << "a build without keys refuses every release";
 }
 
 TEST_F(UpdateHttp, FailedDownloadLeavesThePathAlone) {

@@ -9,6 +9,7 @@
 #include "api/win/kernel32Procs.h"
 
 #include "api/win/kernel32.h"
+#include "FakeReleaseSigner.h"
 #include "app/common/FileOps.h"
 #include "app/common/InstallCopy.h"
 #include "app/common/InstallPaths.h"
@@ -121,14 +122,19 @@ protected:
         mServer.clear();
         mServer[kBase + "version.txt"] = version;
         std::string list;
+        std::vector<SignedFile> signedFiles;
         for (const auto& [name, body] : files) {
             const std::string stored = at("server-" + name);
             WriteFile(PathFromUTF8(stored), body);
             list += GetFileMD5(stored) + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
+            signedFiles.push_back(
+                {name, static_cast<std::int64_t>(body.size()), GetFileSHA256(stored)});
             fs::remove(PathFromUTF8(stored));
             mServer[kBase + version + "/" + name] = body;
         }
         mServer[kBase + version + "/update.txt"] = list;
+        mServer[kBase + version + "/update.sig"] =
+            fakesign::SignatureFile(version, ++mLastRelease, signedFiles);
     }
 
     // One run of the update task, as the update window runs it.
@@ -156,6 +162,8 @@ protected:
             return tessel::Error{};
         };
         services.FileMD5 = GetFileMD5;
+        services.FileSHA256 = GetFileSHA256;
+        services.Verify = fakesign::Verify;
         services.Sleep = [](std::chrono::milliseconds) {
         };
         UpdateView view;
@@ -195,6 +203,7 @@ protected:
     const testsupport::ScratchFolder mScratch;
     const fs::path mRoot = mScratch / PathFromUTF8("Velkora 安装");
     std::map<std::string, std::string> mServer;
+    std::uint64_t mLastRelease = 0;
     std::string mLabel;
 };
 

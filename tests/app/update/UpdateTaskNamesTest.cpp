@@ -1,8 +1,9 @@
 // The update task against hostile names, on both builds: only the Windows
 // build converts names to wide-character paths, where an ill-formed name
 // throws and names that differ in letter case are one file. The digest is
-// faked (a file's "digest" is its content), so no digest library is needed
-// and the one table of name cases runs under Wine too.
+// faked (a file's "digest" is its content) and so is the signature
+// (FakeReleaseSigner.h), so no digest library is needed and the one table of
+// name cases runs under Wine too.
 #include "app/update/UpdateTask.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeReleaseSigner.h"
 #include "app/common/Utility.h"
 #include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
@@ -58,6 +60,11 @@ UpdateOutcome runTask(const fs::path& root, NamesRun& r, const std::string& root
         const std::string body = ReadFile(PathFromUTF8(path));
         return body == "<missing>" ? std::string() : body;
     };
+    services.FileSHA256 = [](const std::string& path) {
+        const std::string body = ReadFile(PathFromUTF8(path));
+        return body == "<missing>" ? std::string() : fakesign::Digest(body);
+    };
+    services.Verify = fakesign::Verify;
     services.ReplaceFile = [](const std::string& from, const std::string& to) {
         std::error_code ec;
         fs::rename(PathFromUTF8(from), PathFromUTF8(to), ec);
@@ -84,12 +91,16 @@ UpdateOutcome runTask(const fs::path& root, NamesRun& r, const std::string& root
 void publish(NamesRun& r, const std::vector<std::pair<std::string, std::string>>& lines) {
     r.Server[kBase + "version.txt"] = "1";
     std::string list;
+    std::vector<SignedFile> signedFiles;
     for (const auto& [name, body] : lines) {
         list += body + "|" + std::to_string(body.size()) + "|" + name + "\r\n";
         // As the server holds it: at the address the client asks for.
         r.Server[kBase + "1/" + EncodeNameForAddress(name)] = body;
+        signedFiles.push_back(
+            {name, static_cast<std::int64_t>(body.size()), fakesign::Digest(body)});
     }
     r.Server[kBase + "1/update.txt"] = list;
+    r.Server[kBase + "1/update.sig"] = fakesign::SignatureFile("1", 1, signedFiles);
 }
 
 class UpdateTaskNames : public testing::Test {
@@ -116,6 +127,7 @@ TEST_F(UpdateTaskNames, EachNameCaseOnThisBuild) {
         UpdateOutcome Outcome;
         std::vector<std::string> Got; // listed names, in the order they are fetched
         Lines Files;                  // what the folder holds afterwards
+        std::string Label = "更新完成！";
     };
     const Case cases[] = {
         {"ill-formed names are skipped and the rest goes on",
@@ -127,10 +139,19 @@ TEST_F(UpdateTaskNames, EachNameCaseOnThisBuild) {
          UpdateOutcome::Done,
          {"ok.txt"},
          {{"ok.txt", "ok"}, {"Velkora.exe", "old"}}},
-        // A case-sensitive server may list both; on Windows they are one file.
-        {"names equal under case folding: the first counts",
+        // A case-sensitive server may list both; on Windows they are one
+        // file. Under case folding alone they are one name, which no
+        // signature can give twice: the release is refused.
+        {"names equal under case folding: refused",
+         {{"Velkora.exe", "new A"}, {"VELKORA.EXE", "new B"}, {"ok.txt", "ok"}},
+         UpdateOutcome::Done,
+         {},
+         {{"Velkora.exe", "old"}},
+         kRefusedText},
+        // With the separators differing too they are two signed names, and
+        // one file on Windows: the first counts.
+        {"names equal under case folding and separators: the first counts",
          {{"Velkora.exe", "new A"},
-          {"VELKORA.EXE", "new B"},
           {"data/a.txt", "first"},
           {"DATA\\A.TXT", "second"},
           {"Ä/b.txt", "1"},
@@ -160,7 +181,7 @@ TEST_F(UpdateTaskNames, EachNameCaseOnThisBuild) {
         for (const auto& [name, body] : c.Files) {
             EXPECT_EQ(ReadFile(root / PathFromUTF8(name)), body) << name;
         }
-        EXPECT_EQ(r.Labels.back(), "更新完成！");
+        EXPECT_EQ(r.Labels.back(), c.Label);
         EXPECT_EQ(r.Closes, 1);
         EXPECT_EQ(r.Restarts, c.Outcome == UpdateOutcome::NeedRestart ? 1 : 0);
         // The next start (the restarted copy, when there was one) finds every

@@ -1,5 +1,6 @@
 // The update task natively, against a fake server in memory and a real
-// install folder on disk. Digests are real MD5 (OpenSSL).
+// install folder on disk. Digests are real MD5 and SHA-256 (OpenSSL); the
+// signature is the stand-in of FakeReleaseSigner.h.
 #include "app/update/UpdateTask.h"
 
 #include <openssl/evp.h>
@@ -7,14 +8,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FakeReleaseSigner.h"
+#include "app/update/InstallFolder.h"
 #include "app/update/UpdateMarker.h"
 #include "support/ScratchFolder.h"
 #include "support/TestFiles.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,10 +32,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
-std::string md5Of(const std::string& data) {
+std::string digestOf(const std::string& data, const EVP_MD* md) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < size; ++i) {
@@ -38,6 +43,12 @@ std::string md5Of(const std::string& data) {
         text += kHex[digest[i] & 15];
     }
     return text;
+}
+std::string md5Of(const std::string& data) {
+    return digestOf(data, EVP_md5());
+}
+std::string sha256Of(const std::string& data) {
+    return digestOf(data, EVP_sha256());
 }
 
 using testsupport::ReadFile;
@@ -67,6 +78,28 @@ protected:
             mServer[kBase + version + "/" + EncodeNameForAddress(name)] = body;
         }
         mServer[kBase + version + "/update.txt"] = list + extraLines;
+        sign(version);
+    }
+
+    // Signs what the server holds for `version`: every name its update.txt
+    // lists, with the size and SHA-256 of what is served under it (nothing
+    // for a file it does not serve), as a new release unless told its number.
+    void sign(const std::string& version, std::uint64_t release = 0, int key = 1) {
+        const std::string folder = kBase + version + "/";
+        const UpdateFileList list = ReadUpdateFileList(mServer[folder + "update.txt"], folder);
+        std::vector<SignedFile> files;
+        for (const UpdateFileInfo& info : list.Files) {
+            const auto it = mServer.find(info.FileURL);
+            const std::string body = it == mServer.end() ? std::string() : it->second;
+            files.push_back(
+                {info.FileName, static_cast<std::int64_t>(body.size()), sha256Of(body)});
+        }
+        mServer[folder + "update.sig"] =
+            fakesign::SignatureFile(version, release != 0 ? release : ++mLastRelease, files, key);
+    }
+
+    std::optional<InstalledRelease> installedRelease() const {
+        return ReadInstalledRelease(installed("Velkora.release").string());
     }
 
     UpdateOutcome run() {
@@ -108,6 +141,15 @@ protected:
             }
             std::ifstream file(path, std::ios::binary);
             return file ? md5Of(ReadFile(path)) : std::string{};
+        };
+        services.FileSHA256 = [](const std::string& path) {
+            std::ifstream file(path, std::ios::binary);
+            return file ? sha256Of(ReadFile(path)) : std::string{};
+        };
+        services.Verify = [this](std::string_view message, const ReleaseSignatureBytes& signature) {
+            mVerified.emplace_back(message);
+            return mVerifyFails ? tessel::Result<int>{0, tessel::Error::New("no provider")}
+                                : fakesign::Verify(message, signature);
         };
         services.ReplaceFile = [](const std::string& from, const std::string& to) {
             std::error_code ec;
@@ -172,6 +214,9 @@ protected:
     int mStopAfterSteps = -1; // the window goes once this many chunks have arrived
     bool mWindowGoneBeforeSwap = false;
     std::string mThrowOnDigestOf;
+    std::uint64_t mLastRelease = 0;
+    std::vector<std::string> mVerified; // the messages handed to the check
+    bool mVerifyFails = false;
 };
 
 TEST_F(UpdateTaskTest, NothingChanged) {
@@ -296,6 +341,7 @@ TEST_F(UpdateTaskTest, DoneOnlyWhenEveryFileIsInPlace) {
         mServer[kBase + "3.0/update.txt"] = c.List;
         mServer[kBase + "3.0/b.txt"] = "b";
         mServer[kBase + "3.0/Velkora.exe"] = "new program";
+        sign("3.0");
         EXPECT_EQ(run(), UpdateOutcome::Done);
         EXPECT_EQ(mLabels.back(), c.Final);
         EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
@@ -395,16 +441,16 @@ TEST_F(UpdateTaskTest, AnUnexpectedFailureEndsAsAFailedCheck) {
 }
 
 TEST_F(UpdateTaskTest, FailedCheckShowsTheFailureForThreeSecondsAndGoesOn) {
-    // No server at all, then a version whose list is missing (a CR LF after it).
-    for (bool withVersion : {false, true}) {
-        SCOPED_TRACE(withVersion);
+    // No server at all, then a signed release whose list is missing.
+    for (bool withRelease : {false, true}) {
+        SCOPED_TRACE(withRelease);
         mServer.clear();
         mLabels.clear();
         mSleeps.clear();
         mCloses = 0;
-        if (withVersion) {
+        if (withRelease) {
             publish("1.0.1", {{"a.txt", "a"}});
-            mServer[kBase + "version.txt"] = "1.0.1\r\n";
+            mServer.erase(kBase + "1.0.1/update.txt");
         }
         EXPECT_EQ(run(), UpdateOutcome::Done);
         EXPECT_THAT(mLabels, ElementsAre("获取更新文件列表失败！"));
@@ -412,6 +458,175 @@ TEST_F(UpdateTaskTest, FailedCheckShowsTheFailureForThreeSecondsAndGoesOn) {
         EXPECT_EQ(mCloses, 1);
         EXPECT_TRUE(mDownloaded.empty());
     }
+}
+
+// Every way a release fails its signature ends the same: the refusal label
+// for 3 s, the window closed, nothing downloaded or replaced, and update.txt
+// never even read.
+TEST_F(UpdateTaskTest, ARefusedReleaseChangesNothing) {
+    struct Case {
+        const char* What;
+        std::function<void()> Tamper; // after a good release 10.0 is published
+        bool ListRead = false;        // refused only once update.txt was read
+    };
+    const std::string sig = kBase + "10.0/update.sig";
+    const Case cases[] = {
+        {"no signature file",
+         [&, this] {
+             mServer.erase(sig);
+         }},
+        {"a signature file cut short",
+         [&, this] {
+             mServer[sig].resize(mServer[sig].size() - 3);
+         }},
+        {"signed with a key not built in",
+         [this] {
+             sign("10.0", 0, 3);
+         }},
+        {"one byte of the signed part changed",
+         [&, this] {
+             mServer[sig][40] ^= 1;
+         }},
+        {"the version file names another release than the one signed",
+         [this] {
+             mServer[kBase + "version.txt"] = "10.1";
+             mServer[kBase + "10.1/update.sig"] = mServer[kBase + "10.0/update.sig"];
+             mServer[kBase + "10.1/update.txt"] = mServer[kBase + "10.0/update.txt"];
+         }},
+        // Another program with its right MD5 put into the list after signing.
+        {"update.txt gives a name the signature does not",
+         [this] {
+             mServer[kBase + "10.0/evil.dll"] = "planted";
+             mServer[kBase + "10.0/update.txt"] += md5Of("planted") + "|7|evil.dll\r\n";
+         },
+         true},
+        {"update.txt leaves out a signed name",
+         [this] {
+             mServer[kBase + "10.0/update.txt"] = md5Of("new program") + "|11|Velkora.exe\r\n";
+         },
+         true},
+        {"the check cannot run",
+         [this] {
+             mVerifyFails = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        mServer.clear();
+        mFetched.clear();
+        mDownloaded.clear();
+        mLabels.clear();
+        mSleeps.clear();
+        mVerifyFails = false;
+        publish("10.0", {{"Velkora.exe", "new program"}, {"data.pak", "new data"}});
+        c.Tamper();
+        EXPECT_EQ(run(), UpdateOutcome::Done);
+        EXPECT_THAT(mLabels, ElementsAre(kRefusedText));
+        EXPECT_THAT(mSleeps, ElementsAre(3000ms));
+        EXPECT_EQ(mCloses, 1);
+        EXPECT_TRUE(mDownloaded.empty());
+        EXPECT_EQ(mNeedRestarts, 0);
+        EXPECT_EQ(ReadFile(installed("Velkora.exe")), "old program");
+        EXPECT_FALSE(fs::exists(installed("data.pak")));
+        EXPECT_FALSE(installedRelease().has_value());
+        const bool listRead = std::find(mFetched.begin(), mFetched.end(),
+                                        kBase + "10.0/update.txt") != mFetched.end();
+        EXPECT_EQ(listRead, c.ListRead);
+    }
+}
+
+TEST_F(UpdateTaskTest, TheCheckIsGivenExactlyTheSignedBytes) {
+    publish("11.0", {{"a.txt", "a"}});
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    const std::string body = mServer[kBase + "11.0/update.sig"];
+    ASSERT_EQ(mVerified.size(), 1u);
+    EXPECT_EQ(mVerified[0], body.substr(0, body.rfind("signature ")));
+    // A release signed with the second built-in key (a key rolled over) is taken.
+    sign("11.0", 0, 2);
+    WriteFile(installed("a.txt"), "local a");
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_EQ(ReadFile(installed("a.txt")), "a");
+}
+
+TEST_F(UpdateTaskTest, ReleaseNumbersNeverGoDown) {
+    WriteFile(installed("data.pak"), "local");
+    struct Step {
+        const char* What;
+        std::string Version;
+        std::uint64_t Release;
+        bool Taken;
+        std::uint64_t InstalledAfter;
+    };
+    const Step steps[] = {
+        {"the first signed release is taken", "1.0", 5, true, 5},
+        {"the same release again is taken", "1.0", 5, true, 5},
+        {"a newer release is taken", "1.1", 7, true, 7},
+        {"an older signed release published as the newest is refused", "1.0", 5, false, 7},
+        {"the same number for another version is refused", "1.2", 7, false, 7},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.What);
+        mServer.clear();
+        mLabels.clear();
+        publish(step.Version, {{"data.pak", "data " + step.Version}});
+        sign(step.Version, step.Release);
+        EXPECT_EQ(run(), UpdateOutcome::Done);
+        if (step.Taken) {
+            EXPECT_EQ(ReadFile(installed("data.pak")), "data " + step.Version);
+            EXPECT_NE(mLabels.back(), kRefusedText);
+        } else {
+            EXPECT_THAT(mLabels, ElementsAre(kRefusedText));
+            EXPECT_NE(ReadFile(installed("data.pak")), "data " + step.Version);
+        }
+        ASSERT_TRUE(installedRelease().has_value());
+        EXPECT_EQ(installedRelease()->Number, step.InstalledAfter);
+    }
+}
+
+TEST_F(UpdateTaskTest, TheInstalledReleaseRisesOnlyOnceTheReleaseIsIn) {
+    // A file that does not arrive as signed: the release is not in.
+    publish("12.0", {{"a.txt", "a"}, {"b.txt", "b"}});
+    mServer[kBase + "12.0/b.txt"] = "other b";
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_EQ(mLabels.back(), UpdateFailedText(1));
+    EXPECT_FALSE(installedRelease().has_value());
+
+    // A new executable: pending until the restart watch sees it start.
+    publish("12.1", {{"a.txt", "a"}, {"b.txt", "b"}, {"Velkora.exe", "new program"}});
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+    EXPECT_FALSE(installedRelease().has_value());
+    const auto pending = ReadInstalledRelease(installed("Velkora.release-pending").string());
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->Version, "12.1");
+    EXPECT_EQ(pending->Number, mLastRelease);
+    EXPECT_TRUE(PromotePendingRelease(mSettings.RootDirectory, "Velkora"));
+    ASSERT_TRUE(installedRelease().has_value());
+    EXPECT_EQ(installedRelease()->Number, mLastRelease);
+    EXPECT_FALSE(fs::exists(installed("Velkora.release-pending")));
+
+    // A rolled-back release never raises it.
+    publish("12.2", {{"Velkora.exe", "newer program"}});
+    EXPECT_EQ(run(), UpdateOutcome::NeedRestart);
+    ASSERT_TRUE(fs::exists(installed("Velkora.release-pending")));
+    ASSERT_FALSE(RollBackExecutable(mSettings.RootDirectory, "Velkora"));
+    EXPECT_FALSE(fs::exists(installed("Velkora.release-pending")));
+    EXPECT_FALSE(PromotePendingRelease(mSettings.RootDirectory, "Velkora"));
+    EXPECT_EQ(installedRelease()->Version, "12.1");
+}
+
+TEST_F(UpdateTaskTest, AFileCountsAsCurrentOnlyWithTheSignedSHA256) {
+    // The list's MD5 is that of the local file, but the signature gives
+    // another content: the file is fetched, and what the server sends under
+    // that MD5 is not the signed file either.
+    WriteFile(installed("data.pak"), "local");
+    publish("13.0", {{"data.pak", "signed"}});
+    mServer[kBase + "13.0/update.txt"] = md5Of("local") + "|5|data.pak\r\n";
+    mServer[kBase + "13.0/data.pak"] = "local";
+    EXPECT_EQ(run(), UpdateOutcome::Done);
+    EXPECT_THAT(mDownloaded, ElementsAre(kBase + "13.0/data.pak"));
+    EXPECT_EQ(mLabels.back(), UpdateFailedText(1));
+    EXPECT_EQ(ReadFile(installed("data.pak")), "local");
+    EXPECT_FALSE(installedRelease().has_value());
 }
 
 TEST_F(UpdateTaskTest, DebugAsksNoServer) {
@@ -429,6 +644,7 @@ TEST_F(UpdateTaskTest, ProgressLabelNeverPassesOneHundred) {
     mServer[kBase + "version.txt"] = "1.1";
     mServer[kBase + "1.1/big.bin"] = std::string(10000, 'x');
     mServer[kBase + "1.1/update.txt"] = md5Of(std::string(10000, 'x')) + "|1000|big.bin\r\n";
+    sign("1.1");
     run();
     for (float f : mProgress) {
         EXPECT_LE(f, 1.0f);

@@ -35,6 +35,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=flow-lib.sh
 . "$here/flow-lib.sh"
 
+# Every release is signed with the build's first test key (publish-tree.sh).
+export VELKORA_TEST_KEY=${VELKORA_TEST_KEY_DIR:?"set it to the build folder's update-test-keys"}/key-1.pem
+[ -r "$VELKORA_TEST_KEY" ] || { echo "no test key at $VELKORA_TEST_KEY" >&2; exit 1; }
+
 # Must match kInstanceMutexName in src/app/desktop/Application.cpp.
 instance_mutex='Velkora.SingleInstance.{5f0c7d1e-2b44-4c4e-9a3c}'
 

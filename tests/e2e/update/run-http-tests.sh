@@ -11,6 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../../scripts/wine-env.sh"
 # shellcheck source=update-server.sh
 . "$here/update-server.sh"
+# shellcheck source=publish-tree.sh
+. "$here/publish-tree.sh"
+keys=${VELKORA_TEST_KEY_DIR:?"set it to the build folder's update-test-keys"}
 
 work=$(mktemp -d)
 tree=$work/tree
@@ -33,6 +36,8 @@ python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(100
   >"$tree/1.0.1/data.bin"
 head -c $((1024 * 1024 + 1)) /dev/zero >"$tree/big.bin"
 head -c $((1024 * 1024)) /dev/zero >"$tree/limit.bin"
+# Signed as every release is, with the build's first test key.
+velkora_sign_tree 1.0.1 "$tree" "$keys/key-1.pem"
 
 velkora_update_server_start "$work/server" "$tree"
 # A PAC file that sends every address through the proxy.
@@ -42,8 +47,11 @@ wine "$trust_exe" add "$(winepath -w "$work/server/ca.pem")"
 trusted=1
 cp "$work/server/ca.pem" "$work/ca.pem"
 
-export VELKORA_TEST_DATA_MD5
+export VELKORA_TEST_DATA_MD5 VELKORA_TEST_DATA_SHA256 VELKORA_TEST_UPDATE_KEYS
 VELKORA_TEST_DATA_MD5=$(md5sum "$tree/1.0.1/data.bin" | cut -d' ' -f1)
+VELKORA_TEST_DATA_SHA256=$(sha256sum "$tree/1.0.1/data.bin" | cut -d' ' -f1)
+# Both public halves, one after the other, as the build embeds them.
+VELKORA_TEST_UPDATE_KEYS=$(grep -v '^#' "$keys/public-keys.txt" | tr -d '\n')
 export VELKORA_TEST_SCRATCH VELKORA_TEST_TREE
 VELKORA_TEST_SCRATCH=$(winepath -w "$work")
 VELKORA_TEST_TREE=$(winepath -w "$tree")
