@@ -33,6 +33,10 @@ std::chrono::nanoseconds StatusSchedule::now() const {
                            : std::chrono::steady_clock::now().time_since_epoch();
 }
 
+std::chrono::nanoseconds StatusSchedule::awakeNow() const {
+    return mSettings.AwakeClock ? mSettings.AwakeClock() : now();
+}
+
 std::chrono::nanoseconds StatusSchedule::sleepingNow() const {
     return mSettings.SleepingClock ? mSettings.SleepingClock() : now();
 }
@@ -80,9 +84,9 @@ bool StatusSchedule::countRestarts() {
     // The time the PC slept shows as the difference of the two clocks; a
     // schedule held up far longer than its period (a process stopped, a
     // machine suspended without either clock knowing) shows on its own.
-    const auto awake = now() - mLastEnd;
+    const auto awake = awakeNow() - mLastEndAwake;
     const auto through = sleepingNow() - mLastEndSleeping;
-    if (through - awake >= kSleepNoticed || through > 2 * period()) {
+    if (through - awake >= kSleepNoticed || now() - mLastEnd > 2 * period()) {
         restart = true;
     }
     return restart;
@@ -171,6 +175,7 @@ void StatusSchedule::run() {
             mLastReached = found.ReachedNetwork() || found.NotSent == 0;
         }
         mLastEnd = now();
+        mLastEndAwake = awakeNow();
         mLastEndSleeping = sleepingNow();
         mRunning = false;
     }

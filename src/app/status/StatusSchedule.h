@@ -62,13 +62,15 @@ public:
         std::uint64_t FirstRefreshes = 0;
         // The queries' options; the schedule's own stop flag replaces Cancel.
         StatusOptions Status{};
-        // The clock the schedule is kept by (time since its epoch), one that
-        // stops while the PC sleeps (on Windows the unbiased interrupt
-        // time); the steady clock when empty.
+        // The clock the schedule is kept by (time since its epoch); the
+        // steady clock when empty.
         std::function<std::chrono::nanoseconds()> Clock{};
-        // A clock that keeps counting through sleep (on Windows the
-        // interrupt time); Clock when empty. Against Clock it shows a sleep
-        // even when the system sends no word of the wake (Modern Standby).
+        // Two clocks that tell a sleep: one that stops while the PC sleeps
+        // (on Windows the unbiased interrupt time) and one that keeps
+        // counting (the interrupt time). Their difference grows by the time
+        // slept, even when the system sends no word of the wake (Modern
+        // Standby). Clock for either when empty.
+        std::function<std::chrono::nanoseconds()> AwakeClock{};
         std::function<std::chrono::nanoseconds()> SleepingClock{};
         // Runs one refresh with the options given; RefreshServerInfo of the
         // list when empty.
@@ -110,6 +112,7 @@ private:
     StatusSchedule(std::shared_ptr<ServerList> list, Settings settings);
     void run();
     std::chrono::nanoseconds now() const;
+    std::chrono::nanoseconds awakeNow() const;
     std::chrono::nanoseconds sleepingNow() const;
     std::chrono::nanoseconds period() const; // under mGuard
     // Whether the count of unanswered refreshes starts again at a refresh
@@ -132,6 +135,7 @@ private:
     // What the last refresh left: its end on both clocks, whether it reached
     // the network, and whether a wake was reported since.
     std::chrono::nanoseconds mLastEnd{};
+    std::chrono::nanoseconds mLastEndAwake{};
     std::chrono::nanoseconds mLastEndSleeping{};
     bool mLastReached = true;
     bool mWoke = false;
