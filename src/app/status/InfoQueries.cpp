@@ -254,6 +254,18 @@ private:
                 if (!ec) {
                     ec = fault(QueryStep::Receive);
                 }
+                if (ec == std::errc::timed_out) {
+                    // What a read with a time-out says: the read ended with nothing.
+                    guarded([&] {
+                        if (mReadOpen) {
+                            afterRead(0);
+                        }
+                    });
+                    if (!mEnded && socketIndex + 1 == mSockets.size()) {
+                        receive(socketIndex);
+                    }
+                    return;
+                }
                 if (ec) {
                     // A rejection, a reset or a router's "unreachable" is
                     // the far side's word: it never fails this side, and the
