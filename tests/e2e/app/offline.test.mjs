@@ -28,9 +28,10 @@ const link = process.env.VELKORA_OFFLINE_LINK
 const serverPid = Number(process.env.VELKORA_OFFLINE_SERVER_PID)
 if (!link || !serverPid) throw new Error('run this through run-offline-e2e.sh')
 
-// Three refreshes span the limit: the fourth unanswered one decides.
+// Three periods span the limit (8.5 s, with room for the waits' own
+// rounding): the fourth unanswered refresh decides.
 const RefreshMs = 3000
-const LimitMs = 9000
+const LimitMs = 8500
 const live = '10.98.0.2'
 const far = ['192.0.2.1', '198.51.100.1']
 const logFile = join(v.installDir, 'Velkora.log')
@@ -68,15 +69,18 @@ const noticeBox = [291, 104, 205, 16]
 function look (w, file, s) {
   const shot = readInk(v.screenshot(w, file), w.width, w.height)
   const notAnswering = (i) => sameText(shot, box(roundTripBox(i), s), box(nameBox(2), s))
-  const r = box(noticeBox, s)
+  const inked = (r) => v.brightShare(file, r.left, r.top, r.right - r.left, r.bottom - r.top) > 0.01
+  // The legend's first dot tells the legend; text where it was, without
+  // it, is "网络不可用".
+  const legend = v.dotColour(v.pixel(file, ...legendDot(s))) === 'cyan'
   return {
     file,
     notAnswering: [0, 1, 2].map(notAnswering),
     dots: [0, 1, 2].map((i) => v.dotColour(v.pixel(file, ...dotAt(i, s)))),
-    legend: v.dotColour(v.pixel(file, ...legendDot(s))) === 'cyan',
-    notice: v.brightShare(file, r.left, r.top, r.right - r.left, r.bottom - r.top) > 0.01,
-    // The live row's round trip is drawn (it is not the reference's text).
-    liveMs: v.brightShare(file, ...(() => { const b = box(roundTripBox(0), s); return [b.left, b.top, b.right - b.left, b.bottom - b.top] })()) > 0.01 && !notAnswering(0)
+    legend,
+    notice: !legend && inked(box(noticeBox, s)),
+    // The live row's round trip is drawn, and is not the reference's text.
+    liveMs: inked(box(roundTripBox(0), s)) && !notAnswering(0)
   }
 }
 
