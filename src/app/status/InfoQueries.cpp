@@ -345,14 +345,19 @@ private:
         }
         const InfoUpdate update = ParseInfoReply(mLastReply, mBest);
         const auto now = statusNow();
+        if (!update.Failure.empty()) {
+            // A reply that cannot be read whole (a server that keeps asking
+            // for a challenge sends one too) updates what could be read, and
+            // counts as no answer: its round trip says nothing.
+            mItem.Update([&](ServerRecord& r) { update.ApplyTo(r); });
+            end(QueryOutcome::Unanswered, "a reply that cannot be read: " + update.Failure);
+            return;
+        }
         mItem.UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
             update.ApplyTo(r);
             NoteAnswered(r, h, mTimed ? std::optional(mBest) : std::nullopt, now);
         });
-        // What could be read is shown; the rest is the log's.
-        end(QueryOutcome::Answered, update.Failure.empty()
-                                        ? std::string()
-                                        : "a reply that cannot be read: " + update.Failure);
+        end(QueryOutcome::Answered, {});
     }
 
     asio::io_context& mIo;

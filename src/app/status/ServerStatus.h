@@ -77,8 +77,8 @@ struct StatusOptions {
 
 // How one server's query of a refresh ended.
 enum class QueryOutcome {
-    Answered,   // a reply came (maybe one that could not be read whole)
-    Unanswered, // a request left this PC; nothing came back
+    Answered,   // a reply came and was read whole
+    Unanswered, // a request left this PC; nothing came back, or nothing readable
     NotSent,    // nothing could leave this PC: no address, no socket, no route
     GivenUp,    // cancelled: the record stays as it was
 };

@@ -297,13 +297,15 @@ TEST(QueryServerInfo, ABrokenReplyKeepsWhatWasReadAndShowsNoBox) {
     ItemInfo item(start);
     WaitGroup group;
     group.Add(1);
-    EXPECT_EQ(queryServerInfo(group, local(*server), item, options), QueryOutcome::Answered);
+    // What could be read is shown; the refresh counts it as no answer.
+    EXPECT_EQ(queryServerInfo(group, local(*server), item, options), QueryOutcome::Unanswered);
     const ServerRecord r = item.Snapshot();
     EXPECT_EQ(r.State, ServerState::Smooth);
     EXPECT_EQ(r.Name, "Broken");
     EXPECT_EQ(r.Map, "TheIsland");
     EXPECT_EQ(r.CurNum, 4);
-    EXPECT_EQ(r.RoundTripMs, 10);
+    EXPECT_EQ(r.RoundTripMs, std::nullopt);
+    EXPECT_EQ(item.History().UnansweredRefreshes, 1);
     EXPECT_NE(item.History().LastFailure.find("cannot be read"), std::string::npos)
         << item.History().LastFailure;
     EXPECT_TRUE(platform->Errors().empty());
@@ -519,8 +521,8 @@ TEST(RefreshServerInfo, AFailureIsLoggedOncePerCauseNeverShownAndCountsAsNoAnswe
     const std::error_code noRoute = std::make_error_code(std::errc::network_unreachable);
     const std::error_code refused = std::make_error_code(std::errc::permission_denied);
     const Step steps[] = {
-        {"an unreadable reply", {}, false, QueryOutcome::Answered, 1},
-        {"the same again", {}, false, QueryOutcome::Answered, 1},
+        {"an unreadable reply", {}, false, QueryOutcome::Unanswered, 1},
+        {"the same again", {}, false, QueryOutcome::Unanswered, 1},
         {"a whole reply", {}, true, QueryOutcome::Answered, 2},
         {"no route", noRoute, true, QueryOutcome::NotSent, 3},
         {"no route again", noRoute, true, QueryOutcome::NotSent, 3},
@@ -533,6 +535,7 @@ TEST(RefreshServerInfo, AFailureIsLoggedOncePerCauseNeverShownAndCountsAsNoAnswe
         server.Answer(step.Whole ? whole : broken);
         const RefreshTally tally = RefreshServerInfo(list, options);
         EXPECT_EQ(tally.Answered, step.Outcome == QueryOutcome::Answered ? 1 : 0);
+        EXPECT_EQ(tally.Unanswered, step.Outcome == QueryOutcome::Unanswered ? 1 : 0);
         EXPECT_EQ(tally.NotSent, step.Outcome == QueryOutcome::NotSent ? 1 : 0);
         EXPECT_EQ(log.With(address).size(), step.Lines);
     }
