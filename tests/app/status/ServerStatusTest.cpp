@@ -650,18 +650,23 @@ bool lookedUp(NameLookups& lookups, const std::string& host) {
 
 TEST(RefreshServerInfo, AHangingLookupHoldsUpOnlyItsOwnServerAndAKnownNameKeepsItsAddress) {
     auto answering = startServer({});
-    std::mutex guard;
-    std::condition_variable changed;
-    bool release = false;
-    int hanging = 0;
-    auto lookups =
-        std::make_shared<NameLookups>([&](const std::string& host) -> tessel::Result<std::string> {
+    // Shared with the lookup threads, which may still look names up after
+    // the test: every refresh starts a new lookup of each name.
+    struct Hang {
+        std::mutex Guard;
+        std::condition_variable Changed;
+        bool Release = false;
+        int Hanging = 0;
+    };
+    auto hang = std::make_shared<Hang>();
+    auto lookups = std::make_shared<NameLookups>(
+        [hang](const std::string& host) -> tessel::Result<std::string> {
             if (host == "hangs.invalid") {
-                std::unique_lock lock(guard);
-                ++hanging;
-                changed.notify_all();
+                std::unique_lock lock(hang->Guard);
+                ++hang->Hanging;
+                hang->Changed.notify_all();
                 // Released by the test; the bound only a hang reaches.
-                changed.wait_for(lock, kHangTimeout, [&] { return release; });
+                hang->Changed.wait_for(lock, kHangTimeout, [&] { return hang->Release; });
             }
             return {"127.0.0.1", {}};
         });
@@ -682,18 +687,18 @@ TEST(RefreshServerInfo, AHangingLookupHoldsUpOnlyItsOwnServerAndAKnownNameKeepsI
     EXPECT_EQ(tally.NotSent, 1) << "the hanging name, given up";
     EXPECT_EQ(tally.Answered, 2) << "the known name and the numeric address";
     {
-        std::unique_lock lock(guard);
-        ASSERT_TRUE(changed.wait_for(lock, kHangTimeout, [&] { return hanging == 1; }));
+        std::unique_lock lock(hang->Guard);
+        ASSERT_TRUE(hang->Changed.wait_for(lock, kHangTimeout, [&] { return hang->Hanging == 1; }));
     }
     // The lookup still hangs: the next refresh starts no second one.
     tally = RefreshServerInfo(list, options);
     EXPECT_EQ(tally.NotSent, 1);
     {
-        std::lock_guard lock(guard);
-        EXPECT_EQ(hanging, 1) << "one lookup of a name at a time";
-        release = true;
+        std::lock_guard lock(hang->Guard);
+        EXPECT_EQ(hang->Hanging, 1) << "one lookup of a name at a time";
+        hang->Release = true;
     }
-    changed.notify_all();
+    hang->Changed.notify_all();
     // Once it has come back, the name's address is used at once, while a
     // new lookup runs beside.
     ASSERT_TRUE(lookedUp(*lookups, "hangs.invalid"));
