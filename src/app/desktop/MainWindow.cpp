@@ -284,6 +284,10 @@ tessel::Error MainWindow::Run() {
         settings.AwakeClock = [] {
             return tessel::UnbiasedInterruptTime().value_or(std::chrono::nanoseconds{});
         };
+        WriteLog("status: a sleep is told by the interrupt times");
+    } else {
+        WriteLog("status: no interrupt times here; a sleep shows by the system's word of the "
+                 "wake or by a gap in the schedule");
     }
     settings.OnRefresh = [this](const RefreshReport& report) {
         onRefresh(report);
