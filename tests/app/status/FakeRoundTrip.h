@@ -48,8 +48,8 @@ struct FakeRoundTrip {
 // (the answers of one server asked one request at a time): the read waiting
 // for a lost one ends with nothing at once, as at its time-out. The read
 // time-out is then a bound only a hang reaches.
-inline std::function<std::error_code(QueryStep, const std::string&)> LoseAnswers(
-    std::vector<bool> lost) {
+inline std::function<std::error_code(QueryStep, const std::string&)>
+LoseAnswers(std::vector<bool> lost) {
     auto index = std::make_shared<std::atomic<std::size_t>>(0);
     return [index, lost = std::move(lost)](QueryStep step, const std::string&) {
         if (step != QueryStep::Receive) {
@@ -62,8 +62,8 @@ inline std::function<std::error_code(QueryStep, const std::string&)> LoseAnswers
 }
 
 // A fault that loses every answer from `address`.
-inline std::function<std::error_code(QueryStep, const std::string&)> LoseAnswersFrom(
-    std::string address) {
+inline std::function<std::error_code(QueryStep, const std::string&)>
+LoseAnswersFrom(std::string address) {
     return [address = std::move(address)](QueryStep step, const std::string& from) {
         return step == QueryStep::Receive && from == address
                    ? std::make_error_code(std::errc::timed_out)
