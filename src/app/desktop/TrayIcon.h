@@ -72,7 +72,7 @@ private:
     Actions mActions;
     void dropPictures();
 
-    std::array<tessel::HICON, 3> mPictures{};
+    std::array<tessel::HICON, 4> mPictures{};
     std::int32_t mPictureSize = 0; // the edge the pictures were drawn at
     std::uint32_t mTaskbarCreated = 0;
     tessel::HWND mFilteredOn = nullptr; // the window that hears TaskbarCreated from below

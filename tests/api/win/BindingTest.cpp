@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -167,6 +168,46 @@ TEST(StartupBinding, MissingOptionalProcedureLeavesItsSlotEmpty) {
     EXPECT_EQ(slot, nullptr);
     BindOptionalProc(user32::Procs().Module, "MessageBoxW", slot);
     EXPECT_NE(slot, nullptr);
+}
+
+ULONGLONG gTicks = 0;
+VOID WINAPI fakeInterruptTime(PULONGLONG ticks) {
+    *ticks = gTicks;
+}
+BOOL WINAPI fakeUnbiasedInterruptTime(PULONGLONG ticks) {
+    *ticks = gTicks / 2;
+    return gTicks != 0;
+}
+
+// The two clocks that tell a sleep: counts of 100 ns, as Windows gives them;
+// empty where the system lacks the procedure (QueryInterruptTime came with
+// Windows 10) or the call fails.
+TEST(InterruptTimes, HundredNanosecondCountsOrNothing) {
+    auto& table = kernel32::Procs();
+    {
+        ProcSwap<decltype(&::QueryInterruptTime)> a(table.QueryInterruptTime, &fakeInterruptTime);
+        ProcSwap<decltype(&::QueryUnbiasedInterruptTime)> b(table.QueryUnbiasedInterruptTime,
+                                                            &fakeUnbiasedInterruptTime);
+        gTicks = 36'000'000'000ULL; // an hour
+        EXPECT_EQ(InterruptTime(), std::chrono::hours(1));
+        EXPECT_EQ(UnbiasedInterruptTime(), std::chrono::minutes(30));
+        gTicks = 0;
+        EXPECT_EQ(UnbiasedInterruptTime(), std::nullopt) << "the call failed";
+    }
+    {
+        ProcSwap<decltype(&::QueryInterruptTime)> a(table.QueryInterruptTime, nullptr);
+        ProcSwap<decltype(&::QueryUnbiasedInterruptTime)> b(table.QueryUnbiasedInterruptTime,
+                                                            nullptr);
+        EXPECT_EQ(InterruptTime(), std::nullopt);
+        EXPECT_EQ(UnbiasedInterruptTime(), std::nullopt);
+    }
+    // This system's own: whichever it has count forward.
+    if (const auto first = UnbiasedInterruptTime()) {
+        EXPECT_GE(*UnbiasedInterruptTime(), *first);
+    }
+    std::printf("this system: QueryInterruptTime %s, QueryUnbiasedInterruptTime %s\n",
+                table.QueryInterruptTime ? "bound" : "missing",
+                table.QueryUnbiasedInterruptTime ? "bound" : "missing");
 }
 
 // A missing library or required procedure ends the process at once with a
