@@ -33,6 +33,7 @@
 # go with them. Nothing is named, so nothing can be left behind for the next
 # run to clean up, and nothing is shared with a test running beside it.
 set -euo pipefail
+[ -n "${VELKORA_NETCHANGE_TRACE:-}" ] && set -x
 
 if [ "${1:-}" != --inside ]; then
     missing() {
@@ -189,8 +190,8 @@ let_send() {
 }
 count_tags=0
 
-# Replaces this side's address by the next one, in the ways of each row.
-next_addr() { here_addr=10.99.0.$((${here_addr##*.} + 1)); }
+# This side's next address: 10.99.0.11, .12 and so on, never the server's .2.
+next_addr() { here_addr=10.99.0.$((${here_addr##*.} < 10 ? 11 : ${here_addr##*.} + 1)); }
 
 for row in $rows; do
     case $row in
@@ -199,10 +200,12 @@ for row in $rows; do
         refused=$(icmp_count "$near" OutDestUnreachs)
         reported=$(icmp_count $$ InDestUnreachs)
         nsenter -t "$near" -n ip route add prohibit 10.99.1.2/32
-        # At least 40 refusals reported back to this side: the relays'
-        # sockets have had a report at nearly every receive meanwhile.
-        until (($(icmp_count "$near" OutDestUnreachs) - refused >= 40)); do
-            ((SECONDS < deadline)) || fail "gave up waiting: the router to refuse 40 datagrams"
+        # The router reports its refusals five at once, then about one a
+        # second (the kernel's own pace for route errors): eight reported
+        # back to this side give the relays' sockets reports on several
+        # receives, while the game keeps sending.
+        until (($(icmp_count "$near" OutDestUnreachs) - refused >= 8)); do
+            ((SECONDS < deadline)) || fail "gave up waiting: the router to refuse 8 datagrams"
             sleep 0.05
         done
         nsenter -t "$near" -n ip route del prohibit 10.99.1.2/32
@@ -213,7 +216,7 @@ for row in $rows; do
         wait_line "$scratch/farclient.log" '^sent ' "the far client to report"
         exec 4>&-
         echo "flap: the router refused $refused datagrams, $reported reports came back here"
-        ((reported >= 40)) || fail "flap: only $reported of the router's refusals reached this side"
+        ((reported >= 8)) || fail "flap: only $reported of the router's refusals reached this side"
         players=$(grep -c '^game from ' "$scratch/far.log")
         grep '^game from ' "$scratch/far.log"
         ((players == 1)) ||
@@ -251,7 +254,7 @@ if [ -e "$scratch/nearclient.commands" ]; then
     wait_line "$scratch/nearclient.log" '^sent ' "the near client to report"
 fi
 
-echo "what changed                          | game datagrams | ms (for the reader) | queries until the server was reached"
+echo "what changed                             | game datagrams | ms (for the reader) | queries until the server was reached"
 while read -r _ label _ datagrams _ ms _ _ queries; do
     case $label in
     flap) what="a router refused the far server" ;;
@@ -259,7 +262,7 @@ while read -r _ label _ datagrams _ ms _ _ queries; do
     readded) what="address removed, another one added" ;;
     up) what="interface down, up with another address" ;;
     esac
-    printf '%-37s | %-14s | %-19s | %s\n' "$what" "$datagrams" "$ms" "$queries"
+    printf '%-40s | %-14s | %-19s | %s\n' "$what" "$datagrams" "$ms" "$queries"
 done < <(cat "$scratch"/*client.log | grep '^result ')
 cat "$scratch"/*client.log | grep '^sent ' || true
 echo "PASS"
