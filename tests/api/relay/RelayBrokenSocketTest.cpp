@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -361,6 +362,9 @@ std::vector<RemoteReport> remoteReports() {
     return reports;
 }
 
+// A bound only a hang reaches.
+constexpr auto kHang = 60s;
+
 TEST(UDPRelayService, ReportsOnAReceiveKeepTheSessionItsPortAndItsRow) {
     for (const RemoteReport& report : remoteReports()) {
         SCOPED_TRACE(report.Name);
@@ -375,12 +379,22 @@ TEST(UDPRelayService, ReportsOnAReceiveKeepTheSessionItsPortAndItsRow) {
         ASSERT_TRUE(session);
 
         // Each of the next replies turns into the report, one at a time, as
-        // a router refusing the server sends one per datagram.
+        // a router refusing the server sends one per datagram. Where a fresh
+        // socket takes the old one's place (Windows), a datagram that comes
+        // in the instant between the two is lost, as UDP may lose any: the
+        // server sends again until the report is made.
         constexpr int Refused = 3;
         relay.Reported->Arm(report.Error, Refused);
         for (int i = 0; i < Refused; ++i) {
-            server.Send(first->From, "refused " + std::to_string(i));
-            ASSERT_TRUE(waitFor([&] { return relay.Reported->MadeCount() == i + 1; }))
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    if (relay.Reported->MadeCount() > i) {
+                        return true;
+                    }
+                    server.Send(first->From, "refused");
+                    return false;
+                },
+                kHang))
                 << "waiting for report " << i + 1;
         }
 
@@ -390,10 +404,17 @@ TEST(UDPRelayService, ReportsOnAReceiveKeepTheSessionItsPortAndItsRow) {
         ASSERT_TRUE(again) << "the session still forwards";
         EXPECT_EQ(again->Data, "after");
         EXPECT_EQ(again->From, first->From) << "the server sees the same player port";
-        server.Send(again->From, "welcome back");
-        auto reply = client.Receive();
-        ASSERT_TRUE(reply) << "replies reach the client again";
-        EXPECT_EQ(reply->Data, "welcome back");
+        std::optional<testsupport::Datagram> reply;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                server.Send(again->From, "welcome back");
+                // Replies sent while the reports were made may come first.
+                while ((reply = client.Receive(50ms)) && reply->Data != "welcome back") {
+                }
+                return reply.has_value();
+            },
+            kHang))
+            << "replies reach the client again";
         EXPECT_EQ(relay.Service->FindSession(id), session) << "no session was closed";
         EXPECT_EQ(session->SocketsOpened(), 1) << "no socket was made again for a new port";
         EXPECT_FALSE(relay.Service->SendsFailing()) << "the row does not blink";
