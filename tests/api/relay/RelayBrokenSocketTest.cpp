@@ -365,59 +365,69 @@ std::vector<RemoteReport> remoteReports() {
 // A bound only a hang reaches.
 constexpr auto kHang = 60s;
 
+// A few reports on the session's receives, then the game carries on.
+void reportsThenTraffic(const RemoteReport& report) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()));
+    UdpPeer client;
+    const auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
+    client.Send(relay.Endpoint(), "open");
+    auto first = server.Receive();
+    ASSERT_TRUE(first);
+    auto session = relay.Service->FindSession(id);
+    ASSERT_TRUE(session);
+    const auto gaveUp = [&] {
+        return relay.Service->FindSession(id) != session || relay.Service->SendsFailing();
+    };
+
+    // Each of the next replies turns into the report, one at a time, as a
+    // router refusing the server sends one per datagram. Where a fresh socket
+    // takes the old one's place (Windows), a datagram that comes in the
+    // instant between the two is lost, as UDP may lose any: the server sends
+    // again until the report is made.
+    constexpr int Refused = 3;
+    relay.Reported->Arm(report.Error, Refused);
+    for (int i = 0; i < Refused; ++i) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (relay.Reported->MadeCount() > i || gaveUp()) {
+                    return true;
+                }
+                server.Send(first->From, "refused");
+                return false;
+            },
+            kHang))
+            << "waiting for report " << i + 1;
+        ASSERT_FALSE(gaveUp()) << "report " << i + 1
+                               << " closed the session or marked its sends failing";
+    }
+
+    // The route is back: the game carries on from the same port.
+    client.Send(relay.Endpoint(), "after");
+    auto again = server.Receive();
+    ASSERT_TRUE(again) << "the session still forwards";
+    EXPECT_EQ(again->Data, "after");
+    EXPECT_EQ(again->From, first->From) << "the server sees the same player port";
+    std::optional<testsupport::Datagram> reply;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            server.Send(again->From, "welcome back");
+            // Replies sent while the reports were made may come first.
+            while ((reply = client.Receive(50ms)) && reply->Data != "welcome back") {
+            }
+            return reply.has_value();
+        },
+        kHang))
+        << "replies reach the client again";
+    EXPECT_EQ(relay.Service->FindSession(id), session) << "no session was closed";
+    EXPECT_EQ(session->SocketsOpened(), 1) << "no socket was made again for a new port";
+    EXPECT_FALSE(relay.Service->SendsFailing()) << "the row does not blink";
+}
+
 TEST(UDPRelayService, ReportsOnAReceiveKeepTheSessionItsPortAndItsRow) {
     for (const RemoteReport& report : remoteReports()) {
         SCOPED_TRACE(report.Name);
-        UdpPeer server;
-        Relay relay(dst(server.Port()));
-        UdpPeer client;
-        const auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
-        client.Send(relay.Endpoint(), "open");
-        auto first = server.Receive();
-        ASSERT_TRUE(first);
-        auto session = relay.Service->FindSession(id);
-        ASSERT_TRUE(session);
-
-        // Each of the next replies turns into the report, one at a time, as
-        // a router refusing the server sends one per datagram. Where a fresh
-        // socket takes the old one's place (Windows), a datagram that comes
-        // in the instant between the two is lost, as UDP may lose any: the
-        // server sends again until the report is made.
-        constexpr int Refused = 3;
-        relay.Reported->Arm(report.Error, Refused);
-        for (int i = 0; i < Refused; ++i) {
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    if (relay.Reported->MadeCount() > i) {
-                        return true;
-                    }
-                    server.Send(first->From, "refused");
-                    return false;
-                },
-                kHang))
-                << "waiting for report " << i + 1;
-        }
-
-        // The route is back: the game carries on from the same port.
-        client.Send(relay.Endpoint(), "after");
-        auto again = server.Receive();
-        ASSERT_TRUE(again) << "the session still forwards";
-        EXPECT_EQ(again->Data, "after");
-        EXPECT_EQ(again->From, first->From) << "the server sees the same player port";
-        std::optional<testsupport::Datagram> reply;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                server.Send(again->From, "welcome back");
-                // Replies sent while the reports were made may come first.
-                while ((reply = client.Receive(50ms)) && reply->Data != "welcome back") {
-                }
-                return reply.has_value();
-            },
-            kHang))
-            << "replies reach the client again";
-        EXPECT_EQ(relay.Service->FindSession(id), session) << "no session was closed";
-        EXPECT_EQ(session->SocketsOpened(), 1) << "no socket was made again for a new port";
-        EXPECT_FALSE(relay.Service->SendsFailing()) << "the row does not blink";
+        reportsThenTraffic(report);
     }
 }
 
