@@ -77,10 +77,12 @@ fail() {
 }
 
 # Waits, within the test's one limit, for a line matching $2 in file $1;
-# fails saying $3.
+# fails saying $3, at once if process $4 (when given) has ended.
 wait_line() {
     until grep -q -- "$2" "$1" 2>/dev/null; do
         ((SECONDS < deadline)) || fail "gave up waiting: $3"
+        [ -z "${4:-}" ] || kill -0 "$4" 2>/dev/null || grep -q -- "$2" "$1" ||
+            fail "the process that was to print it ended, waiting: $3"
         sleep 0.05
     done
 }
@@ -162,7 +164,9 @@ JSON
 "$list" encode "$scratch/list.json" "$scratch/Velkora.crt" >/dev/null
 # A short cache window, so that the query relay forwards within seconds.
 start_tunnel
-wait_line "$scratch/tunnel.log" '^server 2: game port 27025' "velkora-tunnel to open its relays"
+tunnel_pid=$!
+wait_line "$scratch/tunnel.log" '^server 2: game port 27025' "velkora-tunnel to open its relays" \
+    "$tunnel_pid"
 
 # Starts a game client for local ports $2/$3, logging to $1.log and reading
 # commands from file descriptor $4.
@@ -170,7 +174,8 @@ start_client() {
     mkfifo "$scratch/$1.commands"
     "$probe" client "$2" "$3" <"$scratch/$1.commands" >"$scratch/$1.log" 2>&1 &
     eval "exec $4>\"$scratch/$1.commands\""
-    wait_line "$scratch/$1.log" '^ready' "traffic through the relays to $1 before any change"
+    wait_line "$scratch/$1.log" '^ready' "traffic through the relays to $1 before any change" \
+        "$tunnel_pid"
 }
 
 # Marks $2 in client $1 (its file descriptor $3), once the network is
