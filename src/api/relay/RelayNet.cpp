@@ -39,6 +39,42 @@ bool isPeerRejection(const asio::error_code& ec) {
     return false;
 }
 
+bool isRemoteReport(const asio::error_code& ec) {
+    if (isPeerRejection(ec) || ec == asio::error::network_unreachable ||
+        ec == asio::error::host_unreachable || ec == asio::error::network_reset) {
+        return true;
+    }
+    if (ec.category() != asio::system_category()) {
+        return false;
+    }
+#ifdef _WIN32
+    // Overlapped receives complete with the plain Windows errors of an ICMP
+    // report; ERROR_PORT_UNREACHABLE and ERROR_CONNECTION_REFUSED are the
+    // port's, the others a router's.
+    switch (ec.value()) {
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
+    case ERROR_PROTOCOL_UNREACHABLE:
+    case WSAEHOSTDOWN:
+        return true;
+    default:
+        return false;
+    }
+#else
+    // The rest of what Linux makes of an ICMP destination-unreachable.
+    switch (ec.value()) {
+    case EHOSTDOWN:
+    case ENOPROTOOPT:
+#ifdef ENONET
+    case ENONET:
+#endif
+        return true;
+    default:
+        return false;
+    }
+#endif
+}
+
 bool isAddressNotAvailable(const asio::error_code& ec) {
 #ifdef _WIN32
     constexpr int notAvailable = WSAEADDRNOTAVAIL;
@@ -63,18 +99,32 @@ bool isLocalSendFailure(const asio::error_code& ec) {
     return false;
 }
 
-asio::error_code sendFault(const UDPRelayService& svc, const udp::socket& socket,
-                           const udp::endpoint& remote) {
-    if (!svc.mHasSendFault.load(std::memory_order_relaxed)) {
-        return {};
-    }
-    const auto fault = svc.GetSendFault();
+namespace {
+asio::error_code askFault(const std::shared_ptr<const UDPRelayService::SendFaultFunc>& fault,
+                          const udp::socket& socket, const udp::endpoint& remote) {
     if (!fault || !*fault) {
         return {};
     }
     asio::error_code ec;
     const auto local = socket.local_endpoint(ec);
     return (*fault)(ec ? UDPAddr{} : toAddr(local), toAddr(remote));
+}
+} // namespace
+
+asio::error_code sendFault(const UDPRelayService& svc, const udp::socket& socket,
+                           const udp::endpoint& remote) {
+    if (!svc.mHasSendFault.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    return askFault(svc.GetSendFault(), socket, remote);
+}
+
+asio::error_code receiveFault(const UDPRelayService& svc, const udp::socket& socket,
+                              const udp::endpoint& remote) {
+    if (!svc.mHasReceiveFault.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    return askFault(svc.GetReceiveFault(), socket, remote);
 }
 
 asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,

@@ -71,6 +71,14 @@ std::int64_t steadyNow();
 // Linux: ECONNREFUSED on a connected one). It says nothing about this socket.
 bool isPeerRejection(const asio::error_code& ec);
 
+// What something beyond this PC says about an earlier datagram: the server's
+// port refused it, or a router on the way could not or would not take it
+// (network or host unreachable, administratively prohibited, its time to
+// live ran out). Windows completes a pending receive with it, Linux hands
+// it to whichever call on a connected socket comes next. It is the server's
+// side, never this PC's network failing: the socket and its port stay.
+bool isRemoteReport(const asio::error_code& ec);
+
 // Opens `socket` the way every relay socket is opened: connection resets off,
 // bound to `local` and connected to `remote` where given, and in the
 // blocking mode of this platform.
@@ -79,15 +87,16 @@ asio::error_code openRelaySocket(udp::socket& socket, asio::ip::udp protocol,
 
 // Sends one datagram. A send on a non-blocking socket that finds no room
 // waits for it, as a blocking send would, instead of losing the datagram. A
-// rejection reported here belongs to an earlier datagram (Linux hands a
-// pending ICMP error to whichever call comes next): it is consumed by the
-// report, and this datagram is sent again.
+// report from beyond this PC here belongs to an earlier datagram (Linux hands
+// a pending ICMP error to whichever call comes next): it is consumed by the
+// report, and this datagram is sent again. A failure of this side's own
+// (no route from here) comes back at every attempt and is returned.
 // Returns how the last attempt ended: empty when the datagram left.
 template <class Send> asio::error_code sendWaitingForRoom(udp::socket& socket, Send&& send) {
     asio::error_code ec;
     for (int attempt = 0; attempt < 8; ++attempt) {
         send(ec);
-        if (isPeerRejection(ec)) {
+        if (isRemoteReport(ec)) {
             continue;
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -113,6 +122,10 @@ bool isAddressNotAvailable(const asio::error_code& ec);
 // send on `socket` to `remote`; empty when there is none or it lets the send go.
 asio::error_code sendFault(const UDPRelayService& svc, const udp::socket& socket,
                            const udp::endpoint& remote);
+// The same for a receive from the destination on `socket`: an error takes
+// the place of the datagram received.
+asio::error_code receiveFault(const UDPRelayService& svc, const udp::socket& socket,
+                              const udp::endpoint& remote);
 
 // Records a send through the session in either direction.
 void noteSent(UDPRelaySession& s) noexcept;
@@ -142,7 +155,6 @@ enum class Drain {
     Empty,  // nothing queued any more: wait for the next datagram
     More,   // stopped with datagrams possibly still queued: come back soon
     Failed, // the socket failed
-    Broken, // the socket can no longer reach the network from here
 };
 
 // What a datagram from a source finds when its session is asked to forward it.

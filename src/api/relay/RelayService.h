@@ -226,7 +226,9 @@ public:
 
     // Whether this relay's sends to the destination are failing on this
     // side: set by such a failure, cleared by the next datagram that comes
-    // back from the destination on any session.
+    // back from the destination on any session. What a receive reports
+    // (a router or the server refused an earlier datagram) never sets it:
+    // that is the server's side, and the session keeps its socket and port.
     bool SendsFailing() const noexcept { return mSendsFailing.load(); }
 
     // Tests put a fault between the relay's sockets and the network: called
@@ -237,6 +239,12 @@ public:
         std::function<std::error_code(const UDPAddr& local, const UDPAddr& remote)>;
     void SetSendFault(SendFaultFunc fault);
     std::shared_ptr<const SendFaultFunc> GetSendFault() const;
+    // The same seam for what comes back: called with the socket's local and
+    // remote address for each datagram received from the destination, an
+    // error it returns replaces that datagram (which is dropped), as a
+    // router's report of an earlier datagram takes the place of a receive.
+    void SetReceiveFault(SendFaultFunc fault);
+    std::shared_ptr<const SendFaultFunc> GetReceiveFault() const;
 
     // The bound listening address (useful when the source port was 0).
     UDPAddr GetListenAddress() const;
@@ -260,6 +268,8 @@ public:
     std::atomic<bool> mHasSendFault{false};
     mutable std::mutex mSendFaultGuard;
     std::shared_ptr<const SendFaultFunc> mSendFault;
+    std::atomic<bool> mHasReceiveFault{false};
+    std::shared_ptr<const SendFaultFunc> mReceiveFault; // under mSendFaultGuard
     AcceptHandlerFunc mAcceptHandlerFunc;
     DataHandleFunc mSrcDataHandlerFunc;
     DataHandleFunc mDstDataHandlerFunc;

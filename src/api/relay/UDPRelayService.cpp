@@ -68,6 +68,17 @@ std::shared_ptr<const UDPRelayService::SendFaultFunc> UDPRelayService::GetSendFa
     return mSendFault;
 }
 
+void UDPRelayService::SetReceiveFault(SendFaultFunc fault) {
+    std::lock_guard lock(mSendFaultGuard);
+    mReceiveFault = fault ? std::make_shared<const SendFaultFunc>(std::move(fault)) : nullptr;
+    mHasReceiveFault.store(mReceiveFault != nullptr);
+}
+
+std::shared_ptr<const UDPRelayService::SendFaultFunc> UDPRelayService::GetReceiveFault() const {
+    std::lock_guard lock(mSendFaultGuard);
+    return mReceiveFault;
+}
+
 UDPAddr UDPRelayService::GetListenAddress() const {
     std::shared_lock lock(mNet->ListenerGuard);
     asio::error_code ec;
@@ -145,7 +156,6 @@ struct ServiceOps {
         }
         switch (drainListener(svc)) {
         case Drain::Failed:
-        case Drain::Broken: // never from the listener
             exitListening(*svc);
             return;
         case Drain::More:
@@ -185,7 +195,8 @@ struct ServiceOps {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     return Drain::Empty;
                 }
-                if (errno == EINTR || errno == ECONNREFUSED) {
+                if (errno == EINTR ||
+                    isRemoteReport(asio::error_code(errno, asio::system_category()))) {
                     continue; // says nothing about what is queued
                 }
                 return Drain::Failed;
@@ -216,7 +227,7 @@ struct ServiceOps {
     static void onListen(const ServicePtr& svc, const asio::error_code& ec, std::size_t len) {
         auto& n = *svc->mNet;
         BusyScope busy{n};
-        if (ec && !isPeerRejection(ec)) {
+        if (ec && !isRemoteReport(ec)) {
             exitListening(*svc);
             return;
         }
@@ -247,7 +258,7 @@ struct ServiceOps {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 return true;
             }
-            if (isPeerRejection(ec)) {
+            if (isRemoteReport(ec)) {
                 continue;
             }
             if (ec) {

@@ -11,8 +11,8 @@
 //                               checkAfterNetworkChange, ensureOpen, onResolved
 //   SessionOps: forwarding      forward, deliver
 //   SessionOps: receiving task  startReceiving, armReceive, armTimer,
-//                               noteReceived, onReceive, recoverFromRejection,
-//                               drain
+//                               noteReceived, injectedFault, onReceive,
+//                               recoverFromReport, drain
 //   SessionOps: batched sends   sendBatchToDst, sendAll, sendBatchToSrc
 //   SessionOps: idle check      onTimer
 //   detail                      what the service's listening task calls
@@ -407,9 +407,6 @@ struct SessionOps {
         case Drain::Failed:
             s->Close();
             return;
-        case Drain::Broken:
-            breakSocket(*s, generation);
-            return;
         case Drain::More:
             // Datagrams already queued raise no new readiness.
             svc->mNet->Enter();
@@ -442,19 +439,13 @@ struct SessionOps {
         if (ec == asio::error::operation_aborted || stale(*s, generation)) {
             return; // closed, or its socket broke
         }
-        if (ec && isLocalSendFailure(ec)) {
-            breakSocket(*s, generation);
-            return;
-        }
-        if (ec && !isPeerRejection(ec)) {
+        const asio::error_code got = ec ? ec : injectedFault(*s);
+        if (isRemoteReport(got)) {
+            recoverFromReport(*s, generation);
+        } else if (got) {
             s->Close();
             return;
-        }
-        if (ec && !recoverFromRejection(*s)) {
-            s->Close();
-            return;
-        }
-        if (!ec) {
+        } else {
             noteReceived(*s);
             deliver(*s, len);
             if (!drain(*s, generation)) {
@@ -493,33 +484,53 @@ struct SessionOps {
         }
     }
 
-    // After a reported rejection some Windows socket layers (Wine's among them,
-    // which reports it even with SIO_UDP_CONNRESET off) never complete another
-    // receive on that socket. A fresh socket on the same local port carries on,
-    // and the destination still sees the same source port.
-    static bool recoverFromRejection([[maybe_unused]] UDPRelaySession& s) {
+    // What the test's receive fault puts in place of a datagram received on
+    // the session's socket, if anything.
+    static asio::error_code injectedFault(UDPRelaySession& s) {
+        if (!s.mUDPRelay.mHasReceiveFault.load(std::memory_order_relaxed)) {
+            return {};
+        }
+        std::shared_lock lock(s.mNet->Guard);
+        return s.mNet->DstConn ? receiveFault(s.mUDPRelay, *s.mNet->DstConn, s.mNet->Remote)
+                               : asio::error_code{};
+    }
+
+    // A receive brought a report from beyond this PC (a router or the server
+    // refused an earlier datagram). The session and its local port stay: a
+    // new port would make the player a stranger to the game server once the
+    // route is back, and the relay's sends are not marked failing, since
+    // this PC's network is fine. Some Windows socket layers (Wine's among
+    // them, which reports even with SIO_UDP_CONNRESET off) never complete
+    // another receive on a socket after a report, so there a fresh socket
+    // takes its place on the same local port. Where that port cannot be had
+    // at once, the session waits without a socket, as after a break, and its
+    // next datagram asks for the port again.
+    static void recoverFromReport([[maybe_unused]] UDPRelaySession& s,
+                                  [[maybe_unused]] std::uint64_t generation) {
 #ifdef _WIN32
         auto& n = *s.mNet;
         std::unique_lock lock(n.Guard);
-        if (!n.DstConn) {
-            return true;
+        if (!n.DstConn || n.Generation.load() != generation) {
+            return;
         }
         asio::error_code ec;
         auto local = n.DstConn->local_endpoint(ec);
         if (ec) {
-            return false;
+            return; // nothing to bind the new one to: the old one carries on
         }
         n.DstConn->close(ec);
         n.DstConn.reset();
         udp::socket sock(n.Context);
         if (openRelaySocket(sock, n.Remote.protocol(), &local, &n.Remote)) {
-            // Close() needs the socket present to do its work.
-            n.DstConn.emplace(std::move(sock));
-            return false;
+            sock.close(ec);
+            n.Timer.cancel();
+            n.KeptPort = local.port();
+            n.Broken = true;
+            n.Generation.fetch_add(1);
+            return;
         }
         n.DstConn.emplace(std::move(sock));
 #endif
-        return true;
     }
 
 #if defined(__linux__)
@@ -540,16 +551,22 @@ struct SessionOps {
                 got = ::recvmmsg(n.DstConn->native_handle(), b.Msgs, ReceiveBatch::Count,
                                  MSG_DONTWAIT, nullptr);
             }
+            asio::error_code failed;
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     return Drain::Empty;
                 }
-                if (errno == EINTR || errno == ECONNREFUSED) {
-                    continue; // a rejection belongs to an earlier datagram
+                if (errno == EINTR) {
+                    continue;
                 }
-                if (isLocalSendFailure(asio::error_code(errno, asio::system_category()))) {
-                    return Drain::Broken;
-                }
+                failed = asio::error_code(errno, asio::system_category());
+            } else {
+                failed = injectedFault(s); // in place of the whole batch
+            }
+            if (isRemoteReport(failed)) {
+                continue; // consumed by the report; the socket and its port stay
+            }
+            if (failed) {
                 return Drain::Failed;
             }
             noteReceived(s);
@@ -585,11 +602,11 @@ struct SessionOps {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 return true;
             }
-            if (isPeerRejection(ec)) {
-                return recoverFromRejection(s);
+            if (!ec) {
+                ec = injectedFault(s);
             }
-            if (isLocalSendFailure(ec)) {
-                breakSocket(s, generation);
+            if (isRemoteReport(ec)) {
+                recoverFromReport(s, generation);
                 return true;
             }
             if (ec) {
@@ -648,8 +665,8 @@ struct SessionOps {
                 continue;
             }
             error = errno;
-            if (error == ECONNREFUSED) {
-                continue;
+            if (isRemoteReport(asio::error_code(error, asio::system_category()))) {
+                continue; // an earlier datagram's report, consumed by this one
             }
             if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
                 return error; // a lost datagram is UDP's business

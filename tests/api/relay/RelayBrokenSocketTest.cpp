@@ -1,7 +1,8 @@
 // A session whose socket can no longer send from this side (the player's
 // network changed) gets a new one at its next datagram, at most once per
-// interval; a server that is simply down changes nothing. The failures come
-// from the relay's send fault, the seam between its sockets and the network.
+// interval; a server that is simply down, or a router that refuses it,
+// changes nothing. The failures come from the relay's send and receive
+// faults, the seam between its sockets and the network.
 
 #include "api/relay/RelayService.h"
 
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessel {
 namespace {
@@ -81,10 +85,41 @@ struct Fault {
     }
 };
 
-// A relay on a free loopback port whose sends go through `fault`.
+// Puts a report in place of the next `Count` receives from the destination,
+// one each, and counts them.
+struct Reports {
+    std::mutex Guard;
+    std::error_code Error;
+    int Left = 0;
+    int Made = 0;
+
+    void Arm(std::error_code error, int count) {
+        std::lock_guard lock(Guard);
+        Error = error;
+        Left = count;
+        Made = 0;
+    }
+    int MadeCount() {
+        std::lock_guard lock(Guard);
+        return Made;
+    }
+    std::error_code Next() {
+        std::lock_guard lock(Guard);
+        if (Left == 0) {
+            return {};
+        }
+        --Left;
+        ++Made;
+        return Error;
+    }
+};
+
+// A relay on a free loopback port whose sends go through `Faults` and whose
+// receives through `Reported`.
 struct Relay {
     std::shared_ptr<UDPRelayService> Service;
     std::shared_ptr<Fault> Faults = std::make_shared<Fault>();
+    std::shared_ptr<Reports> Reported = std::make_shared<Reports>();
 
     explicit Relay(const std::string& to) {
         auto r =
@@ -95,6 +130,8 @@ struct Relay {
         Service->SetSendFault([faults = Faults](const UDPAddr& local, const UDPAddr&) {
             return faults->Check(local);
         });
+        Service->SetReceiveFault(
+            [reports = Reported](const UDPAddr&, const UDPAddr&) { return reports->Next(); });
     }
     ~Relay() {
         if (Service) {
@@ -295,6 +332,116 @@ TEST(UDPRelayService, ANetworkChangeKeepsSocketsWhoseAddressStayed) {
     EXPECT_EQ(session->SocketsOpened(), 1);
     server.Send(second->From, "back");
     EXPECT_TRUE(client.Receive());
+}
+
+struct RemoteReport {
+    const char* Name;
+    std::error_code Error;
+};
+
+// What a receive brings back when a router or the server refused an earlier
+// datagram, in the forms each system uses.
+std::vector<RemoteReport> remoteReports() {
+    std::vector<RemoteReport> reports{
+        {"network unreachable", asio::error::network_unreachable},
+        {"host unreachable", asio::error::host_unreachable},
+        {"port unreachable", asio::error::connection_refused},
+        {"connection reset", asio::error::connection_reset},
+        {"network reset (time to live exceeded)", asio::error::network_reset},
+    };
+#ifdef _WIN32
+    // As overlapped receives complete on Windows.
+    for (const auto& [name, code] :
+         {std::pair{"ERROR_NETWORK_UNREACHABLE", 1231}, std::pair{"ERROR_HOST_UNREACHABLE", 1232},
+          std::pair{"ERROR_PORT_UNREACHABLE", 1234}, std::pair{"ERROR_CONNECTION_REFUSED", 1225}}) {
+        reports.push_back({name, std::error_code(code, asio::system_category())});
+    }
+#else
+    reports.push_back({"host down", std::error_code(EHOSTDOWN, asio::system_category())});
+#endif
+    return reports;
+}
+
+// A bound only a hang reaches.
+constexpr auto kHang = 60s;
+
+// A few reports on the session's receives, then the game carries on.
+void reportsThenTraffic(const RemoteReport& report) {
+    UdpPeer server;
+    Relay relay(dst(server.Port()));
+    UdpPeer client;
+    const auto id = GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port()));
+    client.Send(relay.Endpoint(), "open");
+    auto first = server.Receive();
+    ASSERT_TRUE(first);
+    auto session = relay.Service->FindSession(id);
+    ASSERT_TRUE(session);
+    const auto gaveUp = [&] {
+        return relay.Service->FindSession(id) != session || relay.Service->SendsFailing();
+    };
+
+    // Each of the next replies turns into the report, one at a time, as a
+    // router refusing the server sends one per datagram. Where a fresh socket
+    // takes the old one's place (Windows), a datagram that comes in the
+    // instant between the two is lost, as UDP may lose any: the server sends
+    // again until the report is made.
+    constexpr int Refused = 3;
+    relay.Reported->Arm(report.Error, Refused);
+    for (int i = 0; i < Refused; ++i) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (relay.Reported->MadeCount() > i || gaveUp()) {
+                    return true;
+                }
+                server.Send(first->From, "refused");
+                return false;
+            },
+            kHang))
+            << "waiting for report " << i + 1;
+        ASSERT_FALSE(gaveUp()) << "report " << i + 1
+                               << " closed the session or marked its sends failing";
+    }
+
+    // The route is back: the game carries on from the same port.
+    client.Send(relay.Endpoint(), "after");
+    auto again = server.Receive();
+    ASSERT_TRUE(again) << "the session still forwards";
+    EXPECT_EQ(again->Data, "after");
+    EXPECT_EQ(again->From, first->From) << "the server sees the same player port";
+    std::optional<testsupport::Datagram> reply;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            server.Send(again->From, "welcome back");
+            // Replies sent while the reports were made may come first.
+            while ((reply = client.Receive(50ms)) && reply->Data != "welcome back") {
+            }
+            return reply.has_value();
+        },
+        kHang))
+        << "replies reach the client again";
+    EXPECT_EQ(relay.Service->FindSession(id), session) << "no session was closed";
+    EXPECT_EQ(session->SocketsOpened(), 1) << "no socket was made again for a new port";
+    EXPECT_FALSE(relay.Service->SendsFailing()) << "the row does not blink";
+}
+
+TEST(UDPRelayService, ReportsOnAReceiveKeepTheSessionItsPortAndItsRow) {
+    for (const RemoteReport& report : remoteReports()) {
+        SCOPED_TRACE(report.Name);
+        reportsThenTraffic(report);
+    }
+}
+
+TEST(UDPRelayService, WhatIsAReportFromBeyondThisPC) {
+    for (const RemoteReport& report : remoteReports()) {
+        EXPECT_TRUE(detail::isRemoteReport(report.Error)) << report.Name;
+    }
+    EXPECT_FALSE(detail::isRemoteReport({}));
+    EXPECT_FALSE(detail::isRemoteReport(addressNotAvailable()));
+    EXPECT_FALSE(detail::isRemoteReport(asio::error::invalid_argument));
+    EXPECT_FALSE(detail::isRemoteReport(asio::error::network_down));
+    EXPECT_FALSE(detail::isRemoteReport(asio::error::would_block));
+    EXPECT_FALSE(detail::isRemoteReport(asio::error::no_buffer_space));
+    EXPECT_FALSE(detail::isRemoteReport(asio::error::operation_aborted));
 }
 
 TEST(UDPRelayService, WhichSendFailuresAreThisSidesOwn) {

@@ -330,34 +330,46 @@ TEST(UDPRelayService, DestinationTrafficKeepsSessionOpen) {
     std::atomic<int> swallowed{0};
     Relay relay(dst(server.Port()), 1, nullptr, [&](RelaySession&, Bytes) { ++swallowed; });
     relay.Service->SetIdleClock(&fakeIdleNow);
-    constexpr auto kDeadline = 1500ms;
-    relay.Service->SetReadDeadline(kDeadline);
+    // A bound only a hang reaches: the ticks below never wait it out,
+    // however loaded the machine, so no stall between two of them can let
+    // an idle check run. That each tick restarts the deadline is read from
+    // the deadline itself, which the idle check compares the time with.
+    relay.Service->SetReadDeadline(60s);
     UdpPeer client;
     client.Send(relay.Endpoint(), "hi"); // the last send time: now
     auto got = server.Receive();
     ASSERT_TRUE(got);
+    auto session =
+        relay.Service->FindSession(GenSessionID(UDPAddr::V4(127, 0, 0, 1, client.Port())));
+    ASSERT_TRUE(session);
+    const auto deadline = [&] {
+        return session->mNet->ReadDeadline.load();
+    };
     // Replies swallowed by the handler update no send time, yet each one
-    // restarts the read deadline, so the idle check never runs while they
-    // come. Once the first is in, the idle clock is far past the 1 s idle
-    // time: any check that ran would close the session. They come one right
-    // after the other for twice the deadline, so a deadline they did not
-    // restart would run out among them; only a stall of a whole deadline
-    // between two of them (loopback answers take well under a millisecond)
-    // could let a check run.
+    // restarts the read deadline. Once the first is in, the idle clock is
+    // far past the 1 s idle time: any check that ran would close the session.
     server.Send(got->From, "tick");
     ASSERT_TRUE(waitFor([&] { return swallowed.load() == 1; }, 10s));
     gIdleSeconds += 5;
-    const auto until = std::chrono::steady_clock::now() + 2 * kDeadline;
-    int ticks = 1;
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_EQ(relay.Service->SessionCount(), 1u) << "closed after " << ticks << " ticks";
+    for (int ticks = 2; ticks <= 20; ++ticks) {
+        const auto before = deadline();
         server.Send(got->From, "tick");
-        ++ticks;
-        ASSERT_TRUE(waitFor([&] { return swallowed.load() == ticks; }, 10s));
+        ASSERT_TRUE(waitFor([&] { return swallowed.load() == ticks; }, 10s)) << "tick " << ticks;
+        EXPECT_GT(deadline(), before) << "tick " << ticks << " restarted the deadline";
+        ASSERT_EQ(relay.Service->SessionCount(), 1u) << "closed after " << ticks << " ticks";
     }
-    EXPECT_EQ(relay.Service->SessionCount(), 1u);
-    // Without the ticks the same session does go: the deadline was live.
-    EXPECT_TRUE(waitFor([&] { return relay.Service->SessionCount() == 0; }, 15s));
+    EXPECT_EQ(session->GetLastTime(), fakeIdleNow() - 5) << "swallowed replies are no sends";
+
+    // The same check with a short deadline and no traffic closes a session
+    // of another source once its idle time is past: the check is live.
+    relay.Service->SetReadDeadline(100ms);
+    UdpPeer other;
+    other.Send(relay.Endpoint(), "quiet");
+    ASSERT_TRUE(server.Receive());
+    gIdleSeconds += 5;
+    const auto otherId = GenSessionID(UDPAddr::V4(127, 0, 0, 1, other.Port()));
+    EXPECT_TRUE(waitFor([&] { return relay.Service->FindSession(otherId) == nullptr; }, 15s));
+    EXPECT_EQ(relay.Service->FindSession(session->GetSessionID()), session);
 }
 
 TEST(UDPRelayService, BurstsFromTheDestinationArriveWholeAndInOrder) {

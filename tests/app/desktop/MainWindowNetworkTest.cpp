@@ -3,8 +3,6 @@
 // Helper's callbacks, called here through fakes in the binding table, as Wine
 // may never call them) or of waking up refreshes the status at once.
 
-#include "api/win/iphlpapiProcs.h"
-
 #include "api/relay/RelayService.h"
 #include "api/ui/Image.h"
 #include "api/ui/Tessel.h"
@@ -19,9 +17,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
-#include "support/ProcSwap.h"
+#include "support/FakeIpHelper.h"
 
 namespace velkora {
 namespace {
@@ -37,26 +34,7 @@ std::chrono::system_clock::time_point fakeWallNow() {
     return gWall;
 }
 
-PUNICAST_IPADDRESS_CHANGE_CALLBACK gAddressCallback = nullptr;
-void* gAddressContext = nullptr;
-int gHandle = 0;
-
-NETIO_STATUS NETIOAPI_API_ fakeNotifyAddress(ADDRESS_FAMILY,
-                                             PUNICAST_IPADDRESS_CHANGE_CALLBACK callback,
-                                             PVOID context, BOOLEAN, HANDLE* handle) {
-    gAddressCallback = callback;
-    gAddressContext = context;
-    *handle = reinterpret_cast<HANDLE>(&gHandle);
-    return NO_ERROR;
-}
-NETIO_STATUS NETIOAPI_API_ fakeNotifyInterface(ADDRESS_FAMILY, PIPINTERFACE_CHANGE_CALLBACK, PVOID,
-                                               BOOLEAN, HANDLE* handle) {
-    *handle = reinterpret_cast<HANDLE>(&gHandle + 1);
-    return NO_ERROR;
-}
-NETIO_STATUS NETIOAPI_API_ fakeCancel(HANDLE) {
-    return NO_ERROR;
-}
+using testsupport::FakeIpHelper;
 
 class MainWindowNetworkTest : public ::testing::Test {
 protected:
@@ -102,13 +80,7 @@ protected:
 
     int mRefreshes = 0;
     std::string mFailing;
-    tessel::iphlpapi::ProcTable& mProcs = tessel::iphlpapi::Procs();
-    ProcSwap<decltype(&::NotifyUnicastIpAddressChange)> mAddress{
-        mProcs.NotifyUnicastIpAddressChange, &fakeNotifyAddress};
-    ProcSwap<decltype(&::NotifyIpInterfaceChange)> mInterface{mProcs.NotifyIpInterfaceChange,
-                                                              &fakeNotifyInterface};
-    ProcSwap<decltype(&::CancelMibChangeNotify2)> mCancel{mProcs.CancelMibChangeNotify2,
-                                                          &fakeCancel};
+    FakeIpHelper mIpHelper;
 };
 
 TEST_F(MainWindowNetworkTest, ARecordWhoseRelaysCannotSendBlinksUntilADatagramComesBack) {
@@ -131,11 +103,11 @@ TEST_F(MainWindowNetworkTest, TheSystemsWordOfAChangeRefreshesAtOnceAndRestartsT
     auto window = build();
     window->watchNetwork();
     ASSERT_EQ(window->mNetworkWatch->Registered(), 2);
-    ASSERT_NE(gAddressCallback, nullptr);
+    ASSERT_NE(FakeIpHelper::Given().AddressCallback, nullptr);
 
     const auto changes = tessel::NetworkChangeCount();
     gNow += 5s;
-    std::thread([] { gAddressCallback(gAddressContext, nullptr, MibAddInstance); }).join();
+    FakeIpHelper::ReportAddress(MibAddInstance);
     EXPECT_EQ(mRefreshes, 0) << "handed to the window's thread, not run on the system's";
     window->mView->frame(); // the window's loop runs what was posted before each frame
     EXPECT_EQ(mRefreshes, 1);
@@ -151,8 +123,9 @@ TEST_F(MainWindowNetworkTest, TheSystemsWordOfAChangeRefreshesAtOnceAndRestartsT
     window->onRowHover(&hover);
     EXPECT_EQ(mRefreshes, 2);
 
+    void* const context = FakeIpHelper::Given().AddressContext;
     window->mNetworkWatch.reset();
-    gAddressCallback(gAddressContext, nullptr, MibAddInstance);
+    FakeIpHelper::ReportAddressTo(context, MibAddInstance);
     window->mView->frame();
     EXPECT_EQ(mRefreshes, 2) << "nothing after the watch ended";
 }

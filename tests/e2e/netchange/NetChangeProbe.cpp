@@ -1,19 +1,29 @@
 // velkora-netchange-probe: both ends of the network-change test.
 //
-//   serve GAME QUERY   the "remote" server: echoes every datagram on GAME;
-//                      answers A2S_INFO on QUERY with a reply whose name is
-//                      "served N", N counting the requests it has seen.
+//   serve GAME QUERY   the "remote" server: echoes every datagram on GAME,
+//                      printing "game from ADDRESS:PORT" for each source it
+//                      has not seen before; answers A2S_INFO on QUERY with a
+//                      reply whose name is "served N", N counting the
+//                      requests it has seen.
 //   client GAME QUERY  the game on this side: sends a numbered datagram to
-//                      127.0.0.1:GAME every 50 ms and an A2S_INFO request to
-//                      127.0.0.1:QUERY every fifth time, and reads commands
-//                      from standard input:
-//                        mark LABEL  the network just changed (or came back)
-//                        quit        print one line per mark and end
+//                      127.0.0.1:GAME about 20 times a second (the pace of a
+//                      game, not a measure: every verdict counts datagrams)
+//                      and an A2S_INFO request to 127.0.0.1:QUERY every fifth
+//                      time, and reads commands from standard input:
+//                        mark LABEL     the network just changed (or came
+//                                       back); prints "back LABEL ..." when
+//                                       the first datagram sent after it
+//                                       comes back, "steady LABEL" once 10
+//                                       have, and "reached LABEL ..." when a
+//                                       reply shows that a query sent after
+//                                       it reached the server
+//                        count TAG N    prints "counted TAG" once N more
+//                                       game datagrams have been sent
+//                        quit           print one line per mark and end
 //                      The line for a mark says how many game datagrams the
-//                      client sent after it until one of them came back, and
-//                      how long that took; and how many queries it sent until
-//                      a reply showed that a request had reached the server
-//                      after the mark.
+//                      client sent after it until one of them came back (and
+//                      the milliseconds that took, for the reader only), and
+//                      how many queries it sent until one reached the server.
 //
 // Prints "ready" once a game datagram and a query have come back.
 
@@ -29,7 +39,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +95,7 @@ int serve(std::uint16_t gamePort, std::uint16_t queryPort) {
     const int game = udpSocket(gamePort, true);
     const int query = udpSocket(queryPort, true);
     unsigned served = 0;
+    std::set<std::pair<std::uint32_t, std::uint16_t>> players;
     char buf[65536];
     std::printf("serving\n");
     std::fflush(stdout);
@@ -103,6 +116,11 @@ int serve(std::uint16_t gamePort, std::uint16_t queryPort) {
                 continue;
             }
             if (p.fd == game) {
+                if (players.emplace(from.sin_addr.s_addr, from.sin_port).second) {
+                    std::printf("game from %s:%u\n", inet_ntoa(from.sin_addr),
+                                ntohs(from.sin_port));
+                    std::fflush(stdout);
+                }
                 ::sendto(game, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                          len);
             } else if (std::string(buf, static_cast<size_t>(n)).rfind(kInfoRequest, 0) == 0) {
@@ -126,6 +144,15 @@ struct Mark {
     std::optional<unsigned> GameBack;     // the first datagram sent after it that came back
     std::optional<double> GameMillis;     // and when, after the mark
     std::optional<unsigned> QueriesUntil; // queries sent until a newer count came back
+    unsigned Echoes = 0;                  // datagrams sent after it that came back
+};
+
+// Echoes after a mark that show the game's traffic flows again, not one stray.
+constexpr unsigned kSteadyEchoes = 10;
+
+struct Count {
+    std::string Tag;
+    unsigned Until = 0; // the datagram whose sending completes the count
 };
 
 int client(std::uint16_t gamePort, std::uint16_t queryPort) {
@@ -134,6 +161,7 @@ int client(std::uint16_t gamePort, std::uint16_t queryPort) {
     const sockaddr_in gameTo = loopback(gamePort);
     const sockaddr_in queryTo = loopback(queryPort);
     std::vector<Mark> marks;
+    std::vector<Count> counts;
     unsigned sent = 0, queries = 0, served = 0;
     bool gameSeen = false, querySeen = false, ready = false;
     auto next = Clock::now();
@@ -151,6 +179,15 @@ int client(std::uint16_t gamePort, std::uint16_t queryPort) {
                 ::sendto(query, kInfoRequest.data(), kInfoRequest.size(), 0,
                          reinterpret_cast<const sockaddr*>(&queryTo), sizeof queryTo);
             }
+            for (auto it = counts.begin(); it != counts.end();) {
+                if (sent >= it->Until) {
+                    std::printf("counted %s\n", it->Tag.c_str());
+                    std::fflush(stdout);
+                    it = counts.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
         const int wait = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
@@ -166,11 +203,19 @@ int client(std::uint16_t gamePort, std::uint16_t queryPort) {
                 const unsigned seq = static_cast<unsigned>(
                     std::strtoul(std::string(buf + 1, n - 1).c_str(), nullptr, 10));
                 for (Mark& m : marks) {
-                    if (!m.GameBack && seq > m.GameSent) {
+                    if (seq <= m.GameSent) {
+                        continue;
+                    }
+                    if (!m.GameBack) {
                         m.GameBack = seq - m.GameSent;
                         m.GameMillis =
                             std::chrono::duration<double, std::milli>(arrived - m.At).count();
+                        std::printf("back %s after %u datagrams\n", m.Label.c_str(), *m.GameBack);
                     }
+                    if (++m.Echoes == kSteadyEchoes) {
+                        std::printf("steady %s\n", m.Label.c_str());
+                    }
+                    std::fflush(stdout);
                 }
             }
         }
@@ -185,6 +230,9 @@ int client(std::uint16_t gamePort, std::uint16_t queryPort) {
                 for (Mark& m : marks) {
                     if (!m.QueriesUntil && served > m.Served) {
                         m.QueriesUntil = queries - m.QueriesSent;
+                        std::printf("reached %s after %u queries\n", m.Label.c_str(),
+                                    *m.QueriesUntil);
+                        std::fflush(stdout);
                     }
                 }
             }
@@ -206,9 +254,14 @@ int client(std::uint16_t gamePort, std::uint16_t queryPort) {
                 input.erase(0, eol + 1);
                 if (line.rfind("mark ", 0) == 0) {
                     marks.push_back(
-                        {line.substr(5), Clock::now(), sent, queries, served, {}, {}, {}});
+                        {line.substr(5), Clock::now(), sent, queries, served, {}, {}, {}, 0});
                     std::printf("marked %s at datagram %u\n", line.c_str() + 5, sent);
                     std::fflush(stdout);
+                } else if (line.rfind("count ", 0) == 0) {
+                    const auto space = line.rfind(' ');
+                    counts.push_back({line.substr(6, space - 6),
+                                      sent + static_cast<unsigned>(std::strtoul(
+                                                 line.c_str() + space + 1, nullptr, 10))});
                 } else if (line == "quit") {
                     for (const Mark& m : marks) {
                         std::printf(
