@@ -1,8 +1,8 @@
 // End to end: the notification-area icon of the real Velkora.exe under Wine,
 // which draws a "Wine System Tray" window of its own when no desktop tray
 // exists. A click on the icon brings the minimised window back; after
-// Explorer restarts (Wine's, ended and started again, its tray with it) the
-// icon is drawn again in the new tray, exactly once; the menu turns starting
+// Explorer restarts (its notification area empty, then TaskbarCreated) the
+// icon is drawn again, exactly once; the menu turns starting
 // with Windows on and off through the prefix's Run key, shows its check mark
 // as the values say, and believes Task Manager's StartupApproved switch;
 // "退出" asks the close question.
@@ -125,7 +125,7 @@ async function openMenu (t) {
   // The pointer on "显示窗口", so that neither of the other two items is
   // highlighted while the menu is looked at.
   execFileSync('xdotool', ['mousemove', '--sync', String(x + width - 4), String(itemMiddle(menu, 0))])
-  await v.until('the menu drawn', () => menuInk(menu, 2) > 0)
+  await v.until('the menu drawn', () => menuInk(menu, 2, width - 4) > 0)
   return { ...menu, checked: checkMarkDrawn(menu) }
 }
 const MenuItems = 3
@@ -135,12 +135,12 @@ function pick (menu, i) {
   clickAt({ x: menu.x + Math.floor(menu.width / 2), y: itemMiddle(menu, i) })
 }
 // How many dark pixels the menu draws in item i's margin, left of its text,
-// where a check mark goes.
-function menuInk (menu, i) {
+// where a check mark goes (or in the first `width` pixels of the item).
+function menuInk (menu, i, width = 14) {
   const file = join(shots, 'tray-menu-margin.png')
   const top = menu.y + Math.floor((i * menu.height) / MenuItems) + 2
   const bottom = menu.y + Math.floor(((i + 1) * menu.height) / MenuItems) - 2
-  shoot({ x: menu.x + 2, y: top, width: 14, height: bottom - top }, file)
+  shoot({ x: menu.x + 2, y: top, width, height: bottom - top }, file)
   const out = execFileSync('convert', [file, '-colorspace', 'Gray', '-threshold', '40%', '-format', '%[fx:int(w*h*(1-mean))]', 'info:']).toString()
   return Number(out.trim())
 }
@@ -204,16 +204,25 @@ test('the icon\'s picture follows the servers: all answering, one stopped, both 
   await running.ended('the program, ended')
 })
 
-test('after TaskbarCreated the icon is there exactly once', async () => {
+// Explorer restarted: its new notification area holds none of the icons of
+// the old one, and it announces itself with TaskbarCreated. Wine's explorer
+// cannot be started again while the desktop it made lives on (the new one's
+// desktop window is refused), and sends no TaskbarCreated; so the icon is
+// taken out of the area (as the empty new one would have it) and the
+// announcement sent as Explorer sends it. Nothing else would put the icon
+// back: with no servers, its picture never changes.
+test('after Explorer restarts the icon is drawn again in its new area, exactly once', async () => {
   await start()
   const t = await tray()
   const one = await v.until('the icon drawn', () => { const n = pixelsOfColour(t, stateColours.none); return n > 20 && n })
-  assert.ok(v.probe('taskbar-created') !== null)
-  await v.until('the log tells the icon is back', () => logText().includes('tray: the notification area started again'))
-  // One icon's worth of its colour, in a tray as wide as before.
+  assert.notEqual(v.probe('forget-icon', 1), null, 'the window is there')
+  await v.until('the icon gone with the old area', () => v.probe('tray', 0) === null || pixelsOfColour(t, stateColours.none) === 0)
+  const before = logText().length
+  assert.notEqual(v.probe('taskbar-created'), null, 'the window is there to be told')
   const after = await tray()
-  assert.equal(after.width, t.width)
-  assert.equal(pixelsOfColour(after, stateColours.none), one)
+  await v.until('the icon drawn in the new area', () => pixelsOfColour(after, stateColours.none) > 20)
+  assert.equal(pixelsOfColour(after, stateColours.none), one, 'one icon\'s worth of its colour')
+  assert.ok(logText().slice(before).includes('tray: the notification area started again'), 'the log tells the icon is back')
 })
 
 test('the menu writes and removes the Run value, and its check mark follows it', async () => {
