@@ -13,7 +13,7 @@ import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
-import { readShot, scaledBox as scaled, inkBounds } from '../../support/screenshot.mjs'
+import { readShot, box as scaled, inkBounds } from '../../support/screenshot.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })

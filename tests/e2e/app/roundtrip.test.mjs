@@ -21,7 +21,7 @@ import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
-import { readShot, scaledBox as box, inkBounds } from '../../support/screenshot.mjs'
+import { readShot, box, sameText, digitGlyphs, readNumber } from '../../support/screenshot.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
@@ -42,76 +42,6 @@ const RefreshMs = 2000
 const LimitMs = 8000
 const FastMs = 50
 const SlowMs = 1000
-
-// The labels' white: min(r, g, b) at least this.
-const Ink = 150
-
-// How far two drawn pieces differ: the mean difference of their pixels
-// (0 to 255), a piece of `a` at (ax, ay) against one of `b` at (bx, by).
-function difference (a, ax, ay, b, bx, by, width, height) {
-  let sum = 0
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) sum += Math.abs(a.ink(ax + x, ay + y) - b.ink(bx + x, by + y))
-  }
-  return sum / (width * height)
-}
-
-// Whether the text in box `r` is drawn exactly as the reference text in `ref`.
-function sameText (shot, r, ref) {
-  const a = inkBounds(shot, r, Ink)
-  const b = inkBounds(shot, ref, Ink)
-  if (!a || !b) return false
-  const w = a.right - a.left
-  const h = a.bottom - a.top
-  if (w !== b.right - b.left || h !== b.bottom - b.top) return false
-  return difference(shot, a.left, a.top, shot, b.left, b.top, w, h) < 12
-}
-
-// The digits "0 1 2 ... 9" drawn in box `ref`: each digit's picture.
-function digitGlyphs (shot, ref) {
-  const r = inkBounds(shot, ref, Ink)
-  const glyphs = []
-  let x = r.left
-  while (x < r.right && glyphs.length < 10) {
-    const inkAt = (c) => { for (let y = r.top; y < r.bottom; y++) if (shot.ink(c, y) >= Ink) return true; return false }
-    while (x < r.right && !inkAt(x)) x++
-    const start = x
-    while (x < r.right && inkAt(x)) x++
-    glyphs.push({ left: start, width: x - start, top: r.top, height: r.bottom - r.top })
-  }
-  assert.equal(glyphs.length, 10, 'the reference row shows ten digits')
-  return glyphs
-}
-
-// Reads the number at the start of the text in box `r` ("302 ms" -> 302),
-// digit by digit against the reference glyphs.
-function readNumber (shot, r, glyphs) {
-  const bounds = inkBounds(shot, r, Ink)
-  if (!bounds) return null
-  let x = bounds.left
-  let digits = ''
-  for (;;) {
-    let best = null
-    for (let d = 0; d < 10; d++) {
-      const g = glyphs[d]
-      if (x + g.width > bounds.right + 1) continue
-      // The digits of both texts share a baseline within their rows; the
-      // rows' own places may differ by a pixel of rounding.
-      for (let dy = -2; dy <= 2; dy++) {
-        const y = bounds.top + dy
-        if (y < 0 || y + g.height > shot.height) continue
-        const diff = difference(shot, x, y, shot, g.left, g.top, g.width, g.height)
-        if (!best || diff < best.diff) best = { d, diff, width: g.width }
-      }
-    }
-    if (!best || best.diff >= 12) break
-    digits += String(best.d)
-    x += best.width
-    // The gap to the next glyph, if any.
-    while (x < bounds.right && [...Array(bounds.bottom - bounds.top).keys()].every((i) => shot.ink(x, bounds.top + i) < Ink)) x++
-  }
-  return digits.length > 0 ? Number(digits) : null
-}
 
 const dotAt = (i, s) => [Math.round((20 + 4 + 3.5) * s), Math.round((150 + 23 * i + 7 + 3.5) * s)]
 // Row i's columns, in units: name, map, round trip, players.

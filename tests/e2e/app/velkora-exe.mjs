@@ -53,7 +53,8 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 // back what the tests changed still run. Only a hang reaches it: each wait
 // is for something the program shows, never a figure of time. The hooks
 // (wrapped in hook()) wait on an allowance of their own beyond it.
-const deadline = Number(process.env.VELKORA_E2E_DEADLINE_MS) || Date.now() + 480000
+const deadline = Number(process.env.VELKORA_E2E_DEADLINE_MS) ||
+  Date.now() + 1000 * (Number(process.env.VELKORA_E2E_SECONDS) || 480)
 const hookAllowanceMs = 50000
 let inHooks = 0
 export const remainingMs = () => Math.max(0, (inHooks > 0 ? deadline + hookAllowanceMs : deadline) - Date.now())
