@@ -17,20 +17,27 @@ fail() {
 # draws from it, so that a program that hangs or never shows its window fails
 # the checks that waited for it, each naming itself, instead of ctest ending
 # the run. Only a hang reaches it.
-velkora_deadline=$((SECONDS + ${VELKORA_E2E_SECONDS:-540}))
+velkora_deadline=$((SECONDS + ${VELKORA_E2E_SECONDS:-500}))
 # Milliseconds a tool may wait for something: $1 at most, never past the deadline.
 remaining_ms() {
   local left=$(((velkora_deadline - SECONDS) * 1000))
   if [ "$left" -lt 0 ]; then left=0; fi
   if [ "$left" -lt "$1" ]; then echo "$left"; else echo "$1"; fi
 }
-# Ends the run: the checks that failed, one a line, and the status.
+# Ends the run: the checks that failed, one a line, and the status. A run
+# that stops on an error of its own says where, and still lists them.
+checks_reported=""
+trap 'if [ -z "$checks_reported" ] && [ "$fails" -ne 0 ]; then
+  echo "the run stopped at line $LINENO; $fails checks had failed:" >&2
+  printf "  %s\n" "${failed_checks[@]}" >&2
+fi' ERR
 report_checks() { # what
+  checks_reported=1
   if [ "$fails" -ne 0 ]; then
     echo "$fails $1 checks failed:" >&2
     printf '  %s\n' "${failed_checks[@]}" >&2
     if [ "$SECONDS" -ge "$velkora_deadline" ]; then
-      echo "(the run reached its deadline of ${VELKORA_E2E_SECONDS:-540} s: the waits after it failed at once)" >&2
+      echo "(the run reached its deadline of ${VELKORA_E2E_SECONDS:-500} s: the waits after it failed at once)" >&2
     fi
     exit 1
   fi
@@ -50,6 +57,9 @@ wait_until() {
   shift
   local end=$((SECONDS + limit))
   if [ "$end" -gt "$velkora_deadline" ]; then end=$velkora_deadline; fi
+  # Past the deadline the run is failing already: each check fails at once,
+  # without starting the tools it would ask.
+  if [ "$SECONDS" -ge "$velkora_deadline" ]; then return 1; fi
   while ! "$@"; do
     if [ "$SECONDS" -ge "$end" ]; then
       return 1

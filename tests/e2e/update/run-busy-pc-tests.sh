@@ -56,7 +56,9 @@ stop_stand_in() {
   stand_in_pid=""
 }
 
-watch_lines() { tr -d '\r' <"$install_dir/Velkora.log" | grep -E 'restart watch: |rollback: |failed before the window' | sed 's/^/    /'; }
+# The log's lines; none while there is no log (a program that never started).
+log_text() { tr -d '\r' <"$install_dir/Velkora.log" 2>/dev/null || true; }
+watch_lines() { log_text | grep -E 'restart watch: |rollback: |failed before the window' | sed 's/^/    /' || true; }
 leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
 log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
 
@@ -158,7 +160,7 @@ wait_until 20 log_has 'restart watch: ' || fail "second double-click: the watch 
 # Here the new copy is quick, so the player's start may come before or after
 # the watch's outcome; the copies that got the lock before it are reported.
 # The late release's case below brings the overlap about for certain.
-starts=$(tr -d '\r' <"$install_dir/Velkora.log" |
+starts=$(log_text |
   awk '/restart watch: (the new program has started|.*putting the previous program back)/ { exit } / start: Velkora / { n++ } END { print n + 0 }')
 echo "second double-click: $starts copies got the lock before the watch's outcome"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second double-click: the release was rejected"
