@@ -18,6 +18,14 @@ fail() {
 # the checks that waited for it, each naming itself, instead of ctest ending
 # the run. Only a hang reaches it.
 velkora_deadline=$((SECONDS + ${VELKORA_E2E_SECONDS:-500}))
+past_deadline() { [ "$SECONDS" -ge "$velkora_deadline" ]; }
+# velkora-winprobe COMMAND ARGS... WAIT_MS: its wait never past the deadline;
+# past it, fails at once without starting it.
+probe() {
+  past_deadline && return 1
+  local wait=${*: -1}
+  wine "$probe_exe" "${@:1:$#-1}" "$(remaining_ms "$wait")"
+}
 # Milliseconds a tool may wait for something: $1 at most, never past the deadline.
 remaining_ms() {
   local left=$(((velkora_deadline - SECONDS) * 1000))
@@ -88,6 +96,7 @@ velkora_pids() {
 # $work/shows.png.
 velkora_shows() {
   local geometry x y w h
+  past_deadline && return 0
   geometry=$(wine "$probe_exe" window 1000 2>/dev/null | tr -d '\r') || return 0
   read -r x y w h _ <<<"$geometry"
   [ -n "${h:-}" ] || return 0

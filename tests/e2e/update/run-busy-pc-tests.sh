@@ -128,11 +128,11 @@ stand_in_pid=$!
 wait_until 20 grep -q held "$work/mutex" || fail "second start: the lock could not be held"
 wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the new program is not in place"
 # The new program finds the lock taken and says so: it has started.
-box=$(wine "$probe_exe" box "$(remaining_ms 40000)" 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 40000 2>/dev/null | tr -d '\r') || box=""
 [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second start: the new program showed no box (got '$box')"
 wait_until 10 log_has 'restart watch: the new program has started' || fail "second start: the watch judged the new program as not started"
 shot second-start-box
-wine "$probe_exe" press 1 "$(remaining_ms 10000)" >/dev/null 2>&1 || fail "second start: the box could not be pressed"
+probe press 1 10000 >/dev/null 2>&1 || fail "second start: the box could not be pressed"
 wait_until 30 no_velkora || fail "second start: a copy stayed"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second start: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the program was rolled back"
@@ -151,10 +151,10 @@ two_copies() { [ "$(velkora_pids | wc -l)" -ge 2 ]; }
 wait_until 60 two_copies || fail "second double-click: the new program was not started"
 start_installed
 # Whichever copy lost the race says so; the other one is the program.
-box=$(wine "$probe_exe" box "$(remaining_ms 40000)" 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 40000 2>/dev/null | tr -d '\r') || box=""
 [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second double-click: no box from the copy that lost (got '$box')"
 shot second-double-click
-wine "$probe_exe" press 1 "$(remaining_ms 10000)" >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
+probe press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
 main_window_open || fail "second double-click: the main window did not open"
 wait_until 20 log_has 'restart watch: ' || fail "second double-click: the watch gave no outcome"
 # Here the new copy is quick, so the player's start may come before or after
@@ -210,10 +210,12 @@ tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.exe at its start' ||
   fail "share nothing: the stand-in did not hold the new program as it started: $(tr -d '\r' <"$work/held3" | grep 'at its start')"
 # Held from before the first try until a start was refused (the test
 # release tells the stand-in so), then started once let go.
-tr -d '\r' <"$work/held3" | grep -qx 'released Velkora.exe after its start was refused' ||
+if tr -d '\r' <"$work/held3" | grep -qx 'released Velkora.exe after its start was refused'; then
+  echo "share nothing: starting the new program was refused while held"
+else
   fail "share nothing: no start of the new program was refused while the stand-in held it"
+fi
 log_has 'restart watch: the new program was started after' || fail "share nothing: the new program was not started once let go"
-echo "share nothing: starting the new program was refused while held, and went through once let go"
 tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.log' || fail "share nothing: the log was not held"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "share nothing: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the program was rolled back"
@@ -232,12 +234,12 @@ shot late-restarting
 # copy has the lock, so this start says so, and the watch still keeps the
 # release. The box comes within seconds; the window only after 40.
 start_installed
-box=$(wine "$probe_exe" box "$(remaining_ms 30000)" 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 30000 2>/dev/null | tr -d '\r') || box=""
 [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "late: a start while the restart was watched showed no box (got '$box')"
 ! log_has 'restart watch: the new program has started' ||
   fail "late: the second start came after the watch's outcome, not while it waited"
 echo "late: the player's start while the restart was watched lost to the new copy, which was still starting"
-wine "$probe_exe" press 1 "$(remaining_ms 10000)" >/dev/null 2>&1 || fail "late: the box could not be pressed"
+probe press 1 10000 >/dev/null 2>&1 || fail "late: the box could not be pressed"
 wait_until 120 log_has 'restart watch: the new program has started' || fail "late: the watch did not keep the late program"
 main_window_open || fail "late: the main window did not open"
 watch_lines
@@ -254,7 +256,7 @@ wait_until 60 log_has 'rollback: the previous program is back in place' || fail 
 log_has 'start: failed before the window, the restart watch is told: this test release fails at start' || fail "fails: the failure is not in the log"
 log_has 'restart watch: it failed before its window' || fail "fails: the watch's outcome is not in the log"
 main_window_open || fail "fails: the main window did not open"
-box=$(wine "$probe_exe" box "$(remaining_ms 3000)" 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 3000 2>/dev/null | tr -d '\r') || box=""
 [ -z "$box" ] || fail "fails: a box was shown: '$box'"
 watch_lines
 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "fails: the previous program is not installed"
