@@ -4,10 +4,9 @@
 
 #include "app/tunnels/ReplyCache.h"
 
-#include "api/relay/ConcurrentMap.h"
-
 #include "A2SClient.h"
 #include "A2SServer.h"
+#include "support/FakeRelaySession.h"
 
 #include <gtest/gtest.h>
 
@@ -32,54 +31,24 @@ std::chrono::nanoseconds cacheClock() {
     return std::chrono::nanoseconds(cacheNanos.load());
 }
 
-// A client's session whose sends to the server fail while Failing is set.
-class ScriptedSession final : public tessel::RelaySession {
-public:
-    bool Failing = false;
-    int Forwarded = 0;
-    int Answered = 0;
-
-    void Close() override {}
-    std::any GetCustomData(const std::string& key) const override {
-        return mData.Find(key).value_or(std::any());
-    }
-    tessel::UDPAddr GetRemoteAddress() const override { return {}; }
-    bool IsRemoteEncrypt() const override { return false; }
-    bool IsSourceEncrypt() const override { return false; }
-    bool SendToDst(tessel::Bytes) override {
-        if (Failing) {
-            return false;
-        }
-        ++Forwarded;
-        return true;
-    }
-    void SendToSrc(tessel::Bytes) override { ++Answered; }
-    void SetCustomData(const std::string& key, std::any value) override {
-        mData.Store(key, std::move(value));
-    }
-
-private:
-    tessel::ConcurrentMap<std::string, std::any> mData;
-};
-
 TEST(ReplyCache, AForwardThatFailedToLeaveIsNoRefresh) {
     cacheNanos = 1'000'000'000;
     VPData cache(kWindow, &cacheClock);
-    ScriptedSession session;
+    testsupport::FakeRelaySession session;
     const Datagram request = A2SInfoRequest();
     testing::A2SServerConfig config;
     const Datagram reply = testing::BuildInfoReply(config);
 
     onSrcHandler(cache, session, request);
-    ASSERT_EQ(session.Forwarded, 1);
+    ASSERT_EQ(session.ToServer.size(), 1u);
     onDstHandler(cache, session, reply);
-    ASSERT_EQ(session.Answered, 1);
+    ASSERT_EQ(session.ToClient.size(), 1u);
 
     struct Step {
         const char* What;
         std::chrono::nanoseconds Later;
         bool Failing;
-        int Forwarded; // in all, after the step
+        std::size_t Forwarded; // in all, after the step
     };
     const Step steps[] = {
         {"within the window: answered from the slot only", 10s, false, 1},
@@ -89,14 +58,14 @@ TEST(ReplyCache, AForwardThatFailedToLeaveIsNoRefresh) {
         {"a failure within the window changes nothing", 1s, true, 2},
         {"nor does the request after it", 10ms, false, 2},
     };
-    int answered = 1;
+    std::size_t answered = 1;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.What);
         cacheNanos += step.Later.count();
         session.Failing = step.Failing;
         onSrcHandler(cache, session, request);
-        EXPECT_EQ(session.Forwarded, step.Forwarded);
-        EXPECT_EQ(session.Answered, ++answered) << "the client is answered from the slot";
+        EXPECT_EQ(session.ToServer.size(), step.Forwarded);
+        EXPECT_EQ(session.ToClient.size(), ++answered) << "the client is answered from the slot";
     }
 }
 

@@ -4,9 +4,8 @@
 
 #include "app/tunnels/ReplyCache.h"
 
-#include "api/relay/ConcurrentMap.h"
-
 #include "A2SClient.h"
+#include "support/FakeRelaySession.h"
 
 #include <gtest/gtest.h>
 
@@ -25,32 +24,6 @@ using testing::A2SRequest;
 using testing::Datagram;
 
 constexpr std::uint8_t kRules = 0x56;
-
-// A session that records what the handlers send each way.
-class RecordingSession final : public tessel::RelaySession {
-public:
-    void Close() override {}
-    std::any GetCustomData(const std::string& key) const override {
-        return mData.Find(key).value_or(std::any());
-    }
-    tessel::UDPAddr GetRemoteAddress() const override { return {}; }
-    bool IsRemoteEncrypt() const override { return false; }
-    bool IsSourceEncrypt() const override { return false; }
-    bool SendToDst(tessel::Bytes data) override {
-        ToServer.emplace_back(data.begin(), data.end());
-        return true;
-    }
-    void SendToSrc(tessel::Bytes data) override { ToClient.emplace_back(data.begin(), data.end()); }
-    void SetCustomData(const std::string& key, std::any value) override {
-        mData.Store(key, std::move(value));
-    }
-
-    std::vector<Datagram> ToServer;
-    std::vector<Datagram> ToClient;
-
-private:
-    tessel::ConcurrentMap<std::string, std::any> mData;
-};
 
 Datagram reply(std::uint8_t type, std::uint8_t tag, std::size_t length = 12) {
     Datagram out(length, tag);
@@ -81,7 +54,7 @@ constexpr auto kWindow = 33s;
 struct Fixture {
     std::shared_ptr<std::atomic<std::int64_t>> Now = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<VPData> Cache;
-    RecordingSession Session;
+    testsupport::FakeRelaySession Session;
 
     explicit Fixture(std::chrono::nanoseconds limit = kLimit) {
         Cache = std::make_shared<VPData>(
@@ -91,10 +64,7 @@ struct Fixture {
     void At(std::chrono::nanoseconds t) { Now->store(t.count()); }
     void Ask(const Datagram& request) { onSrcHandler(*Cache, Session, request); }
     void Answer(const Datagram& data) { onDstHandler(*Cache, Session, data); }
-    void Clear() {
-        Session.ToServer.clear();
-        Session.ToClient.clear();
-    }
+    void Clear() { Session.Clear(); }
 };
 
 TEST(ReplyCacheLimit, ASlotOlderThanTheLimitIsForwardedNotAnswered) {

@@ -1,9 +1,8 @@
 #include "app/tunnels/ReplyCache.h"
 
-#include "api/relay/ConcurrentMap.h"
-
 #include "A2SClient.h"
 #include "A2SServer.h"
+#include "support/FakeRelaySession.h"
 
 #include <gtest/gtest.h>
 
@@ -81,29 +80,9 @@ TEST(CachePatterns, RequestsAndRepliesMatchTheirSlots) {
     }
 }
 
-// A session with nothing behind it but its custom data, as a relay keeps it.
-class BareSession final : public tessel::RelaySession {
-public:
-    void Close() override {}
-    std::any GetCustomData(const std::string& key) const override {
-        return mData.Find(key).value_or(std::any());
-    }
-    tessel::UDPAddr GetRemoteAddress() const override { return {}; }
-    bool IsRemoteEncrypt() const override { return false; }
-    bool IsSourceEncrypt() const override { return false; }
-    bool SendToDst(tessel::Bytes) override { return true; }
-    void SendToSrc(tessel::Bytes) override {}
-    void SetCustomData(const std::string& key, std::any value) override {
-        mData.Store(key, std::move(value));
-    }
-
-private:
-    tessel::ConcurrentMap<std::string, std::any> mData;
-};
-
 TEST(SessionCacheState, EachSessionGetsOneRecordWhileItsHandlersRace) {
     VPData cache(kNever);
-    BareSession session, other;
+    testsupport::FakeRelaySession session, other;
     constexpr int kThreads = 8;
     std::vector<std::shared_ptr<SessionCacheState>> seen(kThreads);
     // All ask at once: none may find the record still missing after another made it.

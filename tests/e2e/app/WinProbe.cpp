@@ -209,6 +209,22 @@ int wmain(int argc, wchar_t** argv) {
         SendMessageW(wnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
         return 0;
     }
+    // What a restarted Explorer's notification area holds of Velkora's icon
+    // `id`: nothing. Wine's explorer cannot be started again while the
+    // desktop it made lives on, so the icon is taken out of the area that
+    // stays instead, as an empty new area would have it.
+    if (command == L"forget-icon" && argc > 2) {
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 3, wnd, r)) {
+            return 1;
+        }
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = wnd;
+        data.uID = static_cast<UINT>(_wtoi(argv[2]));
+        return Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : 2;
+    }
     // The notification area Wine draws without a desktop tray: its rectangle.
     if (command == L"tray") {
         HWND tray = waitFor(wait(argc, argv, 2), [] {

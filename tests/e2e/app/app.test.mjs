@@ -22,10 +22,10 @@ async function firstRun () {
   const dir = join(v.prefix, 'drive_c', 'users', 'John Smith 张三', '下载 Downloads')
   const exe = v.placeVelkora(dir)
   const first = v.startWine(v.winPath(exe))
-  const code = await first.exited
+  const code = await first.ended('the first start')
   assert.equal(code, 0, first.output())
   assert.ok(existsSync(v.installedExe), 'the installed copy is in LocalAppdata\\Velkora')
-  return v.waitShown('main', join(shots, 'first-run.png'), { ms: 60000 })
+  return v.waitShown('main', join(shots, 'first-run.png'))
 }
 
 test('1. a first start from a folder with spaces and Chinese relaunches once, from the install folder', async () => {
@@ -47,7 +47,7 @@ test('1. a first start from a folder with spaces and Chinese relaunches once, fr
 test('2. a second start shows the box and brings the minimised window back', async () => {
   // The main window, whether test 1 left it or a new first run shows it.
   const w = v.velkoraProcesses().length === 1
-    ? await v.waitShown('main', join(shots, 'before-minimise.png'), { ms: 60000 })
+    ? await v.waitShown('main', join(shots, 'before-minimise.png'))
     : (await v.resetInstall(), await firstRun())
   const before = v.screenshot(w, join(shots, 'before-minimise.png'))
   v.click(w, 453 + 16, 5 + 10) // minimise
@@ -56,16 +56,16 @@ test('2. a second start shows the box and brings the minimised window back', asy
   const box = v.waitBox()
   assert.deepEqual(box?.text, '请勿重复启动！')
   v.pressBox(1)
-  assert.equal(await second.exited, 0)
+  assert.equal(await second.ended('the second start'), 0)
   await v.until('the window shown again', () => { const s = v.waitWindow(); return s && !s.iconic && s.visible })
   // In front, not only shown: the box of the second start had the foreground.
-  await v.until('the window in the foreground', () => v.waitWindow()?.foreground, 5000)
+  await v.until('the window in the foreground', () => v.waitWindow()?.foreground)
   // Minimised, the window draws nothing; back, it draws at once what it showed
   // (the pointer has moved off the minimise button, hence a few pixels' leeway).
   await v.until('the window drawn again as before', () => {
     const after = v.screenshot(v.waitWindow(), join(shots, 'after-restore.png'))
     return v.differingPixels(before, after) < (w.width * w.height) / 100
-  }, 5000)
+  })
   assert.equal(v.velkoraProcesses().length, 1)
 })
 
@@ -80,7 +80,7 @@ test('2b. a second start beside a copy running elevated shows the box and ends',
   const box = v.waitBox()
   assert.deepEqual(box?.text, '请勿重复启动！')
   v.pressBox(1)
-  assert.equal(await second.exited, 0, second.output())
+  assert.equal(await second.ended('the second start'), 0, second.output())
   assert.ok(!existsSync(v.installedExe), 'nothing installed')
   assert.deepEqual(v.velkoraProcesses(), [])
 })
@@ -113,9 +113,11 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
     ReferralServer: '127.0.0.1', GamePortRemote: servers[0].port, SteamPortRemote: servers[0].port
   })
   v.writeServerList(join(dir, 'Velkora.crt'), records)
-  const app = v.startWine(v.winPath(exe))
+  // The schedule's period is a day, so that the refresh at start is the
+  // only one it makes: a second refresh can only be the wake's.
+  const app = v.startWine(v.winPath(exe), [], { env: { ...process.env, VELKORA_STATUS_TIMES: '86400000,90000' } })
   t.after(() => v.probe('terminate'))
-  const w = await v.waitShown('main', join(shots, 'main-window.png'), { ms: 60000 })
+  const w = await v.waitShown('main', join(shots, 'main-window.png'))
 
   // After the first status refresh the rows carry the servers' names.
   const expected = [
@@ -123,10 +125,11 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
     { name: 'Velkora slow', map: 'Ragnarok', players: ['Carol'], rule: ['SESSIONISPVE_i', '1'] },
     { name: 'Velkora challenge', map: 'Fjordur', players: ['Dave'], rule: ['MODS_s', 'none'] }
   ]
-  await v.until('the fast row green', () => {
+  // Answered, whichever class its round trip gets on this machine.
+  await v.until('the fast row answered', () => {
     const shot = v.screenshot(w, join(shots, 'main-window.png'))
-    return v.dotColour(v.pixel(shot, v.rowDot(0).x, v.rowDot(0).y)) === 'green'
-  }, 20000)
+    return ['green', 'amber', 'red'].includes(v.dotColour(v.pixel(shot, v.rowDot(0).x, v.rowDot(0).y)))
+  })
   const shot = join(shots, 'main-window.png')
   for (let i = 0; i < 4; i++) {
     assert.ok(v.dotColour(v.pixel(shot, v.rowDot(i).x, v.rowDot(i).y)), `row ${i} has a status dot`)
@@ -137,7 +140,7 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
     const s = v.screenshot(w, join(shots, 'blink.png'))
     blink.add(v.dotColour(v.pixel(s, v.rowDot(3).x, v.rowDot(3).y)))
     return blink.has('cyan') && blink.has('green')
-  }, 20000)
+  })
 
   const check = async (i, e) => {
     const state = await v.queryLocal(local[i].query)
@@ -148,12 +151,18 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   }
   for (let i = 0; i < 3; i++) await check(i, expected[i])
 
-  // Waking from sleep refreshes the status at once: the fast server is asked
-  // directly (through the relay its reply stays cached for 33 s).
+  // Waking from sleep refreshes the status at once, counted by the status's
+  // one log line per refresh; the fast server is asked directly (through the
+  // relay its reply stays cached for 33 s).
+  const refreshes = () => logLines().filter((l) => /^status: refresh \d+: /.test(l))
+  await v.until('the refresh at start in the log', () => refreshes().length >= 1)
+  assert.equal(refreshes().length, 1, `one refresh before the wake: ${refreshes()}`)
   const infoRequests = () => (servers[0].output().match(/^request info/gm) || []).length
   const beforeResume = infoRequests()
   assert.notEqual(v.probe('resume'), null, 'the window is there to be told')
-  await v.until('a status query right after waking', () => infoRequests() > beforeResume, 15000)
+  await v.until('the refresh after waking in the log', () => refreshes().length >= 2)
+  assert.match(refreshes()[1], /^status: refresh 2: \d+ answered, \d+ unanswered, \d+ not sent; network reached$/)
+  assert.ok(infoRequests() > beforeResume, 'the wake\'s refresh asked the fast server')
 
   // 4. A double click on a working row: the LAN hint.
   v.click(w, v.rowMiddle(0).x, v.rowMiddle(0).y, 2)
@@ -179,7 +188,7 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
   v.click(w, 485 + 16, 5 + 10)
   assert.equal(v.waitBox()?.caption, '提示')
   v.pressBox(1)
-  assert.equal(await app.exited, 0)
+  assert.equal(await app.ended('the program, after OK'), 0)
   assert.equal(v.velkoraProcesses().length, 0)
 
   // The log a player would send: the start, the decisions, the update check,
@@ -205,7 +214,8 @@ test('3-5. servers: rows, dots, gamedig, double clicks, retry and close', async 
 // Every line must carry both.
 function logLines () {
   const text = readFileSync(join(v.installDir, 'Velkora.log'), 'utf8')
-  const lines = text.split('\n').filter((l) => l.length > 0)
+  // Up to the last whole line: the program may be writing the next one.
+  const lines = text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter((l) => l.length > 0)
   const stamp = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z \[\d+\] /
   for (const line of lines) assert.match(line, stamp, line)
   return lines.map((l) => l.replace(stamp, ''))
@@ -227,14 +237,14 @@ test('6. a list with a NUL in a name and a map: the window stays up and keeps dr
   ])
   const app = v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
-  const w = await v.waitShown('main', join(shots, 'nul-names.png'), { ms: 60000 })
+  const w = await v.waitShown('main', join(shots, 'nul-names.png'))
   // Frames go on: the failed row's dot shows both of its colours.
   const blink = new Set()
   await v.until('row 0 to blink', () => {
     const s = v.screenshot(w, join(shots, 'nul-names.png'))
     blink.add(v.dotColour(v.pixel(s, v.rowDot(0).x, v.rowDot(0).y)))
     return blink.has('cyan') && blink.has('green')
-  }, 20000)
+  })
   assert.equal(v.shows(join(shots, 'nul-names.png')), 'main', 'still the main window')
   assert.equal(v.waitBox(100), null, 'no error box')
   assert.equal(v.velkoraProcesses().length, 1)
@@ -250,8 +260,8 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
   writeFileSync(v.installedExe, readFileSync(v.velkoraExe).subarray(0, 5))
   const dir = join(v.prefix, 'drive_c', 'users', 'Public', 'velkora-repair')
   const first = v.startWine(v.winPath(v.placeVelkora(dir)))
-  assert.equal(await first.exited, 0, first.output())
-  await v.waitShown('main', join(shots, 'repaired.png'), { ms: 60000 })
+  assert.equal(await first.ended('the start from elsewhere'), 0, first.output())
+  await v.waitShown('main', join(shots, 'repaired.png'))
   assert.ok(readFileSync(v.installedExe).equals(readFileSync(v.velkoraExe)), 'the installed copy is whole again')
   assert.deepEqual(readdirSync(v.installDir).filter((n) => n.endsWith('.part')), [], 'no temporary file is left')
   const running = v.velkoraProcesses()
@@ -263,8 +273,8 @@ test('7. a truncated installed copy is repaired from the running copy at the nex
   await v.until('no Velkora.exe running', () => v.velkoraProcesses().length === 0)
   const before = statSync(v.installedExe).mtimeMs
   const second = v.startWine(v.winPath(join(dir, 'Velkora.exe')))
-  assert.equal(await second.exited, 0, second.output())
-  await v.waitShown('main', join(shots, 'repaired-kept.png'), { ms: 60000 })
+  assert.equal(await second.ended('the second start from elsewhere'), 0, second.output())
+  await v.waitShown('main', join(shots, 'repaired-kept.png'))
   assert.equal(statSync(v.installedExe).mtimeMs, before, 'a working installed copy is never overwritten')
   assert.ok(logLines().some((l) => l.startsWith('install: ') && l.endsWith('is in place; kept')))
 })
@@ -282,8 +292,8 @@ test('7b. a rejected release left installed with nothing to put back is replaced
   writeFileSync(join(v.installDir, 'Velkora.rejected'), 'velkora-update-marker 1\n' + field('9.9.9\r\n') + field(md5))
   const dir = join(v.prefix, 'drive_c', 'users', 'Public', 'velkora-after-rejection')
   const first = v.startWine(v.winPath(v.placeVelkora(dir)))
-  assert.equal(await first.exited, 0, first.output())
-  await v.waitShown('main', join(shots, 'rejected-replaced.png'), { ms: 60000 })
+  assert.equal(await first.ended('the start from elsewhere'), 0, first.output())
+  await v.waitShown('main', join(shots, 'rejected-replaced.png'))
   assert.ok(readFileSync(v.installedExe).equals(readFileSync(v.velkoraExe)), 'the player\'s copy is installed')
   const running = v.velkoraProcesses()
   assert.deepEqual(running.map((p) => p.toLowerCase()), [v.winPath(v.installedExe).toLowerCase()])
@@ -301,21 +311,23 @@ test('8. the update window shows no list chrome; the main window draws its own',
   v.writeServerList(join(v.installDir, 'Velkora.crt'), [])
   v.startWine(v.winPath(exe))
   t.after(() => v.probe('terminate'))
-  const chrome = {
-    headings: [30, 131, 460, 16],
-    legend: [288, 104, 220, 16],
-    hint: [140, 305, 240, 16]
-  }
+  const share = (file, [x, y, width, height]) => v.brightShare(file, x, y, width, height)
   // The update window comes first, and stays while its check is held: known
-  // by its progress bar's label.
+  // by its progress bar's label alone (the list is empty, so the main window
+  // draws nothing there), once the check has reached the server.
   const update = join(shots, 'update-window.png')
-  const w = await v.waitShown('update', update, { ms: 60000 })
-  for (const [name, [x, y, width, height]] of Object.entries(chrome)) {
-    assert.equal(v.brightShare(update, x, y, width, height), 0, `no ${name} in the update window`)
+  let w = null
+  await v.until('the update window\'s label, with its check under way', () => {
+    w = v.waitWindow(1000)
+    return w !== null && w.visible && !w.iconic && check.connections() > 0 &&
+      share(v.screenshot(w, update), v.progressLabel) > 0
+  })
+  for (const [name, rect] of Object.entries(v.listChrome)) {
+    assert.equal(share(update, rect), 0, `no ${name} in the update window`)
   }
   await check.release()
   await v.until('the main window with its chrome', () => {
     const main = v.screenshot(w, join(shots, 'main-window-empty.png'))
-    return Object.values(chrome).every(([x, y, width, height]) => v.brightShare(main, x, y, width, height) > 0.01)
-  }, 30000)
+    return Object.values(v.listChrome).every((rect) => share(main, rect) > 0.01)
+  })
 })

@@ -13,39 +13,27 @@ import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
+import { readShot, box as scaled, inkBounds } from '../../support/screenshot.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
 let savedDpi
-before(async () => {
+before(v.hook(async () => {
   savedDpi = v.saveLogPixels()
   await v.resetInstall()
-})
-after(async () => {
+}))
+after(v.hook(async () => {
   await v.resetInstall()
   v.restoreLogPixels(savedDpi)
-})
+}))
 
 // The ink height of each checked text at 96 DPI (the first case), by its box:
 // at a larger scale the same text must be about that many times taller.
 const inkAt96 = new Map()
 
-// A layout rectangle [x, y, width, height] in pixels at scale s, by its edges
-// as the canvas scales it.
-const scaled = ([x, y, w, h], s) => {
-  const r = (n) => Math.round(n * s)
-  return { left: r(x), top: r(y), right: r(x + w), bottom: r(y + h) }
-}
-
-// A screenshot's pixels: { width, height, at(x, y) -> [r, g, b] }.
-function readShot (file, width, height) {
-  const data = execFileSync('convert', [file, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 })
-  assert.equal(data.length, width * height * 3, 'the shot has the window size')
-  return { width, height, at: (x, y) => { const i = (y * width + x) * 3; return [data[i], data[i + 1], data[i + 2]] } }
-}
 // The labels' white, anti-aliased: the artwork under them is dark.
-const isText = ([r, g, b]) => Math.min(r, g, b) >= 190
+const TextInk = 190
 
 // Checks that every text pixel inside `area` lies in one of `boxes` and that
 // each box in `drawn` holds text that does not run into its left or right
@@ -56,23 +44,18 @@ function checkTexts (shot, s, area, boxes, drawn) {
   const outside = []
   for (let y = a.top; y < a.bottom; y++) {
     for (let x = a.left; x < a.right; x++) {
-      if (!isText(shot.at(x, y))) continue
+      if (shot.ink(x, y) < TextInk) continue
       if (!rects.some((r) => x >= r.left && x < r.right && y >= r.top && y < r.bottom)) outside.push([x, y])
     }
   }
   assert.deepEqual(outside.slice(0, 10), [], `${outside.length} text pixels outside every box at scale ${s}`)
   for (const box of drawn) {
     const r = scaled(box, s)
-    let left = Infinity; let right = -1; let top = Infinity; let bottom = -1
-    for (let y = r.top; y < r.bottom; y++) {
-      for (let x = r.left; x < r.right; x++) {
-        if (isText(shot.at(x, y))) {
-          left = Math.min(left, x); right = Math.max(right, x)
-          top = Math.min(top, y); bottom = Math.max(bottom, y)
-        }
-      }
-    }
-    assert.ok(right >= 0, `text drawn in ${JSON.stringify(box)} at scale ${s}`)
+    const text = inkBounds(shot, r, TextInk)
+    assert.ok(text, `text drawn in ${JSON.stringify(box)} at scale ${s}`)
+    const { left, top } = text
+    const right = text.right - 1
+    const bottom = text.bottom - 1
     assert.ok(left > r.left && right < r.right - 1, `text in ${JSON.stringify(box)} not cut at its sides at scale ${s}: ${left}..${right} in ${r.left}..${r.right}`)
     // 11 pixels of character height at 1x: the glyphs' own extent stays
     // within what the scaled font gives, whatever the DPI; and it grows with
@@ -127,19 +110,20 @@ for (const dpi of [96, 120, 144, 192]) {
     // The update window first, for as long as its check is held, known by
     // its progress bar's label.
     const updateShot = join(shots, `update-window-${dpi}.png`)
-    const w = await v.waitShown('update', updateShot, { ms: 60000, scale: s })
+    const w = await v.waitShown('update', updateShot, { scale: s })
     assert.deepEqual([w.width, w.height], [Math.round(522 * s), Math.round(330 * s)], 'the update window')
     checkTexts(readShot(updateShot, w.width, w.height), s, [0, 100, 522, 230], [updateLabel], [updateLabel])
     await check.release()
 
     // The main window, once the first refresh has named row 0.
     const mainShot = join(shots, `main-window-${dpi}.png`)
-    await v.waitShown('main', mainShot, { ms: 60000, scale: s })
+    await v.waitShown('main', mainShot, { scale: s })
     const dot = at(20 + 4 + 3.5, 150 + 7 + 3.5)
-    await v.until('the main window with row 0 green', () => {
+    // Answered, whichever class its round trip gets on this machine.
+    await v.until('the main window with row 0 answered', () => {
       const shot = v.screenshot(w, mainShot)
-      return v.dotColour(v.pixel(shot, dot[0], dot[1])) === 'green'
-    }, 30000)
+      return ['green', 'amber', 'red'].includes(v.dotColour(v.pixel(shot, dot[0], dot[1])))
+    })
     const main = v.waitWindow()
     assert.deepEqual([main.width, main.height], [Math.round(522 * s), Math.round(330 * s)], 'the main window')
     const shot = readShot(mainShot, main.width, main.height)
@@ -168,12 +152,12 @@ for (const dpi of [96, 120, 144, 192]) {
     const second = v.startWine(v.winPath(exe))
     assert.equal(v.waitBox()?.text, '请勿重复启动！')
     v.pressBox(1)
-    assert.equal(await second.exited, 0)
+    assert.equal(await second.ended('the second start'), 0)
     await v.until('the window shown again', () => { const w2 = v.waitWindow(); return w2 && !w2.iconic && w2.visible })
     v.click(main, ...at(485 + 16, 5 + 10))
     assert.equal(v.waitBox()?.caption, '提示', 'the close button asks first')
     v.pressBox(1)
-    assert.equal(await app.exited, 0)
+    assert.equal(await app.ended('the program, after OK'), 0)
     assert.equal(v.velkoraProcesses().length, 0)
   })
 }

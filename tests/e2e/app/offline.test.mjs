@@ -20,7 +20,7 @@ import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
-import { readInk, box, sameText } from './screen-text.mjs'
+import { readInk, box, sameText } from '../../support/screenshot.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })

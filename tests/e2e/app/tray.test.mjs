@@ -1,20 +1,23 @@
 // End to end: the notification-area icon of the real Velkora.exe under Wine,
 // which draws a "Wine System Tray" window of its own when no desktop tray
-// exists. A click on the icon brings the minimised window back; Explorer's
-// "TaskbarCreated" leaves exactly one icon; the menu turns starting with
-// Windows on and off through the prefix's Run key, and believes Task
-// Manager's StartupApproved switch; "退出" asks the close question.
+// exists. A click on the icon brings the minimised window back; after
+// Explorer restarts (its notification area empty, then TaskbarCreated) the
+// icon is drawn again, exactly once; the menu turns starting
+// with Windows on and off through the prefix's Run key, shows its check mark
+// as the values say, and believes Task Manager's StartupApproved switch;
+// "退出" asks the close question.
 //
 // These tests change the prefix's registry (the Run and StartupApproved
-// values named Velkora): they hold the display lock, save both values to a
-// file first, and put them back at the end, or at the next run when a run
-// was killed before it could.
+// values named Velkora): they hold the display lock, and record how to put
+// both values back with the saved settings (scripts/saved-settings.sh)
+// before the first change, so that the end of the run, or the next start of
+// any run after one killed midway, puts them back.
 
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { spawnSync, execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
@@ -22,41 +25,42 @@ mkdirSync(shots, { recursive: true })
 
 const runKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const approvedKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'
-const savedFile = join(v.build, 'tray-test-registry.json')
+const keys = { 'prefix-run-velkora': runKey, 'prefix-startupapproved-velkora': approvedKey }
 
 // A value as { type, data } (data as reg prints it), or null when missing.
 function readValue (key) {
-  const r = spawnSync('wine', ['reg', 'query', key, '/v', 'Velkora'])
+  const r = spawnSync('wine', ['reg', 'query', key, '/v', 'Velkora'], { timeout: 120000 })
   const m = r.stdout.toString().match(/^\s*Velkora\s+(REG_\w+)\s*(.*?)\r?$/m)
   return m ? { type: m[1], data: m[2] } : null
 }
-function writeValue (key, value) {
-  const args = value === null
-    ? ['reg', 'delete', key, '/v', 'Velkora', '/f']
-    : ['reg', 'add', key, '/v', 'Velkora', '/t', value.type, '/d', value.data, '/f']
-  spawnSync('wine', args, { stdio: 'ignore' })
+// The command that sets the value to `value` (removes it for null); as a
+// saved setting's record it must succeed whether the value is there or not.
+function valueCommand (key, value) {
+  return value === null
+    ? ['bash', '-c', 'wine reg delete "$1" /v Velkora /f >/dev/null 2>&1; true', 'bash', key]
+    : ['wine', 'reg', 'add', key, '/v', 'Velkora', '/t', value.type, '/d', value.data, '/f']
 }
-function restoreRegistry () {
-  if (!existsSync(savedFile)) return
-  const saved = JSON.parse(readFileSync(savedFile, 'utf8'))
-  writeValue(runKey, saved.run)
-  writeValue(approvedKey, saved.approved)
-  rmSync(savedFile)
+function writeValue (key, value) {
+  const [command, ...args] = valueCommand(key, value)
+  spawnSync(command, args, { stdio: 'ignore', timeout: 120000 })
 }
 
 let running = null
 
-before(async () => {
-  restoreRegistry() // a run killed earlier left its saved values here
-  writeFileSync(savedFile, JSON.stringify({ run: readValue(runKey), approved: readValue(approvedKey) }))
-  writeValue(runKey, null)
-  writeValue(approvedKey, null)
+before(v.hook(async () => {
+  // What a killed run left changed is put back first, so that what is
+  // recorded is the prefix's own.
+  v.restoreEndedSettings()
+  for (const [name, key] of Object.entries(keys)) {
+    v.saveSetting(name, ['env', `WINEPREFIX=${v.prefix}`, ...valueCommand(key, readValue(key))])
+    writeValue(key, null)
+  }
   await v.resetInstall()
-})
-after(async () => {
+}))
+after(v.hook(async () => {
   await v.resetInstall()
-  restoreRegistry()
-})
+  for (const name of Object.keys(keys)) v.restoreSetting(name)
+}))
 
 const testDir = join(v.prefix, 'drive_c', 'velkora-tray-test')
 
@@ -70,7 +74,7 @@ async function startWith (env, ...args) {
   await v.until('no Velkora.exe running', () => v.velkoraProcesses().length === 0)
   const exe = v.placeVelkora(testDir)
   running = v.startWine(v.winPath(exe), ['-debug', ...args], { env: { ...process.env, ...env } })
-  const w = v.waitWindow(30000)
+  const w = v.waitWindow()
   assert.ok(w, 'the window exists')
   return w
 }
@@ -109,20 +113,41 @@ function clickAt (p, button = 1) {
   execFileSync('xdotool', ['click', String(button)])
 }
 
-// Opens the icon's menu; resolves with its rectangle, its item count and
-// whether "开机启动" is checked (both -1 when Wine cannot tell another
-// process: the log then tells what the menu showed).
+// Opens the icon's menu; resolves with its rectangle and whether "开机启动"
+// shows its check mark, as the menu draws it (Wine cannot tell another
+// process a menu item's state).
 async function openMenu (t) {
   // A right click in the moment the last menu's loop ends is lost: the
   // click is made again until a menu is up.
   const line = await v.until('the icon\'s menu', () => { clickAt(t.icon, 3); return v.probe('menu', 1, 2000) })
-  const [x, y, width, height, count, checked] = line.trim().split(/\s+/).map(Number)
-  return { x, y, width, height, count, checked }
+  const [x, y, width, height] = line.trim().split(/\s+/).map(Number)
+  const menu = { x, y, width, height }
+  // The pointer on "显示窗口", so that neither of the other two items is
+  // highlighted while the menu is looked at.
+  execFileSync('xdotool', ['mousemove', '--sync', String(x + width - 4), String(itemMiddle(menu, 0))])
+  await v.until('the menu drawn', () => menuInk(menu, 2, width - 4) > 0)
+  return { ...menu, checked: checkMarkDrawn(menu) }
 }
+const MenuItems = 3
+const itemMiddle = (menu, i) => menu.y + Math.floor(((i + 0.5) * menu.height) / MenuItems)
 // Picks item `i` (0 "显示窗口", 1 "开机启动", 2 "退出") of an open menu.
 function pick (menu, i) {
-  const count = menu.count > 0 ? menu.count : 3
-  clickAt({ x: menu.x + Math.floor(menu.width / 2), y: menu.y + Math.floor(((i + 0.5) * menu.height) / count) })
+  clickAt({ x: menu.x + Math.floor(menu.width / 2), y: itemMiddle(menu, i) })
+}
+// How many dark pixels the menu draws in item i's margin, left of its text,
+// where a check mark goes (or in the first `width` pixels of the item).
+function menuInk (menu, i, width = 14) {
+  const file = join(shots, 'tray-menu-margin.png')
+  const top = menu.y + Math.floor((i * menu.height) / MenuItems) + 2
+  const bottom = menu.y + Math.floor(((i + 1) * menu.height) / MenuItems) - 2
+  shoot({ x: menu.x + 2, y: top, width, height: bottom - top }, file)
+  const out = execFileSync('convert', [file, '-colorspace', 'Gray', '-threshold', '40%', '-format', '%[fx:int(w*h*(1-mean))]', 'info:']).toString()
+  return Number(out.trim())
+}
+// Whether "开机启动" shows a check mark: its margin holds a drawing that the
+// margin of "退出", never checked, does not.
+function checkMarkDrawn (menu) {
+  return menuInk(menu, 1) > menuInk(menu, 2) + 5
 }
 
 function logText () {
@@ -164,39 +189,47 @@ test('the icon\'s picture follows the servers: all answering, one stopped, both 
     return counts[state] > 20 && Object.entries(counts).every(([k, n]) => k === state || n === 0)
   }
   const keep = (name) => shoot(tr, join(shots, name))
-  await v.until('the icon green: both servers answer', only('all'), 60000)
+  await v.until('the icon green: both servers answer', only('all'))
   keep('tray-all-live.png')
   await servers[1].stop()
   servers[1] = null
   // Five unanswered attempts of 2 s each make one refresh of a stopped server.
-  await v.until('the icon amber: one server stopped answering', only('some'), 90000)
+  await v.until('the icon amber: one server stopped answering', only('some'))
   keep('tray-some-silent.png')
   await servers[0].stop()
   servers[0] = null
-  await v.until('the icon red: no server answers', only('none'), 90000)
+  await v.until('the icon red: no server answers', only('none'))
   keep('tray-none-answering.png')
   v.probe('terminate')
-  await running.exited
+  await running.ended('the program, ended')
 })
 
-test('after TaskbarCreated the icon is there exactly once', async () => {
+// Explorer restarted: its new notification area holds none of the icons of
+// the old one, and it announces itself with TaskbarCreated. Wine's explorer
+// cannot be started again while the desktop it made lives on (the new one's
+// desktop window is refused), and sends no TaskbarCreated; so the icon is
+// taken out of the area (as the empty new one would have it) and the
+// announcement sent as Explorer sends it. Nothing else would put the icon
+// back: with no servers, its picture never changes.
+test('after Explorer restarts the icon is drawn again in its new area, exactly once', async () => {
   await start()
   const t = await tray()
   const one = await v.until('the icon drawn', () => { const n = pixelsOfColour(t, stateColours.none); return n > 20 && n })
-  assert.ok(v.probe('taskbar-created') !== null)
-  await v.until('the log tells the icon is back', () => logText().includes('tray: the notification area started again'))
-  // One icon's worth of its colour, in a tray as wide as before.
+  assert.notEqual(v.probe('forget-icon', 1), null, 'the window is there')
+  await v.until('the icon gone with the old area', () => v.probe('tray', 0) === null || pixelsOfColour(t, stateColours.none) === 0)
+  const before = logText().length
+  assert.notEqual(v.probe('taskbar-created'), null, 'the window is there to be told')
   const after = await tray()
-  assert.equal(after.width, t.width)
-  assert.equal(pixelsOfColour(after, stateColours.none), one)
+  await v.until('the icon drawn in the new area', () => pixelsOfColour(after, stateColours.none) > 20)
+  assert.equal(pixelsOfColour(after, stateColours.none), one, 'one icon\'s worth of its colour')
+  assert.ok(logText().slice(before).includes('tray: the notification area started again'), 'the log tells the icon is back')
 })
 
 test('the menu writes and removes the Run value, and its check mark follows it', async () => {
   await start()
   const t = await tray()
   let menu = await openMenu(t)
-  if (menu.count !== -1) assert.equal(menu.count, 3)
-  if (menu.checked !== -1) assert.equal(menu.checked, 0)
+  assert.equal(menu.checked, false, 'no check mark while there is no Run value')
   shoot({ x: Math.max(menu.x - 10, 0), y: Math.max(menu.y - 10, 0), width: menu.width + 20, height: menu.height + 20 }, join(shots, 'tray-menu.png'))
   pick(menu, 1)
   await v.until('the Run value written', () => readValue(runKey))
@@ -204,10 +237,14 @@ test('the menu writes and removes the Run value, and its check mark follows it',
   assert.equal(value.type, 'REG_SZ')
   assert.match(value.data, /^"C:\\users\\[^"]+\\AppData\\Local\\Velkora\\Velkora\.exe" -minimized$/)
   menu = await openMenu(t)
-  if (menu.checked !== -1) assert.equal(menu.checked, 1)
+  shoot({ x: Math.max(menu.x - 10, 0), y: Math.max(menu.y - 10, 0), width: menu.width + 20, height: menu.height + 20 }, join(shots, 'tray-menu-checked.png'))
+  assert.equal(menu.checked, true, 'the check mark once the Run value is written')
   await v.until('the log tells the menu shows it on', () => logText().includes('tray: menu opened, start with Windows on'))
   pick(menu, 1)
   await v.until('the Run value removed', () => readValue(runKey) === null)
+  menu = await openMenu(t)
+  assert.equal(menu.checked, false, 'no check mark once the Run value is removed')
+  pick(menu, 0)
 })
 
 test('a StartupApproved value that disables the entry shows unchecked, and turning it on clears it', async () => {
@@ -216,12 +253,15 @@ test('a StartupApproved value that disables the entry shows unchecked, and turni
   await start()
   const t = await tray()
   const before = logText().length
-  const menu = await openMenu(t)
-  if (menu.checked !== -1) assert.equal(menu.checked, 0)
+  let menu = await openMenu(t)
+  assert.equal(menu.checked, false, 'no check mark while Task Manager disables the entry')
   await v.until('the log tells the menu shows it off', () => logText().slice(before).includes('tray: menu opened, start with Windows off'))
   pick(menu, 1)
   await v.until('Task Manager\'s mark removed', () => readValue(approvedKey) === null)
   assert.match(readValue(runKey).data, /\\AppData\\Local\\Velkora\\Velkora\.exe" -minimized$/)
+  menu = await openMenu(t)
+  assert.equal(menu.checked, true, 'the check mark once the entry is on again')
+  pick(menu, 0)
   writeValue(runKey, null)
 })
 
@@ -231,11 +271,11 @@ test('"退出" asks the close question; Cancel keeps the program, OK ends it and
   pick(await openMenu(t), 2)
   assert.deepEqual(v.waitBox(), { caption: '提示', text: '关闭程序将会断开局域网与服务器的连接，是否继续？' })
   v.pressBox(2)
-  await v.sleep(500)
+  await v.until('the question gone', () => v.waitBox(100) === null)
   assert.equal(v.velkoraProcesses().length, 1)
   pick(await openMenu(t), 2)
   assert.ok(v.waitBox())
   v.pressBox(1)
-  assert.equal(await running.exited, 0)
+  assert.equal(await running.ended('the program, after OK'), 0)
   await v.until('the icon gone', () => v.probe('tray', 500) === null || pixelsOfColour(t, stateColours.none) === 0)
 })

@@ -47,6 +47,29 @@ export function ownDesktop () {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
+// Every wait of a test run draws from one deadline, which run-app-e2e.sh
+// sets below ctest's limit for the test (VELKORA_E2E_DEADLINE_MS): a wait
+// that reaches it fails, naming what it waited for, and the hooks that put
+// back what the tests changed still run. Only a hang reaches it: each wait
+// is for something the program shows, never a figure of time. The hooks
+// (wrapped in hook()) wait on an allowance of their own beyond it.
+const deadline = Number(process.env.VELKORA_E2E_DEADLINE_MS) ||
+  Date.now() + 1000 * (Number(process.env.VELKORA_E2E_SECONDS) || 480)
+const hookAllowanceMs = 50000
+let inHooks = 0
+export const remainingMs = () => Math.max(0, (inHooks > 0 ? deadline + hookAllowanceMs : deadline) - Date.now())
+// A waiting time of `ms` at most, and never past the deadline.
+const bounded = (ms = Infinity) => Math.min(ms, remainingMs())
+export function hook (fn) {
+  return async (...args) => {
+    inHooks++
+    try { return await fn(...args) } finally { inHooks-- }
+  }
+}
+// A bound for a synchronous call of a tool that ends by itself: only a hung
+// Wine reaches it.
+const hangMs = 120000
+
 // The Windows form of a path inside the prefix (C:\...).
 export function winPath (unixPath) {
   const drive = join(prefix, 'drive_c')
@@ -61,14 +84,24 @@ export function startWine (file, args = [], opts = {}) {
   child.stdout.on('data', (d) => out.push(d))
   child.stderr.on('data', (d) => out.push(d))
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)))
-  return { child, exited, output: () => Buffer.concat(out).toString() }
+  const output = () => Buffer.concat(out).toString()
+  // Its exit status, once it has ended; fails naming `what` at the deadline.
+  const ended = async (what) => {
+    const late = Symbol('late')
+    let timer
+    const code = await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, remainingMs(), late) })])
+    clearTimeout(timer)
+    if (code === late) throw new Error(`timed out waiting for ${what} to end: ${output()}`)
+    return code
+  }
+  return { child, exited, ended, output }
 }
 
 // Runs velkora-winprobe with `args`; its standard output, or null when it
 // found nothing in time (exit status 1).
 export function probe (...args) {
   try {
-    return execFileSync('wine', [probeExe, ...args.map(String)], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    return execFileSync('wine', [probeExe, ...args.map(String)], { stdio: ['ignore', 'pipe', 'ignore'], timeout: hangMs }).toString()
   } catch (e) {
     if (e.status === 1) return null
     throw e
@@ -94,23 +127,24 @@ export async function holdMutexAsElevated () {
   return { release: () => { child.stdin.end(); return exited } }
 }
 
-// The message box on screen: { caption, text }, or null after `ms`.
-export function waitBox (ms = 15000) {
-  const line = probe('box', ms)
+// The message box on screen: { caption, text }, or null after `ms` (by
+// default, the deadline).
+export function waitBox (ms) {
+  const line = probe('box', Math.min(bounded(ms), hangMs / 2))
   if (line === null) return null
   const [caption, text] = line.replace(/\r?\n$/, '').split('\t')
   return { caption, text }
 }
 
 // Presses button `id` (1 OK, 2 Cancel, 6 Yes, 7 No) of the message box on screen.
-export function pressBox (id, ms = 15000) {
-  if (probe('press', id, ms) === null) throw new Error(`no message box with button ${id}`)
+export function pressBox (id) {
+  if (probe('press', id, Math.min(bounded(), hangMs / 2)) === null) throw new Error(`timed out waiting for a message box with button ${id}`)
 }
 
 // The Velkora window: { x, y, width, height, visible, iconic, foreground },
-// or null after `ms`.
-export function waitWindow (ms = 15000) {
-  const line = probe('window', ms)
+// or null after `ms` (by default, the deadline).
+export function waitWindow (ms) {
+  const line = probe('window', Math.min(bounded(ms), hangMs / 2))
   if (line === null) return null
   const [x, y, width, height, visible, iconic, foreground] = line.trim().split(/\s+/).map(Number)
   return { x, y, width, height, visible: visible === 1, iconic: iconic === 1, foreground: foreground === 1 }
@@ -121,9 +155,10 @@ export function velkoraProcesses () {
   return probe('processes').split(/\r?\n/).filter((l) => l.length > 0)
 }
 
-// Waits until `test()` is true (polling every 100 ms); throws after `ms`.
-export async function until (what, test, ms = 20000) {
-  const end = Date.now() + ms
+// Waits until `test()` is true (polling every 100 ms); throws, naming
+// `what`, at the deadline, or after `ms` for a wait of its own (a hook's).
+export async function until (what, test, ms) {
+  const end = Date.now() + bounded(ms)
   for (;;) {
     const value = await test()
     if (value) return value
@@ -134,12 +169,13 @@ export async function until (what, test, ms = 20000) {
 
 // Ends every Velkora.exe of the prefix and removes the installed copy and the
 // desktop list, so that each test starts from a first run.
-export async function resetInstall () {
+export const resetInstall = hook(async () => {
   probe('terminate')
-  await until('no Velkora.exe running', () => velkoraProcesses().length === 0)
+  // Ending is asked of the system, so it takes a moment: only a hang waits 30 s.
+  await until('no Velkora.exe running', () => velkoraProcesses().length === 0, 30000)
   rmSync(installDir, { recursive: true, force: true })
   rmSync(join(ownDesktop(), 'Velkora.crt'), { force: true })
-}
+})
 
 // Copies Velkora.exe (or `source`) to `dir` (made if needed) and returns the
 // copy's path.
@@ -165,10 +201,13 @@ function updatePort () {
 // fails, and the program goes on to its main window.
 export async function holdUpdateCheck () {
   const sockets = new Set()
-  const server = net.createServer((socket) => { sockets.add(socket); socket.on('error', () => {}) })
+  let connections = 0
+  const server = net.createServer((socket) => { connections++; sockets.add(socket); socket.on('error', () => {}) })
   await new Promise((resolve, reject) => { server.once('error', reject); server.listen(updatePort(), '127.0.0.1', resolve) })
   let released = null
   return {
+    // How many connections the program made to the update server so far.
+    connections: () => connections,
     release: () => {
       released ??= new Promise((resolve) => {
         server.close(resolve)
@@ -240,14 +279,20 @@ export async function startA2S (args) {
     const m = server.output().match(/listening on [^:]+:(\d+)/)
     return m && Number(m[1])
   })
-  return { port, output: server.output, stop: () => { server.child.kill('SIGINT'); return server.exited } }
+  const stop = async () => {
+    server.child.kill('SIGINT')
+    // A server that ignores the signal (a hung Wine) is ended for good.
+    const timer = setTimeout(() => server.child.kill('SIGKILL'), 10000)
+    try { return await server.exited } finally { clearTimeout(timer) }
+  }
+  return { port, output: server.output, stop }
 }
 
 // Writes the server list file made from `records` (objects with the file's keys) at `file`.
 export function writeServerList (file, records) {
   const json = join(dirname(file), 'list.json')
   writeFileSync(json, JSON.stringify(records))
-  execFileSync('wine', [listExe, 'encode', winPath(json), winPath(file)], { stdio: 'ignore' })
+  execFileSync('wine', [listExe, 'encode', winPath(json), winPath(file)], { stdio: 'ignore', timeout: hangMs })
   rmSync(json)
   if (!existsSync(file)) throw new Error(`velkora-list did not write ${file}`)
 }
@@ -297,12 +342,12 @@ const desktopKey = 'HKCU\\Control Panel\\Desktop'
 
 // The prefix's LogPixels, or null when it has none (Wine then uses 96).
 export function logPixels () {
-  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'])
+  const r = spawnSync('wine', ['reg', 'query', desktopKey, '/v', 'LogPixels'], { timeout: hangMs })
   const m = r.stdout.toString().match(/LogPixels\s+REG_DWORD\s+0x([0-9a-f]+)/i)
   return m ? parseInt(m[1], 16) : null
 }
 export function setLogPixels (dpi) {
-  spawnSync('wine', logPixelsCommand(dpi), { stdio: 'ignore' })
+  spawnSync('wine', logPixelsCommand(dpi), { stdio: 'ignore', timeout: hangMs })
   // A scale that silently stayed would measure the wrong window.
   if (logPixels() !== dpi) throw new Error(`LogPixels could not be set to ${dpi}`)
 }
@@ -318,17 +363,18 @@ function logPixelsCommand (dpi) {
 // the records.
 function settings (fn, ...args) {
   const r = spawnSync('bash', ['-c', `. "$VELKORA_ROOT/scripts/saved-settings.sh" && ${fn} "$@"`, fn, ...args],
-    { env: { ...process.env, VELKORA_SETTING_OWNER: String(process.pid) }, stdio: ['ignore', 'inherit', 'inherit'] })
+    { env: { ...process.env, VELKORA_SETTING_OWNER: String(process.pid) }, stdio: ['ignore', 'inherit', 'inherit'], timeout: hangMs })
   if (r.status !== 0) throw new Error(`${fn} ${args.join(' ')} failed`)
 }
 export const saveSetting = (name, command) => settings('velkora_setting_save', name, ...command)
 export const restoreSetting = (name) => settings('velkora_setting_restore', name)
+export const restoreEndedSettings = () => settings('velkora_settings_restore_ended')
 
 // Records the prefix's LogPixels before a test changes it: what a killed run
 // left changed is put back first, so the value recorded is the prefix's own.
 // Returns it (null: none, which Wine takes as 96).
 export function saveLogPixels () {
-  settings('velkora_settings_restore_ended')
+  restoreEndedSettings()
   const own = logPixels()
   saveSetting('prefix-logpixels', ['env', `WINEPREFIX=${prefix}`, 'wine', ...logPixelsCommand(own)])
   return own
@@ -359,11 +405,11 @@ export function shows (file, scale = 1) {
 
 // Waits until the Velkora window shows `what` ('main' or 'update'); resolves
 // the window and the screenshot (at `file`) that showed it.
-export async function waitShown (what, file, { ms = 30000, scale = 1 } = {}) {
+export async function waitShown (what, file, { scale = 1 } = {}) {
   let w = null
   await until(`the ${what} window`, () => {
     w = waitWindow(1000)
     return w !== null && w.visible && !w.iconic && shows(screenshot(w, file), scale) === what
-  }, ms)
+  })
   return w
 }

@@ -5,7 +5,9 @@
 // in its environment, its first start of a Velkora.exe signals the event
 // NAME-starting and waits (at most a minute) for NAME-held, which the
 // scanner stand-in sets once it holds that file; then the start goes on as
-// in the product, refused until the stand-in lets go.
+// in the product, refused until the stand-in lets go. Each start of a
+// Velkora.exe refused after that sets NAME-refused, which the stand-in waits
+// for before it lets go: the refusal is seen, not assumed from a time.
 
 #include "ScanAtStart.h"
 
@@ -20,6 +22,7 @@ namespace {
 decltype(&::CreateProcessW) gRealCreateProcess = nullptr;
 std::wstring gEventName;
 std::atomic<bool> gHandedOver{false};
+HANDLE gRefused = nullptr;
 
 bool namesVelkora(const wchar_t* text) {
     return text != nullptr && std::wstring(text).find(L"Velkora.exe") != std::wstring::npos;
@@ -29,8 +32,10 @@ BOOL WINAPI createProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_AT
                           LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags,
                           LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                           LPPROCESS_INFORMATION information) {
-    if ((namesVelkora(application) || namesVelkora(commandLine)) && !gHandedOver.exchange(true)) {
-        auto& k = tessel::kernel32::Procs();
+    auto& k = tessel::kernel32::Procs();
+    const bool velkora = namesVelkora(application) || namesVelkora(commandLine);
+    if (velkora && !gHandedOver.exchange(true)) {
+        gRefused = k.CreateEventW(nullptr, TRUE, FALSE, (gEventName + L"-refused").c_str());
         HANDLE starting = k.CreateEventW(nullptr, TRUE, FALSE, (gEventName + L"-starting").c_str());
         HANDLE held = k.CreateEventW(nullptr, TRUE, FALSE, (gEventName + L"-held").c_str());
         if (starting != nullptr && held != nullptr) {
@@ -43,8 +48,14 @@ BOOL WINAPI createProcess(LPCWSTR application, LPWSTR commandLine, LPSECURITY_AT
             }
         }
     }
-    return gRealCreateProcess(application, commandLine, process, thread, inherit, flags,
-                              environment, directory, startup, information);
+    const BOOL started = gRealCreateProcess(application, commandLine, process, thread, inherit,
+                                            flags, environment, directory, startup, information);
+    if (velkora && !started && gRefused != nullptr) {
+        const DWORD error = k.GetLastError();
+        k.SetEvent(gRefused);
+        ::SetLastError(error);
+    }
+    return started;
 }
 
 } // namespace

@@ -14,7 +14,10 @@
 //       With "at-start NAME" it also stands in for the look a scanner takes
 //       at a program as it starts: when a test release (ScanAtStart.cpp)
 //       signals the event NAME-starting, it opens FOLDER\Velkora.exe the
-//       same way, prints "held Velkora.exe at its start" and sets NAME-held.
+//       same way, prints "held Velkora.exe at its start" and sets NAME-held;
+//       it lets go of that file only once the release signals NAME-refused
+//       (a start of it was refused), printing "released Velkora.exe after
+//       its start was refused", or at the end of RUN_MS.
 //   hold-mutex NAME HOLD_MS
 //       a second start of the program: opens the single-instance mutex NAME
 //       (it must exist already), prints "held", and keeps it for HOLD_MS.
@@ -34,6 +37,8 @@ struct Held {
     ULONGLONG Until;
     std::wstring Name;
 };
+// The hold of a program as it starts, kept until a start of it is refused.
+constexpr ULONGLONG kUntilRefused = ~ULONGLONG{0};
 
 // Files and their last write times, under `folder`.
 void collect(const std::wstring& folder, const std::wstring& prefix,
@@ -62,10 +67,12 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD
             const std::wstring& atStart) {
     HANDLE starting = nullptr;
     HANDLE startHeld = nullptr;
+    HANDLE refused = nullptr;
     if (!atStart.empty()) {
         starting = ::CreateEventW(nullptr, TRUE, FALSE, (atStart + L"-starting").c_str());
         startHeld = ::CreateEventW(nullptr, TRUE, FALSE, (atStart + L"-held").c_str());
-        if (starting == nullptr || startHeld == nullptr) {
+        refused = ::CreateEventW(nullptr, TRUE, FALSE, (atStart + L"-refused").c_str());
+        if (starting == nullptr || startHeld == nullptr || refused == nullptr) {
             std::fprintf(stderr, "no events: %lu\n", ::GetLastError());
             return 1;
         }
@@ -100,14 +107,17 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD
             ::ResetEvent(starting);
             const std::wstring name = L"Velkora.exe";
             bool already = false;
-            for (const Held& h : held) {
-                already = already || h.Name == name;
+            for (Held& h : held) {
+                if (h.Name == name) {
+                    already = true;
+                    h.Until = kUntilRefused;
+                }
             }
             HANDLE file = already ? INVALID_HANDLE_VALUE
                                   : ::CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ,
                                                   share, nullptr, OPEN_EXISTING, 0, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
-                held.push_back({file, ::GetTickCount64() + holdMs, name});
+                held.push_back({file, kUntilRefused, name});
             }
             if (already || file != INVALID_HANDLE_VALUE) {
                 std::printf("held Velkora.exe at its start\n");
@@ -117,8 +127,15 @@ int holdNew(const std::wstring& folder, ULONGLONG runMs, ULONGLONG holdMs, DWORD
             std::fflush(stdout);
             ::SetEvent(startHeld);
         }
+        const bool startRefused =
+            refused != nullptr && ::WaitForSingleObject(refused, 0) == WAIT_OBJECT_0;
         for (auto it = held.begin(); it != held.end();) {
-            if (::GetTickCount64() >= it->Until) {
+            if (it->Until == kUntilRefused && startRefused) {
+                std::printf("released Velkora.exe after its start was refused\n");
+                std::fflush(stdout);
+                ::CloseHandle(it->File);
+                it = held.erase(it);
+            } else if (::GetTickCount64() >= it->Until) {
                 LARGE_INTEGER size{};
                 ::GetFileSizeEx(it->File, &size);
                 std::wprintf(L"released %ls %lld\n", it->Name.c_str(), size.QuadPart);

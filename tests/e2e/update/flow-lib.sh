@@ -5,9 +5,51 @@
 # before it calls these.
 
 fails=0
+failed_checks=()
 fail() {
   echo "FAIL: $*" >&2
   fails=$((fails + 1))
+  failed_checks+=("$*")
+}
+
+# The run's one deadline, VELKORA_E2E_SECONDS after it started (below
+# ctest's limit for the test, less the time the clean-up needs): every wait
+# draws from it, so that a program that hangs or never shows its window fails
+# the checks that waited for it, each naming itself, instead of ctest ending
+# the run. Only a hang reaches it.
+velkora_deadline=$((SECONDS + ${VELKORA_E2E_SECONDS:-500}))
+past_deadline() { [ "$SECONDS" -ge "$velkora_deadline" ]; }
+# velkora-winprobe COMMAND ARGS... WAIT_MS: its wait never past the deadline;
+# past it, fails at once without starting it.
+probe() {
+  past_deadline && return 1
+  local wait=${*: -1}
+  wine "$probe_exe" "${@:1:$#-1}" "$(remaining_ms "$wait")"
+}
+# Milliseconds a tool may wait for something: $1 at most, never past the deadline.
+remaining_ms() {
+  local left=$(((velkora_deadline - SECONDS) * 1000))
+  if [ "$left" -lt 0 ]; then left=0; fi
+  if [ "$left" -lt "$1" ]; then echo "$left"; else echo "$1"; fi
+}
+# Ends the run: the checks that failed, one a line, and the status. A run
+# that stops on an error of its own says where, and still lists them.
+checks_reported=""
+trap 'if [ -z "$checks_reported" ] && [ "$fails" -ne 0 ]; then
+  echo "the run stopped at line $LINENO; $fails checks had failed:" >&2
+  printf "  %s\n" "${failed_checks[@]}" >&2
+fi' ERR
+report_checks() { # what
+  checks_reported=1
+  if [ "$fails" -ne 0 ]; then
+    echo "$fails $1 checks failed:" >&2
+    printf '  %s\n' "${failed_checks[@]}" >&2
+    if [ "$SECONDS" -ge "$velkora_deadline" ]; then
+      echo "(the run reached its deadline of ${VELKORA_E2E_SECONDS:-500} s: the waits after it failed at once)" >&2
+    fi
+    exit 1
+  fi
+  echo "$1: all checks passed"
 }
 
 local_appdata_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
@@ -16,11 +58,16 @@ install_dir=$local_appdata/Velkora
 install_dir_win="$local_appdata_win\\Velkora"
 installed_win="$install_dir_win\\Velkora.exe"
 
-# Waits until the command succeeds, up to $1 seconds.
+# Waits until the command succeeds, up to $1 seconds and never past the
+# deadline.
 wait_until() {
   local limit=$1
   shift
   local end=$((SECONDS + limit))
+  if [ "$end" -gt "$velkora_deadline" ]; then end=$velkora_deadline; fi
+  # Past the deadline the run is failing already: each check fails at once,
+  # without starting the tools it would ask.
+  if [ "$SECONDS" -ge "$velkora_deadline" ]; then return 1; fi
   while ! "$@"; do
     if [ "$SECONDS" -ge "$end" ]; then
       return 1
@@ -49,6 +96,7 @@ velkora_pids() {
 # $work/shows.png.
 velkora_shows() {
   local geometry x y w h
+  past_deadline && return 0
   geometry=$(wine "$probe_exe" window 1000 2>/dev/null | tr -d '\r') || return 0
   read -r x y w h _ <<<"$geometry"
   [ -n "${h:-}" ] || return 0

@@ -60,7 +60,9 @@ stop_stand_in() {
   stand_in_pid=""
 }
 
-watch_lines() { tr -d '\r' <"$install_dir/Velkora.log" | grep -E 'restart watch: |rollback: |failed before the window' | sed 's/^/    /'; }
+# The log's lines; none while there is no log (a program that never started).
+log_text() { tr -d '\r' <"$install_dir/Velkora.log" 2>/dev/null || true; }
+watch_lines() { log_text | grep -E 'restart watch: |rollback: |failed before the window' | sed 's/^/    /' || true; }
 leftovers() { find "$install_dir" -name '*.velkora-download' -o -name '*.part' -o -name '*.partial'; }
 log_has() { grep -q "$1" "$install_dir/Velkora.log" 2>/dev/null; }
 
@@ -130,11 +132,11 @@ stand_in_pid=$!
 wait_until 20 grep -q held "$work/mutex" || fail "second start: the lock could not be held"
 wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the new program is not in place"
 # The new program finds the lock taken and says so: it has started.
-box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 40000 2>/dev/null | tr -d '\r') || box=""
 [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second start: the new program showed no box (got '$box')"
 wait_until 10 log_has 'restart watch: the new program has started' || fail "second start: the watch judged the new program as not started"
 shot second-start-box
-wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second start: the box could not be pressed"
+probe press 1 10000 >/dev/null 2>&1 || fail "second start: the box could not be pressed"
 wait_until 30 no_velkora || fail "second start: a copy stayed"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second start: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "second start: the program was rolled back"
@@ -153,16 +155,16 @@ two_copies() { [ "$(velkora_pids | wc -l)" -ge 2 ]; }
 wait_until 60 two_copies || fail "second double-click: the new program was not started"
 start_installed
 # Whichever copy lost the race says so; the other one is the program.
-box=$(wine "$probe_exe" box 40000 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 40000 2>/dev/null | tr -d '\r') || box=""
 [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "second double-click: no box from the copy that lost (got '$box')"
 shot second-double-click
-wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
+probe press 1 10000 >/dev/null 2>&1 || fail "second double-click: the box could not be pressed"
 main_window_open || fail "second double-click: the main window did not open"
 wait_until 20 log_has 'restart watch: ' || fail "second double-click: the watch gave no outcome"
 # Here the new copy is quick, so the player's start may come before or after
 # the watch's outcome; the copies that got the lock before it are reported.
 # The late release's case below brings the overlap about for certain.
-starts=$(tr -d '\r' <"$install_dir/Velkora.log" |
+starts=$(log_text |
   awk '/restart watch: (the new program has started|.*putting the previous program back)/ { exit } / start: Velkora / { n++ } END { print n + 0 }')
 echo "second double-click: $starts copies got the lock before the watch's outcome"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "second double-click: the release was rejected"
@@ -210,12 +212,14 @@ stop_stand_in
 watch_lines
 tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.exe at its start' ||
   fail "share nothing: the stand-in did not hold the new program as it started: $(tr -d '\r' <"$work/held3" | grep 'at its start')"
-# Held for 3 s from before the first try: started only once let go.
-started_after=$(tr -d '\r' <"$install_dir/Velkora.log" | sed -n 's/.*the new program was started after \([0-9.]*\) s.*/\1/p' | tail -n1)
-[ -n "$started_after" ] || fail "share nothing: no start time in the log"
-awk -v t="$started_after" 'BEGIN { exit !(t >= 2.5) }' ||
-  fail "share nothing: the new program started after $started_after s, while the stand-in held it for 3 s"
-echo "share nothing: starting the new program was refused while held; it started after $started_after s"
+# Held from before the first try until a start was refused (the test
+# release tells the stand-in so), then started once let go.
+if tr -d '\r' <"$work/held3" | grep -qx 'released Velkora.exe after its start was refused'; then
+  echo "share nothing: starting the new program was refused while held"
+else
+  fail "share nothing: no start of the new program was refused while the stand-in held it"
+fi
+log_has 'restart watch: the new program was started after' || fail "share nothing: the new program was not started once let go"
 tr -d '\r' <"$work/held3" | grep -qx 'held Velkora.log' || fail "share nothing: the log was not held"
 [ ! -e "$install_dir/Velkora.rejected" ] || fail "share nothing: the release was rejected"
 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the program was rolled back"
@@ -234,12 +238,12 @@ shot late-restarting
 # copy has the lock, so this start says so, and the watch still keeps the
 # release. The box comes within seconds; the window only after 40.
 start_installed
-box=$(wine "$probe_exe" box 30000 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 30000 2>/dev/null | tr -d '\r') || box=""
 [ "${box#*$'\t'}" = "请勿重复启动！" ] || fail "late: a start while the restart was watched showed no box (got '$box')"
 ! log_has 'restart watch: the new program has started' ||
   fail "late: the second start came after the watch's outcome, not while it waited"
 echo "late: the player's start while the restart was watched lost to the new copy, which was still starting"
-wine "$probe_exe" press 1 10000 >/dev/null 2>&1 || fail "late: the box could not be pressed"
+probe press 1 10000 >/dev/null 2>&1 || fail "late: the box could not be pressed"
 wait_until 120 log_has 'restart watch: the new program has started' || fail "late: the watch did not keep the late program"
 main_window_open || fail "late: the main window did not open"
 watch_lines
@@ -256,7 +260,7 @@ wait_until 60 log_has 'rollback: the previous program is back in place' || fail 
 log_has 'start: failed before the window, the restart watch is told: this test release fails at start' || fail "fails: the failure is not in the log"
 log_has 'restart watch: it failed before its window' || fail "fails: the watch's outcome is not in the log"
 main_window_open || fail "fails: the main window did not open"
-box=$(wine "$probe_exe" box 3000 2>/dev/null | tr -d '\r') || box=""
+box=$(probe box 3000 2>/dev/null | tr -d '\r') || box=""
 [ -z "$box" ] || fail "fails: a box was shown: '$box'"
 watch_lines
 cmp -s "$install_dir/Velkora.exe" "$exe" || fail "fails: the previous program is not installed"
@@ -292,8 +296,4 @@ log_has 'install: .* copying .* failed: .*(5)' || fail "in place: the log does n
 for p in $(launcher_pids); do kill "$p" 2>/dev/null || true; done
 rm -rf "$install_dir"
 
-if [ "$fails" -ne 0 ]; then
-  echo "$fails busy-PC checks failed" >&2
-  exit 1
-fi
-echo "busy PC: all checks passed"
+report_checks "busy-PC"

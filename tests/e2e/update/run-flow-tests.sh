@@ -234,12 +234,12 @@ start_installed "$exe" "data v1"
 printf 'local slow' >"$install_dir/slow-data.pak"
 wait_until 30 test -e "$install_dir/slow-data.pak.velkora-download" || fail "early close: no download began"
 # The probe says where the close button is, so a scaled window is clicked right.
-button=$(wine "$probe_exe" close 15000 2>/dev/null | tr -d '\r') || button=""
+button=$(probe close 15000 2>/dev/null | tr -d '\r') || button=""
 read -r bx by <<<"$button"
 if [ -n "${bx:-}" ]; then
   xdotool mousemove --sync $((bx - 1)) "$by" && xdotool mousemove --sync "$bx" "$by"
   xdotool click 1
-  wine "$probe_exe" press 1 15000 >/dev/null 2>&1 || fail "early close: no confirmation box"
+  probe press 1 15000 >/dev/null 2>&1 || fail "early close: no confirmation box"
 else
   fail "early close: window not found"
 fi
@@ -420,8 +420,4 @@ window_said '更新完成！' || fail "key 2: the window did not say it updated"
 said
 stop_velkora
 
-if [ "$fails" -ne 0 ]; then
-  echo "$fails update flow checks failed" >&2
-  exit 1
-fi
-echo "update flow: all checks passed"
+report_checks "update flow"

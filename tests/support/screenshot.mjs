@@ -1,39 +1,57 @@
-// Reading a window's texts back from a screenshot, by matching them against
+// Reading back what a window drew, from a saved screenshot: its pixels,
+// where the white text of its labels lies, and its texts, matched against
 // texts the same window draws elsewhere (reference rows), so that no other
-// renderer's glyphs are needed: the round-trip and offline end-to-end tests.
+// renderer's glyphs are needed. The end-to-end tests that read the screen
+// share it (tests/e2e/app).
 
-import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 
-// A screenshot's pixels as the labels' white: min(r, g, b), 0 to 255.
-export function readInk (file, width, height) {
+// A screenshot's pixels: { width, height, at(x, y) -> [r, g, b],
+// ink(x, y) -> min(r, g, b) }. The labels' white is the only colour bright
+// in all three channels; the artwork under it is dark or coloured.
+export function readShot (file, width, height) {
   const data = execFileSync('convert', [file, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 })
-  assert.equal(data.length, width * height * 3, 'the shot has the window size')
-  const at = (x, y) => { const i = (y * width + x) * 3; return Math.min(data[i], data[i + 1], data[i + 2]) }
-  return { width, height, at }
+  if (data.length !== width * height * 3) {
+    throw new Error(`${file} holds ${data.length} bytes, not a ${width} x ${height} window's`)
+  }
+  const at = (x, y) => { const i = (y * width + x) * 3; return [data[i], data[i + 1], data[i + 2]] }
+  const ink = (x, y) => { const i = (y * width + x) * 3; return Math.min(data[i], data[i + 1], data[i + 2]) }
+  return { width, height, at, ink }
 }
+export const readInk = readShot
+
+// The ink of the labels' white, anti-aliased edges included.
 export const Ink = 150
 
-// The label box [x, y, w, h] in units at scale s, as pixel bounds.
-export const box = ([x, y, w, h], s) => ({ left: Math.round(x * s), top: Math.round(y * s), right: Math.round((x + w) * s), bottom: Math.round((y + h) * s) })
+// A layout rectangle [x, y, width, height] in units, as pixel bounds at
+// scale s, its edges rounded as the canvas rounds them.
+export function box ([x, y, w, h], s) {
+  const r = (n) => Math.round(n * s)
+  return { left: r(x), top: r(y), right: r(x + w), bottom: r(y + h) }
+}
 
-// The tight rectangle of the text inside a box, or null when it is empty.
-export function inkBounds (shot, r) {
+// The tight bounds { left, top, right, bottom } (right and bottom exclusive)
+// of the pixels inside `r` whose ink is at least `threshold`, or null when
+// there are none.
+export function inkBounds (shot, r, threshold = Ink) {
   let left = Infinity; let right = -1; let top = Infinity; let bottom = -1
   for (let y = r.top; y < r.bottom; y++) {
     for (let x = r.left; x < r.right; x++) {
-      if (shot.at(x, y) >= Ink) { left = Math.min(left, x); right = Math.max(right, x); top = Math.min(top, y); bottom = Math.max(bottom, y) }
+      if (shot.ink(x, y) >= threshold) {
+        left = Math.min(left, x); right = Math.max(right, x)
+        top = Math.min(top, y); bottom = Math.max(bottom, y)
+      }
     }
   }
   return right < 0 ? null : { left, top, right: right + 1, bottom: bottom + 1 }
 }
 
-// How far two drawn pieces differ: the mean difference of their pixels
+// How far two drawn pieces differ: the mean difference of their ink
 // (0 to 255), a piece of `a` at (ax, ay) against one of `b` at (bx, by).
 export function difference (a, ax, ay, b, bx, by, width, height) {
   let sum = 0
   for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) sum += Math.abs(a.at(ax + x, ay + y) - b.at(bx + x, by + y))
+    for (let x = 0; x < width; x++) sum += Math.abs(a.ink(ax + x, ay + y) - b.ink(bx + x, by + y))
   }
   return sum / (width * height)
 }
@@ -52,21 +70,22 @@ export function sameText (shot, r, ref) {
 // The digits "0 1 2 ... 9" drawn in box `ref`: each digit's picture.
 export function digitGlyphs (shot, ref) {
   const r = inkBounds(shot, ref)
+  if (!r) throw new Error('the reference row shows no digits')
   const glyphs = []
   let x = r.left
+  const inkAt = (c) => { for (let y = r.top; y < r.bottom; y++) if (shot.ink(c, y) >= Ink) return true; return false }
   while (x < r.right && glyphs.length < 10) {
-    const inkAt = (c) => { for (let y = r.top; y < r.bottom; y++) if (shot.at(c, y) >= Ink) return true; return false }
     while (x < r.right && !inkAt(x)) x++
     const start = x
     while (x < r.right && inkAt(x)) x++
     glyphs.push({ left: start, width: x - start, top: r.top, height: r.bottom - r.top })
   }
-  assert.equal(glyphs.length, 10, 'the reference row shows ten digits')
+  if (glyphs.length !== 10) throw new Error(`the reference row shows ${glyphs.length} digits, not ten`)
   return glyphs
 }
 
 // Reads the number at the start of the text in box `r` ("302 ms" -> 302),
-// digit by digit against the reference glyphs.
+// digit by digit against the reference glyphs; null when there is none.
 export function readNumber (shot, r, glyphs) {
   const bounds = inkBounds(shot, r)
   if (!bounds) return null
@@ -90,7 +109,7 @@ export function readNumber (shot, r, glyphs) {
     digits += String(best.d)
     x += best.width
     // The gap to the next glyph, if any.
-    while (x < bounds.right && [...Array(bounds.bottom - bounds.top).keys()].every((i) => shot.at(x, bounds.top + i) < Ink)) x++
+    while (x < bounds.right && [...Array(bounds.bottom - bounds.top).keys()].every((i) => shot.ink(x, bounds.top + i) < Ink)) x++
   }
   return digits.length > 0 ? Number(digits) : null
 }
