@@ -298,4 +298,18 @@ void refreshAll(const ServerList& list, const StatusOptions& options) {
 
 } // namespace
 
+void RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options) {
+    std::vector<InfoTarget> targets;
+    targets.reserve(items.size());
+    for (ItemInfo* item : items) {
+        const ServerRecord r = item->Snapshot();
+        targets.push_back({r.ReferralServer + ":" + std::to_string(r.SteamPortRemote), item});
+    }
+    RunInfoQueries(targets, options, [](std::size_t, std::exception_ptr failure) {
+        if (failure) {
+            Reporter::Get().Post(std::move(failure));
+        }
+    });
+}
+
 } // namespace velkora

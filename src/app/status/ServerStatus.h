@@ -59,6 +59,10 @@ struct StatusOptions {
 // one to end instead of querying again. Blocks: run it in a task of its own.
 void RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
 
+// Queries only `items`, the same way, on the calling thread (a few servers
+// worth asking more often than the whole list).
+void RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options = {});
+
 // Queries the server at `address` ("host:port") and writes the result into
 // `item`, with its round-trip figure and whether it is answering (an address
 // that does not resolve counts as no answer); tells `group` when it ends. Never throws: a reply

@@ -1,5 +1,6 @@
 #include "app/status/StatusSchedule.h"
 
+#include <utility>
 #include <vector>
 
 #include "api/Thread.h"
@@ -49,6 +50,20 @@ void StatusSchedule::RefreshIfDue() {
     }
 }
 
+void StatusSchedule::RefreshSome(std::vector<ItemInfo*> items, std::function<void()> done) {
+    std::lock_guard lock(mGuard);
+    mSome.insert(mSome.end(), items.begin(), items.end());
+    mSomeDone = [first = std::move(mSomeDone), then = std::move(done)] {
+        if (first) {
+            first();
+        }
+        if (then) {
+            then();
+        }
+    };
+    mWake.notify_all();
+}
+
 void StatusSchedule::Stop() {
     {
         std::lock_guard lock(mGuard);
@@ -81,6 +96,19 @@ void StatusSchedule::run() {
             mChecksDone = mChecksAsked;
             mChecked.notify_all();
         };
+        if (!mNowAsked && !due && !mSome.empty()) {
+            const std::vector<ItemInfo*> some = std::exchange(mSome, {});
+            const std::function<void()> done = std::exchange(mSomeDone, {});
+            lock.unlock();
+            try {
+                RefreshSomeServers(some, mSettings.Status);
+                done();
+            } catch (...) {
+                CheckPanic();
+            }
+            lock.lock();
+            continue;
+        }
         if (!mNowAsked && !due) {
             acknowledge();
             // A test's own clock is moved by hand, and the test calls Check

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velkora {
 
@@ -56,6 +57,11 @@ public:
     // Refreshes at once only when the last refresh began a period ago or
     // more: what a hover asks for, so that it never adds queries.
     void RefreshIfDue();
+    // Refreshes `items` alone, between the schedule's own refreshes (after
+    // the one under way, if any), then runs `done` on the schedule's thread;
+    // the period is unchanged. Asked for again before it began, it refreshes
+    // both sets once and runs both `done`s.
+    void RefreshSome(std::vector<ItemInfo*> items, std::function<void()> done);
     // Ends the schedule: a refresh under way gives up at its next read.
     void Stop();
 
@@ -81,6 +87,8 @@ private:
     bool mRunning = false;
     std::chrono::nanoseconds mLastStart{};
     std::uint64_t mRefreshes = 0;
+    std::vector<ItemInfo*> mSome;
+    std::function<void()> mSomeDone;
     std::condition_variable mChecked;
     std::uint64_t mChecksAsked = 0;
     std::uint64_t mChecksDone = 0;
