@@ -8,7 +8,8 @@
 #include <cstring>
 
 static_assert(tessel::WmLButtonUp == WM_LBUTTONUP && tessel::WmRButtonUp == WM_RBUTTONUP &&
-              tessel::WmContextMenu == WM_CONTEXTMENU);
+              tessel::WmContextMenu == WM_CONTEXTMENU &&
+              tessel::NinBalloonUserClick == NIN_BALLOONUSERCLICK);
 
 namespace tessel {
 
@@ -22,13 +23,39 @@ NOTIFYICONDATAW iconData(HWND wnd, std::uint32_t id) {
     return data;
 }
 
+// Copies `text` into a fixed field of the record, cut to fit with its NUL.
+template <std::size_t N> void putText(WCHAR (&field)[N], const std::string& text) {
+    const UTF16Text wide = Text(text);
+    const std::size_t units = std::min(wide.size(), N - 1);
+    std::copy_n(wide.c_str(), units, field);
+    field[units] = 0;
+}
+
 void setTip(NOTIFYICONDATAW& data, const std::string& tip) {
     static_assert(sizeof data.szTip / sizeof data.szTip[0] == NotifyTipUnits);
-    const UTF16Text wide = Text(tip);
-    const std::size_t units = std::min(wide.size(), NotifyTipUnits - 1);
-    std::copy_n(wide.c_str(), units, data.szTip);
-    data.szTip[units] = 0;
+    putText(data.szTip, tip);
     data.uFlags |= NIF_TIP;
+}
+
+bool foregroundCoversItsMonitor() {
+    const auto& u = user32::Procs();
+    HWND front = u.GetForegroundWindow();
+    // The desktop covers its monitor too, and is no game.
+    if (front == nullptr || front == u.GetShellWindow()) {
+        return false;
+    }
+    ::RECT window{};
+    if (u.GetWindowRect(front, &window) == 0) {
+        return false;
+    }
+    HMONITOR monitor = u.MonitorFromWindow(front, MONITOR_DEFAULTTONULL);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (monitor == nullptr || u.GetMonitorInfoW(monitor, &info) == 0) {
+        return false;
+    }
+    return window.left <= info.rcMonitor.left && window.top <= info.rcMonitor.top &&
+           window.right >= info.rcMonitor.right && window.bottom >= info.rcMonitor.bottom;
 }
 
 } // namespace
@@ -112,6 +139,32 @@ bool ModifyNotifyIcon(HWND wnd, std::uint32_t id, HICON icon, const std::string&
 bool DeleteNotifyIcon(HWND wnd, std::uint32_t id) {
     NOTIFYICONDATAW data = iconData(wnd, id);
     return shell32::Procs().Shell_NotifyIconW(NIM_DELETE, &data) != 0;
+}
+
+bool ShowNotifyBalloon(HWND wnd, std::uint32_t id, const std::string& title,
+                       const std::string& text) {
+    NOTIFYICONDATAW data = iconData(wnd, id);
+    data.uFlags = NIF_INFO;
+    putText(data.szInfoTitle, title);
+    putText(data.szInfo, text);
+    data.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
+    return shell32::Procs().Shell_NotifyIconW(NIM_MODIFY, &data) != 0;
+}
+
+bool FullScreenProgramRuns() {
+    QUERY_USER_NOTIFICATION_STATE state{};
+    if (FAILED(shell32::Procs().SHQueryUserNotificationState(&state))) {
+        return false;
+    }
+    switch (state) {
+    case QUNS_RUNNING_D3D_FULL_SCREEN:
+    case QUNS_PRESENTATION_MODE:
+        return true;
+    case QUNS_BUSY:
+        return foregroundCoversItsMonitor();
+    default:
+        return false;
+    }
 }
 
 std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {

@@ -22,6 +22,9 @@
     X(FindWindowW)                                                                                 \
     X(GetCursorPos)                                                                                \
     X(GetDC)                                                                                       \
+    X(GetForegroundWindow)                                                                         \
+    X(GetMonitorInfoW)                                                                             \
+    X(GetShellWindow)                                                                              \
     X(GetSystemMetrics)                                                                            \
     X(GetWindowThreadProcessId)                                                                    \
     X(GetWindowLongPtrW)                                                                           \
@@ -33,6 +36,7 @@
     X(LoadCursorW)                                                                                 \
     X(LoadIconW)                                                                                   \
     X(MessageBoxW)                                                                                 \
+    X(MonitorFromWindow)                                                                           \
     X(MoveWindow)                                                                                  \
     X(MsgWaitForMultipleObjectsEx)                                                                 \
     X(PeekMessageW)                                                                                \
