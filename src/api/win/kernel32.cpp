@@ -134,6 +134,25 @@ void* LocalFree(void* memory) {
     return Procs().LocalFree(memory);
 }
 
+std::optional<std::chrono::nanoseconds> InterruptTime() {
+    const auto query = kernel32::Procs().QueryInterruptTime;
+    if (query == nullptr) {
+        return std::nullopt;
+    }
+    ULONGLONG ticks = 0; // units of 100 ns
+    query(&ticks);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 100);
+}
+
+std::optional<std::chrono::nanoseconds> UnbiasedInterruptTime() {
+    const auto query = kernel32::Procs().QueryUnbiasedInterruptTime;
+    ULONGLONG ticks = 0;
+    if (query == nullptr || !query(&ticks)) {
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 100);
+}
+
 std::string GetEnvironmentText(std::string_view name) {
     const UTF16Text wideName = Text(name);
     UTF16Text value(256, UTF16Char{});

@@ -2,6 +2,8 @@
 // kernel32: handles, the single-instance mutex, the last-error code, process
 // creation, the module handle and the global memory blocks behind in-memory images.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,12 @@ void* LocalFree(void* memory);
 // An environment variable read through the UTF-16 call, as UTF-8 (names are
 // not case-sensitive); empty when it is not set.
 std::string GetEnvironmentText(std::string_view name);
+
+// Time since the system started: the interrupt time, which keeps counting
+// while the PC sleeps (Windows 10 and later), and the unbiased interrupt
+// time, which stops meanwhile. Empty where the system lacks the procedure.
+std::optional<std::chrono::nanoseconds> InterruptTime();
+std::optional<std::chrono::nanoseconds> UnbiasedInterruptTime();
 
 // Renames and removals: FileRetry.h, which waits out another program's handle.
 

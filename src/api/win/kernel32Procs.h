@@ -43,7 +43,9 @@
 // Bound when present, never required.
 #define VELKORA_KERNEL32_OPTIONAL_PROCS(X)                                                         \
     X(GetPhysicallyInstalledSystemMemory)                                                          \
-    X(GetThreadUILanguage)
+    X(GetThreadUILanguage)                                                                         \
+    X(QueryInterruptTime)                                                                          \
+    X(QueryUnbiasedInterruptTime)
 
 namespace tessel::kernel32 {
 

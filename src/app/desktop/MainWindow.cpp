@@ -52,24 +52,34 @@ constexpr std::uint32_t kAlignCentre = tessel::TextAlignCenter | tessel::TextAli
 // list's headings, the status legend and the hint are this window's own, in
 // one element that never takes the pointer, so a press on them still drags
 // the window.
-std::shared_ptr<tessel::UIElement> createListChrome() {
+struct ListChrome {
+    std::shared_ptr<tessel::UIElement> Chrome;
+    std::shared_ptr<tessel::UIElement> Legend;
+    std::shared_ptr<tessel::UIElement> NoNetwork;
+};
+
+ListChrome createListChrome() {
     auto chrome = tessel::CreateUIElement();
     chrome->SetVisible(true);
     chrome->SetEnabled(false);
-    const auto text = [&chrome](const char* words, std::int32_t x, std::int32_t y,
-                                std::int32_t width, std::uint32_t align) {
+    const auto text = [](const std::shared_ptr<tessel::UIElement>& parent, const char* words,
+                         std::int32_t x, std::int32_t y, std::int32_t width, std::uint32_t align) {
         auto label = tessel::CreateUILabel(words);
         label->SetPosition(x, y);
         label->SetSize(width, 16);
         label->SetAlign(align);
-        chrome->AddUIElement(label);
+        parent->AddUIElement(label);
+        return label;
     };
     // Over the rows' name, map, round-trip and players labels (the list
     // sits at x 20).
-    text("服务器", 35, 131, 120, kAlignLeft);
-    text("地图", 295, 131, 60, kAlignCentre);
-    text("延迟", 355, 131, 62, kAlignCentre);
-    text("人数", 417, 131, 70, kAlignCentre);
+    text(chrome, "服务器", 35, 131, 120, kAlignLeft);
+    text(chrome, "地图", 295, 131, 60, kAlignCentre);
+    text(chrome, "延迟", 355, 131, 62, kAlignCentre);
+    text(chrome, "人数", 417, 131, 70, kAlignCentre);
+    auto legend = tessel::CreateUIElement();
+    legend->SetVisible(true);
+    legend->SetEnabled(false);
     struct LegendEntry {
         const char* Image;
         const char* Words;
@@ -81,11 +91,15 @@ std::shared_ptr<tessel::UIElement> createListChrome() {
                                      LegendEntry{"image_state3.png", "较差", 456}}) {
         auto dot = tessel::CreateUIImage(entry.Image);
         dot->SetPosition(entry.X, 108);
-        chrome->AddUIElement(dot);
-        text(entry.Words, entry.X + 11, 104, 40, kAlignLeft);
+        legend->AddUIElement(dot);
+        text(legend, entry.Words, entry.X + 11, 104, 40, kAlignLeft);
     }
-    text("双击服务器查看加入方式", 6, 305, 510, kAlignCentre);
-    return chrome;
+    chrome->AddUIElement(legend);
+    // The legend explains the dots; without a network no dot says anything.
+    auto noNetwork = text(chrome, "网络不可用", 291, 104, 205, kAlignCentre);
+    noNetwork->SetVisible(false);
+    text(chrome, "双击服务器查看加入方式", 6, 305, 510, kAlignCentre);
+    return {chrome, legend, noNetwork};
 }
 
 // An element that draws nothing and takes no input, and runs `work` at
@@ -130,9 +144,10 @@ MainWindow::MainWindow(std::shared_ptr<Application> application)
             mSchedule->RefreshIfDue();
         }
     };
+    // A burst of network reports makes one refresh.
     mRefreshNow = [this] {
         if (mSchedule) {
-            mSchedule->RefreshNow();
+            mSchedule->RefreshAfterQuiet();
         }
     };
 }
@@ -203,7 +218,10 @@ void MainWindow::build() {
     // Records never move, so a row can point at its record for the whole run.
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
-    mView->AddUIElement(createListChrome());
+    const ListChrome listChrome = createListChrome();
+    mLegend = listChrome.Legend;
+    mNoNetworkNotice = listChrome.NoNetwork;
+    mView->AddUIElement(listChrome.Chrome);
 
     TrayIcon::Actions actions;
     actions.ShowWindow = [this] {
@@ -257,6 +275,19 @@ tessel::Error MainWindow::Run() {
         settings.Period = kRefreshPeriod;
     }
     settings.Status.AnswerLimit = mStatusTimes.AnswerLimit;
+    // A sleep shows as the difference of the two interrupt times, also when
+    // no word of the wake comes.
+    if (tessel::InterruptTime() && tessel::UnbiasedInterruptTime()) {
+        settings.SleepingClock = [] {
+            return tessel::InterruptTime().value_or(std::chrono::nanoseconds{});
+        };
+        settings.AwakeClock = [] {
+            return tessel::UnbiasedInterruptTime().value_or(std::chrono::nanoseconds{});
+        };
+    }
+    settings.OnRefresh = [this](const RefreshReport& report) {
+        onRefresh(report);
+    };
     mSchedule = StatusSchedule::Start(mServerList, settings);
     // The tunnels' registry keeps the relays open until the process ends.
     TunnelOptions tunnels;
@@ -275,6 +306,14 @@ tessel::Error MainWindow::Run() {
 void MainWindow::RefreshNow() {
     mNowTime = mNow();
     mRefreshNow();
+}
+
+void MainWindow::onRefresh(const RefreshReport& report) {
+    if (report.ReachedNetwork) {
+        mNoNetwork = false;
+    } else if (report.NotSent > 0) {
+        mNoNetwork = true;
+    }
 }
 
 // ---- rows ----
@@ -416,6 +455,9 @@ void MainWindow::watchNetwork() {
     mView->AddMessageListen(
         tessel::WmPowerBroadcast, [this](std::uint32_t, tessel::LPARAM, tessel::WPARAM event) {
             if (event == tessel::PbtApmResumeSuspend || event == tessel::PbtApmResumeAutomatic) {
+                if (mSchedule) {
+                    mSchedule->NoteWake();
+                }
                 onNetworkChange();
             }
             return tessel::LRESULT{1};
@@ -448,6 +490,11 @@ void MainWindow::showWindow() {
 }
 
 void MainWindow::updateTray() {
+    const bool noNetwork = mNoNetwork.load();
+    if (mLegend && mNoNetworkNotice && mNoNetworkNotice->IsVisible() != noNetwork) {
+        mLegend->SetVisible(!noNetwork);
+        mNoNetworkNotice->SetVisible(noNetwork);
+    }
     const Clock::time_point now = mNow();
     if (mTrayShownTime != Clock::time_point{} && now - mTrayShownTime < TrayRefreshTime) {
         return;
@@ -456,7 +503,11 @@ void MainWindow::updateTray() {
     std::vector<ServerRecord> records;
     records.reserve(mServerList->size());
     mServerList->ForEach([&records](const ItemInfo& item) { records.push_back(item.Snapshot()); });
-    mTray->Show(SummariseServers(records));
+    TraySummary summary = SummariseServers(records);
+    if (noNetwork) {
+        summary.State = TrayState::NoNetwork;
+    }
+    mTray->Show(summary);
 }
 
 } // namespace velkora

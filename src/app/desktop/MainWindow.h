@@ -5,6 +5,7 @@
 // game's LAN list, or offers to retry a server whose tunnels failed.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,8 +66,15 @@ public:
     // Its period and answer limit, and the tunnels' answer limit.
     StatusTimes mStatusTimes{std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshPeriod),
                              std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit)};
-    // Refreshes at once and restarts the schedule; tests put a fake here.
+    // Refreshes once the network's reports are quiet and restarts the
+    // schedule; tests put a fake here.
     std::function<void()> mRefreshNow;
+    // The last refresh could send no query at all: the PC has no network.
+    // Set by the schedule's thread, read by the window's.
+    std::atomic<bool> mNoNetwork{false};
+    // The status legend and what stands in its place without a network.
+    std::shared_ptr<tessel::IUIElement> mLegend;
+    std::shared_ptr<tessel::IUIElement> mNoNetworkNotice;
 
     explicit MainWindow(std::shared_ptr<Application> application);
 
@@ -75,10 +83,14 @@ public:
     // cannot be used (it has been shown by then; no window was opened).
     tessel::Error Run();
 
-    // Refreshes every server's status at once and counts the schedule's next
-    // period from then (after the network changed, for instance); a hover
-    // within HoverRefreshTime of it asks nothing more. On the window's thread.
+    // Refreshes every server's status once the network's reports have been
+    // quiet (they come in bursts) and counts the schedule's next period from
+    // then; a hover within HoverRefreshTime of it asks nothing more. On the
+    // window's thread.
     void RefreshNow();
+    // What a refresh found: "网络不可用" instead of the legend, and a grey
+    // icon, while no query could leave this PC. On the schedule's thread.
+    void onRefresh(const RefreshReport& report);
 
     // ---- The steps of Run and the handlers, open to tests ----
 
@@ -103,7 +115,8 @@ public:
     void confirmClose();
     // Shows the window normally and in front: the icon's click and "显示窗口".
     void showWindow();
-    // Gives the icon the records' summary, at most every TrayRefreshTime.
+    // Gives the icon the records' summary, at most every TrayRefreshTime,
+    // and shows the legend or "网络不可用".
     void updateTray();
     void renderRow(const std::shared_ptr<tessel::IUIElement>& row, const std::any& item);
 };

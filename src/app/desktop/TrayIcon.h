@@ -71,7 +71,7 @@ private:
     std::weak_ptr<tessel::UIView> mView;
     StartWithWindows mStartup;
     Actions mActions;
-    std::array<tessel::HICON, 3> mPictures{};
+    std::array<tessel::HICON, 4> mPictures{};
     std::optional<TraySummary> mShown;
     tessel::HWND mShownOn = nullptr;
 };

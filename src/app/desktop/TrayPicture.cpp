@@ -42,6 +42,8 @@ std::uint32_t TrayStateColour(TrayState state) {
         return 0x2EB85C;
     case TrayState::SomeSilent:
         return 0xF0A020;
+    case TrayState::NoNetwork:
+        return 0x8C9199; // grey: nothing is known of any server
     case TrayState::NoneAnswering:
         break;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The notification-area icon's picture: Velkora's white V on a rounded
 // square whose colour is the servers' state (green: all live, amber: some do
-// not answer, red: none answers), drawn at the size the area asks for.
+// not answer, red: none answers, grey: no network), drawn at the size the area asks for.
 
 #include <cstdint>
 #include <vector>

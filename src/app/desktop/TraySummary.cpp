@@ -28,6 +28,9 @@ TraySummary SummariseServers(std::span<const ServerRecord> records) {
 }
 
 std::string TrayTip(const TraySummary& summary) {
+    if (summary.State == TrayState::NoNetwork) {
+        return "网络不可用";
+    }
     if (!summary.BestRoundTripMs) {
         return FormatPrintf("%d/%d 个服务器在线", summary.Answering, summary.Total);
     }

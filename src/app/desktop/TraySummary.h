@@ -12,9 +12,10 @@
 namespace velkora {
 
 enum class TrayState : std::uint8_t {
-    AllLive,      // every server answers
-    SomeSilent,   // some answer, some do not
-    NoneAnswering // none answers (or there are no servers)
+    AllLive,       // every server answers
+    SomeSilent,    // some answer, some do not
+    NoneAnswering, // none answers (or there are no servers)
+    NoNetwork      // no query could leave this PC: nothing is known of any server
 };
 
 struct TraySummary {
@@ -32,7 +33,8 @@ struct TraySummary {
 TraySummary SummariseServers(std::span<const ServerRecord> records);
 
 // The icon's tip: "%d/%d 个服务器在线，最低延迟 %d ms", without the round
-// trip ("%d/%d 个服务器在线") when no server answers.
+// trip ("%d/%d 个服务器在线") when no server answers; "网络不可用" alone
+// without a network.
 std::string TrayTip(const TraySummary& summary);
 
 } // namespace velkora

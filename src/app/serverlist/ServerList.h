@@ -63,6 +63,15 @@ struct StatusHistory {
     // (the watch over a server that never answered starts there).
     std::optional<std::chrono::nanoseconds> LastAnswer;
     std::optional<std::chrono::nanoseconds> FirstRefresh;
+    // Refreshes in a row that reached the network and got no answer from
+    // this server, and when the first of them began. Only the program's own
+    // attempts turn a row "not answering": a wake or an outage starts the
+    // count again.
+    int UnansweredRefreshes = 0;
+    std::optional<std::chrono::nanoseconds> FirstUnanswered;
+    // Why the last query failed, as it was logged: a cause is logged once,
+    // not at every refresh. Empty after an answer read whole.
+    std::string LastFailure;
 
     friend bool operator==(const StatusHistory&, const StatusHistory&) = default;
 };

@@ -9,7 +9,6 @@
 #include "app/status/ServerStatus.h"
 
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,11 +20,20 @@ struct InfoTarget {
     ItemInfo* Item = nullptr;
 };
 
+// How a query ended, and why it failed, if it did: the text is the same for
+// the same cause, so that a cause is logged once, not at every refresh.
+struct QueryEnd {
+    QueryOutcome Outcome = QueryOutcome::GivenUp;
+    std::string Failure;
+};
+
 // Queries every target, at most options.MaxQueries at once, and returns when
 // every query has ended (or was given up for options.Cancel). `ended` runs on
-// this thread as each one ends, with the failure to report, if any; a query
-// given up for Cancel ends without one and leaves its record alone.
+// this thread as each one ends; a query given up for Cancel leaves its record
+// alone. Each attempt has a socket of its own, so that a reply to an earlier
+// attempt lands on a closed port and is never timed against a later request;
+// a challenge and its answer stay on their attempt's socket.
 void RunInfoQueries(std::span<const InfoTarget> targets, const StatusOptions& options,
-                    const std::function<void(std::size_t, std::exception_ptr)>& ended);
+                    const std::function<void(std::size_t, const QueryEnd&)>& ended);
 
 } // namespace velkora

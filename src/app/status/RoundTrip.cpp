@@ -30,6 +30,7 @@ void NoteAnswered(ServerRecord& record, StatusHistory& history,
         history.RoundTripCount = 0;
     }
     record.NotAnswering = false;
+    RestartUnansweredCount(history);
     history.LastAnswer = now;
     if (!history.FirstRefresh) {
         history.FirstRefresh = now;
@@ -54,10 +55,19 @@ void NoteUnanswered(ServerRecord& record, StatusHistory& history, std::chrono::n
     if (!history.FirstRefresh) {
         history.FirstRefresh = now;
     }
-    const std::chrono::nanoseconds since = history.LastAnswer.value_or(*history.FirstRefresh);
-    if (now - since >= limit) {
+    if (history.UnansweredRefreshes == 0 || !history.FirstUnanswered) {
+        history.FirstUnanswered = now;
+    }
+    ++history.UnansweredRefreshes;
+    if (history.UnansweredRefreshes >= kUnansweredRefreshes &&
+        now - *history.FirstUnanswered >= limit) {
         record.NotAnswering = true;
     }
+}
+
+void RestartUnansweredCount(StatusHistory& history) {
+    history.UnansweredRefreshes = 0;
+    history.FirstUnanswered.reset();
 }
 
 std::optional<std::int64_t> MinutesSinceAnswer(const StatusHistory& history,

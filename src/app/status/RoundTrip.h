@@ -3,9 +3,8 @@
 //
 // One refresh's best round trip can be a spike (a loaded link, a server busy
 // saving its world); what a player can trust is the median of the last three
-// answered refreshes. A server counts as not answering once its refreshes
-// have got no answer for the answer limit, counted from its last answer (or,
-// for a server that never answered, from the end of the first refresh). Its
+// answered refreshes. A server counts as not answering once several
+// refreshes in a row, spanning the answer limit, got no answer from it. Its
 // old round trips say nothing about the route it comes back on, so a server
 // that answers again starts its figure afresh, and is live at once.
 
@@ -28,10 +27,18 @@ std::optional<std::int32_t> RoundTripFigure(const StatusHistory& history);
 void NoteAnswered(ServerRecord& record, StatusHistory& history,
                   std::optional<std::chrono::nanoseconds> best, std::chrono::nanoseconds now);
 
-// A refresh of the server ended at `now` without an answer: the server is
-// not answering once its silence has lasted `limit`.
+// A refresh that reached the network, begun at `now`, got no answer from
+// the server (or could not send to it alone). The server is not answering
+// once at least kUnansweredRefreshes such refreshes in a row span `limit`:
+// the program's own attempts decide, never the wall clock alone, so a PC
+// that slept or lost its network calls no server dead.
+inline constexpr int kUnansweredRefreshes = 3;
 void NoteUnanswered(ServerRecord& record, StatusHistory& history, std::chrono::nanoseconds now,
                     std::chrono::nanoseconds limit);
+
+// After a wake, a network outage or a gap in the schedule the count of
+// unanswered refreshes starts again; the row keeps its figures meanwhile.
+void RestartUnansweredCount(StatusHistory& history);
 
 // Whole minutes since the server last answered; empty when it never did.
 std::optional<std::int64_t> MinutesSinceAnswer(const StatusHistory& history,

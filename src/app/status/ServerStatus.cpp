@@ -3,7 +3,8 @@
 // Contents:
 //   WaitGroup                counting the status tasks of one refresh
 //   StatusClass, TranslateMap, ParseInfoReply   the query's pure parts
-//   queryServerInfo          one server, its failure reported
+//   refreshTargets           one refresh: queries, failures logged once,
+//                            the rows' counts of unanswered refreshes
 //   RefreshServerInfo        every server, one refresh of a list at a time
 
 #include "app/status/ServerStatus.h"
@@ -12,9 +13,12 @@
 #include "app/common/Decimal.h"
 #include "app/common/Utility.h"
 #include "app/status/InfoQueries.h"
+#include "app/status/RoundTrip.h"
 
-#include <deque>
+#include "app/common/Log.h"
+
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -38,65 +42,6 @@ std::int32_t clampTo32(std::int64_t v) {
     }
     return static_cast<std::int32_t>(v);
 }
-
-// Shows the failures of status queries one after another on a task of its
-// own, so that a refresh ends when its queries end rather than when the user
-// has closed every error box. Never destroyed: boxes may still be open at exit.
-class Reporter {
-public:
-    static Reporter& Get() {
-        static Reporter* const reporter = new Reporter;
-        return *reporter;
-    }
-
-    void Post(std::exception_ptr failure) {
-        std::unique_lock lock(mGuard);
-        mQueue.push_back(std::move(failure));
-        if (mRunning) {
-            return;
-        }
-        mRunning = true;
-        try {
-            tessel::StartThread([this] { Run(); }).detach();
-        } catch (const std::system_error&) {
-            // No task to be had: the queue is shown on this one.
-            lock.unlock();
-            Run();
-        }
-    }
-
-    void Flush() {
-        std::unique_lock lock(mGuard);
-        mIdle.wait(lock, [this] { return mQueue.empty() && !mRunning; });
-    }
-
-private:
-    static void show(const std::exception_ptr& failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            CheckPanic();
-        }
-    }
-
-    void Run() {
-        std::unique_lock lock(mGuard);
-        while (!mQueue.empty()) {
-            const std::exception_ptr failure = std::move(mQueue.front());
-            mQueue.pop_front();
-            lock.unlock();
-            show(failure);
-            lock.lock();
-        }
-        mRunning = false;
-        mIdle.notify_all();
-    }
-
-    std::mutex mGuard;
-    std::condition_variable mIdle;
-    std::deque<std::exception_ptr> mQueue;
-    bool mRunning = false;
-};
 
 } // namespace
 
@@ -228,20 +173,81 @@ InfoUpdate ParseInfoReply(std::span<const std::uint8_t> reply, std::chrono::nano
     return u;
 }
 
-void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
-                     const StatusOptions& options) {
-    const InfoTarget target{address, &item};
-    std::exception_ptr failure;
-    RunInfoQueries(std::span(&target, 1), options,
-                   [&](std::size_t, std::exception_ptr f) { failure = std::move(f); });
-    group.Done();
-    if (failure) {
-        Reporter::Get().Post(std::move(failure));
+namespace {
+
+// A query's cause of failure is logged when it changes, never once per
+// refresh: a server down all evening writes one line, not one every 30 s.
+void noteFailure(ItemInfo& item, const std::string& address, const QueryEnd& end) {
+    if (end.Outcome == QueryOutcome::GivenUp) {
+        return;
+    }
+    bool changed = false;
+    std::string before;
+    item.UpdateStatus([&](ServerRecord&, StatusHistory& h) {
+        if (h.LastFailure != end.Failure) {
+            before = std::move(h.LastFailure);
+            h.LastFailure = end.Failure;
+            changed = true;
+        }
+    });
+    if (!changed) {
+        return;
+    }
+    if (!end.Failure.empty()) {
+        WriteLog("status: " + address + ": " + end.Failure);
+    } else if (!before.empty()) {
+        WriteLog("status: " + address + ": answers again");
     }
 }
 
-void FlushStatusReports() {
-    Reporter::Get().Flush();
+RefreshTally refreshTargets(std::span<const InfoTarget> targets, const StatusOptions& options) {
+    const auto began = options.RoundTripClock ? options.RoundTripClock()
+                                              : std::chrono::steady_clock::now().time_since_epoch();
+    std::vector<QueryOutcome> outcomes(targets.size(), QueryOutcome::GivenUp);
+    RunInfoQueries(targets, options, [&](std::size_t i, const QueryEnd& end) {
+        outcomes[i] = end.Outcome;
+        noteFailure(*targets[i].Item, targets[i].Address, end);
+    });
+    RefreshTally tally;
+    for (const QueryOutcome o : outcomes) {
+        tally.Answered += o == QueryOutcome::Answered ? 1 : 0;
+        tally.Unanswered += o == QueryOutcome::Unanswered ? 1 : 0;
+        tally.NotSent += o == QueryOutcome::NotSent ? 1 : 0;
+    }
+    // A refresh that sent nothing tells nothing of any server: the PC has
+    // no network. It counts for nobody, and the counts start again after it.
+    const bool outage = !tally.ReachedNetwork() && tally.NotSent > 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const QueryOutcome o = outcomes[i];
+        targets[i].Item->UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
+            if (options.RestartCounts || outage) {
+                RestartUnansweredCount(h);
+            }
+            if (tally.ReachedNetwork() &&
+                (o == QueryOutcome::Unanswered || o == QueryOutcome::NotSent)) {
+                NoteUnanswered(r, h, began, options.AnswerLimit);
+            }
+        });
+    }
+    return tally;
+}
+
+} // namespace
+
+QueryOutcome queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
+                             const StatusOptions& options) {
+    const InfoTarget target{address, &item};
+    QueryOutcome outcome = QueryOutcome::GivenUp;
+    const RefreshTally tally = refreshTargets(std::span(&target, 1), options);
+    if (tally.Answered > 0) {
+        outcome = QueryOutcome::Answered;
+    } else if (tally.Unanswered > 0) {
+        outcome = QueryOutcome::Unanswered;
+    } else if (tally.NotSent > 0) {
+        outcome = QueryOutcome::NotSent;
+    }
+    group.Done();
+    return outcome;
 }
 
 namespace {
@@ -254,6 +260,7 @@ struct RunningRefreshes {
     std::mutex Guard;
     std::condition_variable Ended;
     std::set<const ServerList*> Lists;
+    std::map<const ServerList*, RefreshTally> Last;
 
     static RunningRefreshes& Get() {
         static RunningRefreshes* const runs = new RunningRefreshes;
@@ -261,55 +268,56 @@ struct RunningRefreshes {
     }
 };
 
-void refreshAll(const ServerList& list, const StatusOptions& options);
+RefreshTally refreshAll(const ServerList& list, const StatusOptions& options);
 
 } // namespace
 
-void RefreshServerInfo(const ServerList& list, const StatusOptions& options) {
+RefreshTally RefreshServerInfo(const ServerList& list, const StatusOptions& options) {
     auto& runs = RunningRefreshes::Get();
     {
         std::unique_lock lock(runs.Guard);
         if (!runs.Lists.insert(&list).second) {
             runs.Ended.wait(lock, [&] { return runs.Lists.count(&list) == 0; });
-            return;
+            return runs.Last[&list];
         }
     }
-    refreshAll(list, options);
+    const RefreshTally tally = refreshAll(list, options);
     std::lock_guard lock(runs.Guard);
     runs.Lists.erase(&list);
+    runs.Last[&list] = tally;
     runs.Ended.notify_all();
+    return tally;
 }
 
 namespace {
 
-void refreshAll(const ServerList& list, const StatusOptions& options) {
+RefreshTally refreshAll(const ServerList& list, const StatusOptions& options) {
     std::vector<InfoTarget> targets;
     targets.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         const ServerRecord r = list[i].Snapshot();
         targets.push_back({r.ReferralServer + ":" + std::to_string(r.SteamPortRemote), &list[i]});
     }
-    RunInfoQueries(targets, options, [](std::size_t, std::exception_ptr failure) {
-        if (failure) {
-            Reporter::Get().Post(std::move(failure));
-        }
-    });
+    return refreshTargets(targets, options);
 }
 
 } // namespace
 
-void RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options) {
+RefreshTally RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options) {
     std::vector<InfoTarget> targets;
     targets.reserve(items.size());
     for (ItemInfo* item : items) {
         const ServerRecord r = item->Snapshot();
         targets.push_back({r.ReferralServer + ":" + std::to_string(r.SteamPortRemote), item});
     }
-    RunInfoQueries(targets, options, [](std::size_t, std::exception_ptr failure) {
-        if (failure) {
-            Reporter::Get().Post(std::move(failure));
-        }
+    RefreshTally tally;
+    RunInfoQueries(targets, options, [&](std::size_t i, const QueryEnd& end) {
+        noteFailure(*targets[i].Item, targets[i].Address, end);
+        tally.Answered += end.Outcome == QueryOutcome::Answered ? 1 : 0;
+        tally.Unanswered += end.Outcome == QueryOutcome::Unanswered ? 1 : 0;
+        tally.NotSent += end.Outcome == QueryOutcome::NotSent ? 1 : 0;
     });
+    return tally;
 }
 
 } // namespace velkora

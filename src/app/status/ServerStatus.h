@@ -4,6 +4,7 @@
 // gives the name, the map and the player counts shown in its row.
 
 #include "app/serverlist/ServerList.h"
+#include "app/status/NameLookup.h"
 #include "app/tunnels/ReplyCache.h"
 
 #include <atomic>
@@ -11,11 +12,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace velkora {
 
@@ -31,6 +34,9 @@ private:
     std::condition_variable mCond;
     int mCount = 0;
 };
+
+// A step of a status query at which the network can fail it.
+enum class QueryStep { Open, Send, Receive };
 
 struct StatusOptions {
     // How long one read waits for the server's answer.
@@ -50,30 +56,62 @@ struct StatusOptions {
     // How long a server's refreshes may go unanswered before its row says it
     // is not answering; the same limit the reply cache keeps a reply for.
     std::chrono::nanoseconds AnswerLimit = kAnswerLimit;
+    // This refresh follows a wake, an outage or a gap in the schedule: every
+    // server's count of unanswered refreshes starts again.
+    bool RestartCounts = false;
+    // How long a query waits for its server's name to be looked up when it
+    // has no earlier address of it; a lookup still under way then keeps
+    // going for the next refresh.
+    std::chrono::milliseconds LookupTimeout{5000};
+    // Where host names are looked up; the program's own pool when empty.
+    // Tests give one whose lookups hang.
+    std::shared_ptr<NameLookups> Lookups{};
+    // Tests put a fault between the queries and the network: asked at each
+    // step with the server's "host:port", an error it returns is taken as
+    // that step's outcome (an open or a send: nothing is sent; a receive:
+    // the datagram that came is dropped and the error reported instead).
+    std::function<std::error_code(QueryStep, const std::string& address)> Fault{};
+};
+
+// How one server's query of a refresh ended.
+enum class QueryOutcome {
+    Answered,   // a reply came (maybe one that could not be read whole)
+    Unanswered, // a request left this PC; nothing came back
+    NotSent,    // nothing could leave this PC: no address, no socket, no route
+    GivenUp,    // cancelled: the record stays as it was
+};
+
+// What one refresh found, for its log line and the window.
+struct RefreshTally {
+    int Answered = 0;
+    int Unanswered = 0;
+    int NotSent = 0;
+    // At least one request of the refresh left this PC.
+    bool ReachedNetwork() const { return Answered + Unanswered > 0; }
 };
 
 // Queries every server of the list, up to MaxQueries at once, on the calling
-// thread; returns when
-// every query has ended, without waiting for the error boxes of failed ones.
+// thread; returns what it found when every query has ended. A failed query
+// never shows a box: its cause is logged once, when it changes, and it
+// counts as no answer. A refresh that reached the network counts a server
+// it got nothing from (or could not send to alone) as unanswered; one that
+// sent nothing at all counts for nobody and starts every count again.
 // Asked for while a refresh of the same list is under way, it waits for that
-// one to end instead of querying again. Blocks: run it in a task of its own.
-void RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
+// one to end instead of querying again, and returns its tally. Blocks: run
+// it in a task of its own.
+RefreshTally RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
 
-// Queries only `items`, the same way, on the calling thread (a few servers
-// worth asking more often than the whole list).
-void RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options = {});
+// Queries only `items`, as a refresh does, on the calling thread: a few
+// servers worth asking more often than the whole list. Only their answers
+// count: a silence is judged by the refreshes of the whole list, over the
+// whole answer limit.
+RefreshTally RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options = {});
 
-// Queries the server at `address` ("host:port") and writes the result into
-// `item`, with its round-trip figure and whether it is answering (an address
-// that does not resolve counts as no answer); tells `group` when it ends. Never throws: a reply
-// that cannot be read, or a socket that cannot be had for a resolved address, is reported through
-// CheckPanic on a reporting task of its own, one report at a time. Otherwise a query that gets no
-// answer changes only NotAnswering.
-void queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
-                     const StatusOptions& options = {});
-
-// Returns once every failure reported so far has been shown.
-void FlushStatusReports();
+// Queries the server at `address` ("host:port") as a refresh of that one
+// server does, writes the result into `item` and tells `group` when it ends.
+// Never throws and never shows a box.
+QueryOutcome queryServerInfo(WaitGroup& group, const std::string& address, ItemInfo& item,
+                             const StatusOptions& options = {});
 
 // ---- The pieces of a query that need no network ----
 

@@ -1,10 +1,12 @@
 #include "app/status/StatusSchedule.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "api/Thread.h"
 #include "app/common/Decimal.h"
+#include "app/common/Log.h"
 #include "app/common/Utility.h"
 
 namespace velkora {
@@ -30,6 +32,14 @@ StatusSchedule::~StatusSchedule() {
 std::chrono::nanoseconds StatusSchedule::now() const {
     return mSettings.Clock ? mSettings.Clock()
                            : std::chrono::steady_clock::now().time_since_epoch();
+}
+
+std::chrono::nanoseconds StatusSchedule::awakeNow() const {
+    return mSettings.AwakeClock ? mSettings.AwakeClock() : now();
+}
+
+std::chrono::nanoseconds StatusSchedule::sleepingNow() const {
+    return mSettings.SleepingClock ? mSettings.SleepingClock() : now();
 }
 
 std::chrono::nanoseconds StatusSchedule::period() const {
@@ -64,6 +74,39 @@ void StatusSchedule::RefreshSome(std::vector<ItemInfo*> items, std::function<voi
     mWake.notify_all();
 }
 
+void StatusSchedule::RefreshAfterQuiet() {
+    std::lock_guard lock(mGuard);
+    const auto t = now();
+    if (!mBurst) {
+        mBurst = true;
+        mBurstFirst = t;
+    }
+    mBurstLast = t;
+    mWake.notify_all();
+}
+
+void StatusSchedule::NoteWake() {
+    std::lock_guard lock(mGuard);
+    mWoke = true;
+}
+
+bool StatusSchedule::countRestarts() {
+    if (mRefreshes <= 1) {
+        return false; // nothing was counted yet
+    }
+    bool restart = mWoke || !mLastReached;
+    mWoke = false;
+    // The time the PC slept shows as the difference of the two clocks; a
+    // schedule held up far longer than its period (a process stopped, a
+    // machine suspended without either clock knowing) shows on its own.
+    const auto awake = awakeNow() - mLastEndAwake;
+    const auto through = sleepingNow() - mLastEndSleeping;
+    if (through - awake >= kSleepNoticed || now() - mLastEnd > 2 * period()) {
+        restart = true;
+    }
+    return restart;
+}
+
 void StatusSchedule::Stop() {
     {
         std::lock_guard lock(mGuard);
@@ -90,7 +133,10 @@ std::uint64_t StatusSchedule::Refreshes() const {
 void StatusSchedule::run() {
     std::unique_lock lock(mGuard);
     while (!mStopping) {
-        const bool due = mRefreshes > 0 && now() - mLastStart >= period();
+        const auto t = now();
+        const bool due = mRefreshes > 0 && t - mLastStart >= period();
+        const bool burstDue =
+            mBurst && (t - mBurstLast >= kBurstQuiet || t - mBurstFirst >= kBurstLongest);
         // What the clock said has been acted on: a refresh begun is counted.
         const auto acknowledge = [this] {
             mChecksDone = mChecksAsked;
@@ -102,44 +148,75 @@ void StatusSchedule::run() {
             lock.unlock();
             try {
                 RefreshSomeServers(some, mSettings.Status);
-                done();
             } catch (...) {
-                CheckPanic();
+                WriteLog("status: a refresh of " + std::to_string(some.size()) +
+                         " servers failed: " + DescribeCurrentFailure());
             }
+            done();
             lock.lock();
             continue;
         }
-        if (!mNowAsked && !due) {
+        if (!mNowAsked && !due && !burstDue) {
             acknowledge();
             // A test's own clock is moved by hand, and the test calls Check
             // when it has moved it.
             if (mSettings.Clock) {
                 mWake.wait(lock);
             } else {
-                mWake.wait_for(lock, period() - (now() - mLastStart));
+                auto wait = period() - (t - mLastStart);
+                if (mBurst) {
+                    wait = std::min(
+                        {wait, kBurstQuiet - (t - mBurstLast), kBurstLongest - (t - mBurstFirst)});
+                }
+                mWake.wait_for(lock, wait);
             }
             continue;
         }
+        // One refresh answers every report of a burst, and a refresh asked
+        // for meanwhile.
         mNowAsked = false;
+        mBurst = false;
         mRunning = true;
-        mLastStart = now();
-        ++mRefreshes;
+        mLastStart = t;
+        const std::uint64_t number = ++mRefreshes;
+        StatusOptions options = mSettings.Status;
+        options.RestartCounts = countRestarts();
         acknowledge();
         lock.unlock();
+        std::optional<RefreshTally> tally;
         try {
-            if (mSettings.Refresh) {
-                mSettings.Refresh();
-            } else {
-                RefreshServerInfo(*mList, mSettings.Status);
-            }
+            tally =
+                mSettings.Refresh ? mSettings.Refresh(options) : RefreshServerInfo(*mList, options);
         } catch (...) {
-            CheckPanic();
+            // The status never shows a box: a refresh that failed tells nothing.
+            WriteLog("status: refresh " + std::to_string(number) +
+                     " failed: " + DescribeCurrentFailure());
+        }
+        const RefreshTally found = tally.value_or(RefreshTally{});
+        const RefreshReport report{number,        found.Answered,         found.Unanswered,
+                                   found.NotSent, found.ReachedNetwork(), options.RestartCounts};
+        WriteLog(RefreshLogLine(report));
+        if (mSettings.OnRefresh) {
+            mSettings.OnRefresh(report);
         }
         lock.lock();
+        if (tally) {
+            mLastReached = found.ReachedNetwork() || found.NotSent == 0;
+        }
+        mLastEnd = now();
+        mLastEndAwake = awakeNow();
+        mLastEndSleeping = sleepingNow();
         mRunning = false;
     }
     mStopped = true;
     mChecked.notify_all();
+}
+
+std::string RefreshLogLine(const RefreshReport& r) {
+    return "status: refresh " + std::to_string(r.Number) + ": " + std::to_string(r.Answered) +
+           " answered, " + std::to_string(r.Unanswered) + " unanswered, " +
+           std::to_string(r.NotSent) + " not sent; network " +
+           (r.ReachedNetwork ? "reached" : "not reached");
 }
 
 std::optional<StatusTimes> ParseStatusTimes(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -26,6 +27,31 @@ namespace velkora {
 
 // The player's schedule: one refresh of every server per period.
 inline constexpr std::chrono::nanoseconds kRefreshPeriod = std::chrono::seconds(30);
+
+// The network's reports come in bursts (a Wi-Fi joined, a VPN started): the
+// refresh they ask for waits until they have been quiet this long, and never
+// longer than kBurstLongest after the first report of the burst.
+inline constexpr std::chrono::nanoseconds kBurstQuiet = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kBurstLongest = std::chrono::seconds(3);
+
+// A sleep shorter than this is taken for the clocks' own jitter.
+inline constexpr std::chrono::nanoseconds kSleepNoticed = std::chrono::seconds(1);
+
+// What one refresh found, told to the schedule's listener after it.
+struct RefreshReport {
+    std::uint64_t Number;
+    int Answered;
+    int Unanswered;
+    int NotSent;
+    bool ReachedNetwork;
+    // This refresh followed a wake, a network outage or a gap in the
+    // schedule, so the "no answer" counts started again.
+    bool CountRestarted;
+};
+
+// The log line of a refresh: "status: refresh N: A answered, U unanswered,
+// S not sent; network reached" (or "network not reached").
+std::string RefreshLogLine(const RefreshReport& report);
 
 class StatusSchedule {
 public:
@@ -40,8 +66,18 @@ public:
         // The clock the schedule is kept by (time since its epoch); the
         // steady clock when empty.
         std::function<std::chrono::nanoseconds()> Clock{};
-        // Runs one refresh; RefreshServerInfo of the list when empty.
-        std::function<void()> Refresh{};
+        // Two clocks that tell a sleep: one that stops while the PC sleeps
+        // (on Windows the unbiased interrupt time) and one that keeps
+        // counting (the interrupt time). Their difference grows by the time
+        // slept, even when the system sends no word of the wake (Modern
+        // Standby). Clock for either when empty.
+        std::function<std::chrono::nanoseconds()> AwakeClock{};
+        std::function<std::chrono::nanoseconds()> SleepingClock{};
+        // Runs one refresh with the options given; RefreshServerInfo of the
+        // list when empty.
+        std::function<RefreshTally(const StatusOptions&)> Refresh{};
+        // Told after every refresh, on the schedule's thread.
+        std::function<void(const RefreshReport&)> OnRefresh{};
     };
 
     // Starts the schedule's thread; the first refresh begins at once.
@@ -62,6 +98,12 @@ public:
     // the period is unchanged. Asked for again before it began, it refreshes
     // both sets once and runs both `done`s.
     void RefreshSome(std::vector<ItemInfo*> items, std::function<void()> done);
+    // A report that the network changed: one refresh once the reports have
+    // been quiet for kBurstQuiet, at most kBurstLongest after the first
+    // report of the burst.
+    void RefreshAfterQuiet();
+    // The system said the PC woke: the next refresh starts every count again.
+    void NoteWake();
     // Ends the schedule: a refresh under way gives up at its next read.
     void Stop();
 
@@ -76,7 +118,12 @@ private:
     StatusSchedule(std::shared_ptr<ServerList> list, Settings settings);
     void run();
     std::chrono::nanoseconds now() const;
+    std::chrono::nanoseconds awakeNow() const;
+    std::chrono::nanoseconds sleepingNow() const;
     std::chrono::nanoseconds period() const; // under mGuard
+    // Whether the count of unanswered refreshes starts again at a refresh
+    // beginning now (under mGuard).
+    bool countRestarts();
 
     std::shared_ptr<ServerList> mList;
     Settings mSettings;
@@ -89,6 +136,17 @@ private:
     std::uint64_t mRefreshes = 0;
     std::vector<ItemInfo*> mSome;
     std::function<void()> mSomeDone;
+    // Network reports not yet followed by their refresh.
+    bool mBurst = false;
+    std::chrono::nanoseconds mBurstFirst{};
+    std::chrono::nanoseconds mBurstLast{};
+    // What the last refresh left: its end on both clocks, whether it reached
+    // the network, and whether a wake was reported since.
+    std::chrono::nanoseconds mLastEnd{};
+    std::chrono::nanoseconds mLastEndAwake{};
+    std::chrono::nanoseconds mLastEndSleeping{};
+    bool mLastReached = true;
+    bool mWoke = false;
     std::condition_variable mChecked;
     std::uint64_t mChecksAsked = 0;
     std::uint64_t mChecksDone = 0;

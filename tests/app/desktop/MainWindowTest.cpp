@@ -369,7 +369,8 @@ TEST_F(MainWindowTest, RefreshNowRefreshesThroughTheSchedule) {
     settings.Clock = [now] {
         return std::chrono::nanoseconds(now->load());
     };
-    settings.Refresh = [] {
+    settings.Refresh = [](const StatusOptions&) {
+        return RefreshTally{};
     };
     window->mSchedule = StatusSchedule::Start(window->mServerList, settings);
     window->mSchedule->Check();

@@ -278,7 +278,8 @@ struct ScheduleFixture {
     explicit ScheduleFixture(StatusSchedule::Settings settings = {}) {
         settings.Period = 30s;
         settings.Clock = Clock.Clock();
-        settings.Refresh = [] {
+        settings.Refresh = [](const StatusOptions&) {
+            return RefreshTally{};
         };
         Schedule = StatusSchedule::Start(std::make_shared<ServerList>(), settings);
     }

@@ -315,7 +315,6 @@ TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
     EXPECT_EQ(r.Name, "Broken");
     EXPECT_EQ(r.Map, "TheIsland");
     EXPECT_EQ(r.CurNum, 4);
-    FlushStatusReports();
     const auto errors = platform->Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(local(*server)), std::string::npos) << errors[0];
@@ -341,7 +340,6 @@ TEST(QueryServerInfo, AnAddressThatCannotBeUsedLeavesTheRecordAlone) {
     for (const char* address : {"127.0.0.1:notaport", "no-port-here", "[::1:bad"}) {
         EXPECT_EQ(query(address, start), start) << address;
     }
-    FlushStatusReports();
     EXPECT_TRUE(platform->Errors().empty());
 }
 
@@ -353,7 +351,6 @@ TEST(QueryServerInfo, ASocketThatCannotBeHadIsAFailedQuery) {
     ServerRecord start;
     start.Name = "unchanged";
     EXPECT_EQ(query("255.255.255.255:27015", start), start);
-    FlushStatusReports();
     const auto errors = platform->Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("255.255.255.255:27015"), std::string::npos) << errors[0];
@@ -421,7 +418,6 @@ TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
     EXPECT_EQ(platform->Errors().size(), 1u);
     EXPECT_EQ(list[2].Snapshot().Name, "Velkora Test Server");
     platform->CloseBoxes();
-    FlushStatusReports();
     EXPECT_EQ(platform->Errors().size(), 2u);
 }
 
