@@ -230,6 +230,9 @@ void MainWindow::build() {
     actions.Exit = [this] {
         confirmClose();
     };
+    actions.BalloonClick = [this] {
+        onBalloonClick();
+    };
     actions.ShowError = [this](const std::string& why) {
         messageBox(mView, FormatPrintf("无法更改开机启动设置：\n%s", why.c_str()), nullptr,
                    tessel::MbOk | tessel::MbIconError);
@@ -289,6 +292,7 @@ tessel::Error MainWindow::Run() {
         onRefresh(report);
     };
     mSchedule = StatusSchedule::Start(mServerList, settings);
+    startAlerts();
     // The tunnels' registry keeps the relays open until the process ends.
     TunnelOptions tunnels;
     tunnels.AnswerLimit = mStatusTimes.AnswerLimit;
@@ -314,6 +318,7 @@ void MainWindow::onRefresh(const RefreshReport& report) {
     } else if (report.NotSent > 0) {
         mNoNetwork = true;
     }
+    alertsRefreshed(report);
 }
 
 // ---- rows ----
@@ -508,6 +513,9 @@ void MainWindow::updateTray() {
         summary.State = TrayState::NoNetwork;
     }
     mTray->Show(summary);
+    if (mAlerts) {
+        mAlerts->Tick();
+    }
 }
 
 } // namespace velkora

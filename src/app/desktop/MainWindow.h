@@ -15,6 +15,7 @@
 #include "api/ui/TesselListView.h"
 #include "api/ui/TesselView.h"
 #include "api/win/iphlpapi.h"
+#include "app/alerts/ServerAlerts.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/TrayIcon.h"
 #include "app/serverlist/ServerList.h"
@@ -56,6 +57,8 @@ public:
     std::unique_ptr<tessel::NetworkChangeWatch> mNetworkWatch;
     // The notification-area icon; made by build().
     std::unique_ptr<TrayIcon> mTray;
+    // The per-server alerts and their balloons; made by startAlerts().
+    std::unique_ptr<ServerAlerts> mAlerts;
     // The icon follows the records at most this often: they change at the
     // pace of the status refresh, and a minimised window updates once a
     // second anyway.
@@ -91,6 +94,11 @@ public:
     // What a refresh found: "网络不可用" instead of the legend, and a grey
     // icon, while no query could leave this PC. On the schedule's thread.
     void onRefresh(const RefreshReport& report);
+    // The alerts, fed by the schedule's refreshes, the game relays' traffic
+    // and the full-screen state (MainWindowAlerts.cpp).
+    void startAlerts();
+    void alertsRefreshed(const RefreshReport& report);
+    void onBalloonClick();
 
     // ---- The steps of Run and the handlers, open to tests ----
 

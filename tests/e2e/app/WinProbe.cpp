@@ -11,6 +11,7 @@
 //   processes             print the full path of every Velkora.exe process
 //   terminate             end every Velkora.exe process of this Wine prefix
 //                         (the tests' own; used when a test fails midway)
+//   balloon-click [ms]    tell the Velkora window its icon's balloon was clicked
 //   folder <csidl>        print the path of a shell folder as programs see it
 //                         (16 is the desktop Velkora reads its list from)
 //   hold-mutex <name>     stand in for a copy of Velkora running elevated:
@@ -207,6 +208,17 @@ int wmain(int argc, wchar_t** argv) {
             return 1;
         }
         SendMessageW(wnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        return 0;
+    }
+    // A click on the icon's balloon, as Windows reports it to the icon's
+    // window (Wine's tray draws balloons but never reports their clicks).
+    if (command == L"balloon-click") {
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 2, wnd, r)) {
+            return 1;
+        }
+        PostMessageW(wnd, WM_USER + 17 /* WmTrayIcon */, 1, NIN_BALLOONUSERCLICK);
         return 0;
     }
     // The notification area Wine draws without a desktop tray: its rectangle.
