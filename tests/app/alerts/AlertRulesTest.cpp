@@ -28,39 +28,52 @@ ServerSeen S(const std::string& key, const std::string& state) {
 }
 
 struct Step {
-    enum Kind { Refresh, Wake, Unreached, Extra, FullScreen, Windowed, Traffic, Watch } What;
+    enum Kind { Refresh, Wake, Unreached, Extra, FullScreen, Windowed, Traffic, Watch };
+    Kind What = Refresh;
     int At = 0; // seconds on the test's clock
     std::vector<ServerSeen> Servers;
     std::string Key;
     std::uint64_t FromGame = 0, FromServer = 0;
-    AlertKind Kind = AlertKind::FreeSlot;
+    AlertKind Watched = AlertKind::FreeSlot;
     bool On = false;
 };
+Step make(Step::Kind what, int at, std::vector<ServerSeen> servers = {}) {
+    Step s;
+    s.What = what;
+    s.At = at;
+    s.Servers = std::move(servers);
+    return s;
+}
 Step R(int at, std::vector<ServerSeen> s) {
-    return {Step::Refresh, at, std::move(s)};
+    return make(Step::Refresh, at, std::move(s));
 }
 // The first refresh after a wake or the network's return.
 Step Woke(int at, std::vector<ServerSeen> s) {
-    return {Step::Wake, at, std::move(s)};
+    return make(Step::Wake, at, std::move(s));
 }
 Step Unreached(int at) {
-    return {Step::Unreached, at, {}};
+    return make(Step::Unreached, at);
 }
 Step X(int at, std::vector<ServerSeen> s) {
-    return {Step::Extra, at, std::move(s)};
+    return make(Step::Extra, at, std::move(s));
 }
 Step FullScreenOn(int at) {
-    return {Step::FullScreen, at, {}};
+    return make(Step::FullScreen, at);
 }
 Step FullScreenOff(int at) {
-    return {Step::Windowed, at, {}};
+    return make(Step::Windowed, at);
 }
 Step T(int at, const std::string& key, std::uint64_t game, std::uint64_t server) {
-    return {Step::Traffic, at, {}, key, game, server};
+    Step s = make(Step::Traffic, at);
+    s.Key = key;
+    s.FromGame = game;
+    s.FromServer = server;
+    return s;
 }
 Step Watch(int at, const std::string& key, AlertKind kind, bool on) {
-    Step s{Step::Watch, at, {}, key};
-    s.Kind = kind;
+    Step s = make(Step::Watch, at);
+    s.Key = key;
+    s.Watched = kind;
     s.On = on;
     return s;
 }
@@ -89,6 +102,10 @@ struct Case {
     std::vector<std::vector<Step>> Steps; // joined in order
     std::vector<Shown> Balloons;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.Name;
+}
 
 constexpr auto kFree = AlertKind::FreeSlot;
 constexpr auto kOnline = AlertKind::BackOnline;
@@ -129,7 +146,7 @@ std::vector<Shown> run(const Case& c, AlertRules& rules, std::chrono::nanosecond
                 rules.OnTraffic(step.Key, step.FromGame, step.FromServer);
                 break;
             case Step::Watch:
-                rules.SetWatch(step.Key, step.Kind, step.On);
+                rules.SetWatch(step.Key, step.Watched, step.On);
                 break;
             }
             if (b) {
@@ -274,8 +291,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Evenings, AlertRulesTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.Name);
+                         [](const ::testing::TestParamInfo<Case>& c) {
+                             return std::string(c.param.Name);
                          });
 
 TEST(AlertRules, JoiningTurnsBothWatchesOffAndSaysWhy) {
