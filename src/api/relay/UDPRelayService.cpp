@@ -190,8 +190,7 @@ struct ServiceOps {
                 }
                 return Drain::Failed;
             }
-            svc->mFromSources.fetch_add(static_cast<std::uint64_t>(got),
-                                        std::memory_order_relaxed);
+            svc->mFromSources.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
             handleBatch(svc, b, got);
             if (got < ReceiveBatch::Count) {
                 return Drain::Empty;

@@ -96,7 +96,8 @@ std::vector<std::string> AlertRules::TakeNotes() {
 }
 
 void AlertRules::note(const Server& s, const std::string& key, const std::string& what) {
-    mNotes.push_back(FormatPrintf("alerts: %s (%s): %s", s.Name.c_str(), key.c_str(), what.c_str()));
+    mNotes.push_back(
+        FormatPrintf("alerts: %s (%s): %s", s.Name.c_str(), key.c_str(), what.c_str()));
 }
 
 std::optional<Balloon> AlertRules::OnRefresh(const RefreshSeen& refresh, bool fullScreen) {
@@ -166,7 +167,8 @@ std::optional<Balloon> AlertRules::deliver(std::vector<Due> due, bool fullScreen
     for (const Due& d : due) {
         Server& s = mServers[d.first];
         if (playing(s, now)) {
-            note(s, d.first, std::string(AlertKindText(d.second)) + ": not shown, the player is on it");
+            note(s, d.first,
+                 std::string(AlertKindText(d.second)) + ": not shown, the player is on it");
             continue;
         }
         if (s.LastAlert && now - *s.LastAlert < kCoolDown) {
@@ -226,10 +228,10 @@ std::optional<Balloon> AlertRules::balloonOf(const std::vector<Due>& items) {
     }
     if (items.size() == 1) {
         const Server& s = mServers[items[0].first];
-        b.Text = items[0].second == AlertKind::FreeSlot
-                     ? FormatPrintf("%s 有空位了（%d / %d）", s.Name.c_str(), s.Players,
-                                    s.MaxPlayers)
-                     : FormatPrintf("%s 恢复在线", s.Name.c_str());
+        b.Text =
+            items[0].second == AlertKind::FreeSlot
+                ? FormatPrintf("%s 有空位了（%d / %d）", s.Name.c_str(), s.Players, s.MaxPlayers)
+                : FormatPrintf("%s 恢复在线", s.Name.c_str());
         return b;
     }
     const auto count = [&](AlertKind kind) {

@@ -132,9 +132,9 @@ void ServerAlerts::Tick() {
         for (std::size_t i = 0; i < mList->size(); ++i) {
             const ItemInfo& item = (*mList)[i];
             const std::string key = KeyOf(item.Snapshot());
-            const bool watched =
-                std::any_of(watches.begin(), watches.end(),
-                            [&](const std::pair<std::string, AlertKind>& w) { return w.first == key; });
+            const bool watched = std::any_of(
+                watches.begin(), watches.end(),
+                [&](const std::pair<std::string, AlertKind>& w) { return w.first == key; });
             if (!watched && !mRules.OnServer(key)) {
                 continue;
             }

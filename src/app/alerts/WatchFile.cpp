@@ -147,11 +147,11 @@ WatchFileRead ReadWatchFile(const std::string& path) {
     }
     const std::string aside = path + ".damaged";
     if (tessel::Error err = ReplaceFile(path, aside)) {
-        read.Note = FormatPrintf("%s is damaged and cannot be set aside (%s): no watches", path.c_str(),
-                                 err.Message().c_str());
+        read.Note = FormatPrintf("%s is damaged and cannot be set aside (%s): no watches",
+                                 path.c_str(), err.Message().c_str());
     } else {
-        read.Note = FormatPrintf("%s is damaged: set aside as %s; no watches", path.c_str(),
-                                 aside.c_str());
+        read.Note =
+            FormatPrintf("%s is damaged: set aside as %s; no watches", path.c_str(), aside.c_str());
     }
     return read;
 }

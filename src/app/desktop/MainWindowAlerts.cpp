@@ -12,7 +12,9 @@ namespace velkora {
 
 void MainWindow::startAlerts() {
     ServerAlerts::Platform p;
-    p.FullScreen = [] { return tessel::FullScreenProgramRuns(); };
+    p.FullScreen = [] {
+        return tessel::FullScreenProgramRuns();
+    };
     p.Traffic = [](const ItemInfo& item) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
         const std::optional<GameTraffic> t = GameRelayTraffic(item);
         if (!t) {

@@ -45,21 +45,27 @@ struct Fixture {
 
     std::unique_ptr<ServerAlerts> Make(std::shared_ptr<ServerList> list) {
         ServerAlerts::Platform p;
-        p.Clock = [this] { return Now; };
-        p.ShowBalloon = [this](const Balloon& b) { Shown.push_back(b); };
+        p.Clock = [this] {
+            return Now;
+        };
+        p.ShowBalloon = [this](const Balloon& b) {
+            Shown.push_back(b);
+        };
         p.RefreshSome = [this](std::vector<ItemInfo*> items, std::function<void()> done) {
             Asked.push_back(std::move(items));
             Done = std::move(done);
         };
-        p.Traffic = [this](const ItemInfo& item)
-            -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        p.Traffic =
+            [this](const ItemInfo& item) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
             const auto it = Traffic.find(&item);
             if (it == Traffic.end()) {
                 return std::nullopt;
             }
             return it->second;
         };
-        p.Log = [this](const std::string& line) { Log.push_back(line); };
+        p.Log = [this](const std::string& line) {
+            Log.push_back(line);
+        };
         return std::make_unique<ServerAlerts>(std::move(list), File, std::move(p));
     }
 };
