@@ -39,6 +39,11 @@ constexpr int kMaxChallengeRounds = 2;
 // Receive errors taken on one attempt's socket before it is left to its
 // deadline: a socket that reports an error at every read must not spin.
 constexpr int kMaxReceiveErrors = 4;
+// A read whose deadline has passed while a reply waits in its socket is
+// looked at again this often, at most kMaxWaitingLooks times, before it is
+// judged: the reply is read first.
+constexpr auto kWaitingSlice = std::chrono::milliseconds(10);
+constexpr int kMaxWaitingLooks = 50;
 // How often a wait looks at the cancel flag.
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 constexpr auto kLongestWait = std::chrono::seconds(1);
@@ -69,14 +74,21 @@ public:
     }
 
     // Ends the open read with nothing, or the wait for a name, when its
-    // deadline has passed.
-    void CheckDeadline(Clock::time_point now) {
+    // deadline has passed. A reply already in the socket is read first:
+    // returns true while one waits there for its completion (under Wine the
+    // completion of a receive can trail the datagram's arrival).
+    bool CheckDeadline(Clock::time_point now) {
         if (mReadOpen && now >= mDeadline) {
+            if (replyWaiting() && mWaitingLooks < kMaxWaitingLooks) {
+                ++mWaitingLooks;
+                return true;
+            }
             guarded([this] { afterRead(0); });
         } else if (mResolving && now >= mDeadline) {
             end(QueryOutcome::NotSent, "the name lookup takes longer than " +
                                            std::to_string(mOptions.LookupTimeout.count()) + " ms");
         }
+        return false;
     }
 
     // Given up: the record stays as it is.
@@ -91,6 +103,15 @@ private:
     std::chrono::nanoseconds statusNow() const {
         return mOptions.RoundTripClock ? mOptions.RoundTripClock()
                                        : Clock::now().time_since_epoch();
+    }
+
+    bool replyWaiting() const {
+        if (mSockets.empty()) {
+            return false;
+        }
+        asio::error_code ec;
+        const std::size_t bytes = mSockets.back()->available(ec);
+        return !ec && bytes > 0;
     }
 
     std::error_code fault(QueryStep step) const {
@@ -223,6 +244,7 @@ private:
         }
         mSentAny = true;
         mReadOpen = true;
+        mWaitingLooks = 0;
         mDeadline = Clock::now() + mOptions.ReadTimeout;
     }
 
@@ -253,6 +275,18 @@ private:
                 std::error_code ec = received;
                 if (!ec) {
                     ec = fault(QueryStep::Receive);
+                }
+                if (ec == std::errc::timed_out) {
+                    // What a read with a time-out says: the read ended with nothing.
+                    guarded([&] {
+                        if (mReadOpen) {
+                            afterRead(0);
+                        }
+                    });
+                    if (!mEnded && socketIndex + 1 == mSockets.size()) {
+                        receive(socketIndex);
+                    }
+                    return;
                 }
                 if (ec) {
                     // A rejection, a reset or a router's "unreachable" is
@@ -338,6 +372,7 @@ private:
     std::vector<std::uint8_t> mLastReply;
     std::string mReceiveError;
     int mReceiveErrors = 0;
+    int mWaitingLooks = 0;
     int mAttempts = 0;
     int mRound = 0;
     std::chrono::nanoseconds mStart{};
@@ -379,8 +414,9 @@ void RunInfoQueries(std::span<const InfoTarget> targets, const StatusOptions& op
         io.restart();
         io.poll();
         const auto now = Clock::now();
+        bool replyWaiting = false;
         for (auto& r : running) {
-            r.Query->CheckDeadline(now);
+            replyWaiting = r.Query->CheckDeadline(now) || replyWaiting;
         }
         for (auto it = running.begin(); it != running.end();) {
             if (!it->Query->Ended()) {
@@ -416,6 +452,9 @@ void RunInfoQueries(std::span<const InfoTarget> targets, const StatusOptions& op
         auto wait = std::min<Clock::duration>(deadline - Clock::now(), kLongestWait);
         if (options.Cancel) {
             wait = std::min<Clock::duration>(wait, kCancelSlice);
+        }
+        if (replyWaiting) {
+            wait = kWaitingSlice; // its completion ends the wait sooner
         }
         io.restart();
         io.run_one_for(std::max<Clock::duration>(wait, Clock::duration::zero()));

@@ -219,15 +219,24 @@ RefreshTally refreshTargets(std::span<const InfoTarget> targets, const StatusOpt
     const bool outage = !tally.ReachedNetwork() && tally.NotSent > 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const QueryOutcome o = outcomes[i];
+        bool turned = false;
+        int refreshes = 0;
         targets[i].Item->UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
             if (options.RestartCounts || outage) {
                 RestartUnansweredCount(h);
             }
             if (tally.ReachedNetwork() &&
                 (o == QueryOutcome::Unanswered || o == QueryOutcome::NotSent)) {
+                const bool before = r.NotAnswering;
                 NoteUnanswered(r, h, began, options.AnswerLimit);
+                turned = !before && r.NotAnswering;
+                refreshes = h.UnansweredRefreshes;
             }
         });
+        if (turned) {
+            WriteLog("status: " + targets[i].Address + ": not answering after " +
+                     std::to_string(refreshes) + " refreshes without an answer");
+        }
     }
     return tally;
 }

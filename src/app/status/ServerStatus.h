@@ -69,7 +69,9 @@ struct StatusOptions {
     // Tests put a fault between the queries and the network: asked at each
     // step with the server's "host:port", an error it returns is taken as
     // that step's outcome (an open or a send: nothing is sent; a receive:
-    // the datagram that came is dropped and the error reported instead).
+    // the datagram that came is dropped and the error reported instead,
+    // where timed_out ends the read with nothing, as a read's time-out does,
+    // and any other error leaves the read open until its deadline).
     std::function<std::error_code(QueryStep, const std::string& address)> Fault{};
 };
 

@@ -195,10 +195,8 @@ void StatusSchedule::run() {
         const RefreshTally found = tally.value_or(RefreshTally{});
         const RefreshReport report{number,        found.Answered,         found.Unanswered,
                                    found.NotSent, found.ReachedNetwork(), options.RestartCounts};
-        WriteLog(RefreshLogLine(report));
-        if (mSettings.OnRefresh) {
-            mSettings.OnRefresh(report);
-        }
+        // Where the refresh ended on both clocks, before anyone is told of
+        // it: a listener may move a test's clocks at once.
         lock.lock();
         if (tally) {
             mLastReached = found.ReachedNetwork() || found.NotSent == 0;
@@ -206,6 +204,12 @@ void StatusSchedule::run() {
         mLastEnd = now();
         mLastEndAwake = awakeNow();
         mLastEndSleeping = sleepingNow();
+        lock.unlock();
+        WriteLog(RefreshLogLine(report));
+        if (mSettings.OnRefresh) {
+            mSettings.OnRefresh(report);
+        }
+        lock.lock();
         mRunning = false;
     }
     mStopped = true;

@@ -310,13 +310,17 @@ TEST_F(MainWindowTest, RoundTripColumnAndServersNotAnswering) {
         NoteAnswered(r, h, 900ms, at(gNow - 30s));
         NoteAnswered(r, h, 44ms, at(gNow));
     });
+    // Unanswered refreshes in a row, spanning the limit.
     list[1].UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
         NoteAnswered(r, h, 30ms, at(gNow - 185s));
-        NoteUnanswered(r, h, at(gNow), kLimit);
+        for (auto ago : {90s, 60s, 30s, 0s}) {
+            NoteUnanswered(r, h, at(gNow - ago), kLimit);
+        }
     });
     list[2].UpdateStatus([&](ServerRecord& r, StatusHistory& h) {
-        NoteUnanswered(r, h, at(gNow - kLimit), kLimit);
-        NoteUnanswered(r, h, at(gNow), kLimit);
+        for (auto ago : {90s, 45s, 0s}) {
+            NoteUnanswered(r, h, at(gNow - ago), kLimit);
+        }
     });
     auto& rows = window->mListView->mRenderItems;
     auto text = [&](int row, int id) {
@@ -375,10 +379,51 @@ TEST_F(MainWindowTest, RefreshNowRefreshesThroughTheSchedule) {
     window->mSchedule = StatusSchedule::Start(window->mServerList, settings);
     window->mSchedule->Check();
     EXPECT_EQ(window->mSchedule->Refreshes(), 1u) << "the first refresh at once";
+    // The network changed: one refresh once its reports have been quiet.
     window->RefreshNow();
+    window->mSchedule->Check();
+    EXPECT_EQ(window->mSchedule->Refreshes(), 1u) << "the reports may go on";
+    *now += std::chrono::nanoseconds(kBurstQuiet).count();
     window->mSchedule->Check();
     EXPECT_EQ(window->mSchedule->Refreshes(), 2u);
     window->mSchedule->Stop();
+}
+
+TEST_F(MainWindowTest, NoNetworkShowsInPlaceOfTheLegendUntilARefreshReachesIt) {
+    auto window = build();
+    const auto rowsBefore = [&] {
+        std::vector<ServerRecord> records;
+        window->mServerList->ForEach(
+            [&](const ItemInfo& item) { records.push_back(item.Snapshot()); });
+        return records;
+    };
+    const auto before = rowsBefore();
+    ASSERT_TRUE(window->mLegend && window->mNoNetworkNotice);
+    window->updateTray();
+    EXPECT_TRUE(window->mLegend->IsVisible());
+    EXPECT_FALSE(window->mNoNetworkNotice->IsVisible());
+    struct Step {
+        const char* What;
+        RefreshReport Report;
+        bool NoNetwork;
+    };
+    const Step steps[] = {
+        {"nothing could be sent", {1, 0, 0, 3, false, false}, true},
+        {"still nothing", {2, 0, 0, 3, false, true}, true},
+        {"a refresh that tells nothing leaves it", {3, 0, 0, 0, false, true}, true},
+        {"a query left this PC, unanswered", {4, 0, 1, 2, true, true}, false},
+        {"gone again", {5, 0, 0, 3, false, false}, true},
+        {"an answer", {6, 1, 0, 2, true, true}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.What);
+        window->onRefresh(step.Report);
+        gNow += MainWindow::TrayRefreshTime;
+        window->updateTray();
+        EXPECT_EQ(window->mNoNetworkNotice->IsVisible(), step.NoNetwork);
+        EXPECT_EQ(window->mLegend->IsVisible(), !step.NoNetwork);
+    }
+    EXPECT_EQ(rowsBefore(), before) << "no row changes for it";
 }
 
 TEST_F(MainWindowTest, CloseAsksFirstAndAnEmptyListStillBuilds) {
@@ -517,15 +562,25 @@ TEST_F(MainWindowTest, TheListChromeIsTheWindowsOwnAndTakesNoPointer) {
     EXPECT_FALSE(chrome->IsEnabled());
     std::vector<std::string> texts;
     std::vector<std::shared_ptr<tessel::Image>> dots;
-    for (const auto& child : chrome->mChilds) {
-        if (auto label = std::dynamic_pointer_cast<tessel::UILabel>(child)) {
-            texts.push_back(label->GetText());
-        } else if (auto dot = std::dynamic_pointer_cast<tessel::UIImage>(child)) {
-            dots.push_back(dot->mImage);
+    const auto read = [&](const std::shared_ptr<tessel::UIElement>& element) {
+        for (const auto& child : element->mChilds) {
+            if (auto label = std::dynamic_pointer_cast<tessel::UILabel>(child)) {
+                texts.push_back(label->GetText());
+            } else if (auto dot = std::dynamic_pointer_cast<tessel::UIImage>(child)) {
+                dots.push_back(dot->mImage);
+            }
         }
-    }
-    EXPECT_EQ(texts, (std::vector<std::string>{"服务器", "地图", "延迟", "人数", "维护", "流畅",
-                                               "一般", "较差", "双击服务器查看加入方式"}));
+    };
+    read(chrome);
+    // "网络不可用" takes the legend's place, hidden while there is a network.
+    EXPECT_EQ(texts, (std::vector<std::string>{"服务器", "地图", "延迟", "人数", "网络不可用",
+                                               "双击服务器查看加入方式"}));
+    EXPECT_FALSE(window->mNoNetworkNotice->IsVisible());
+    texts.clear();
+    auto legend = std::dynamic_pointer_cast<tessel::UIElement>(window->mLegend);
+    ASSERT_TRUE(legend);
+    read(legend);
+    EXPECT_EQ(texts, (std::vector<std::string>{"维护", "流畅", "一般", "较差"}));
     ASSERT_EQ(dots.size(), 4u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(dots[static_cast<std::size_t>(i)],

@@ -69,6 +69,12 @@ TEST(TraySummary, TheLongestTipFitsTheArea) {
     EXPECT_LT(tip.size(), 127u); // bytes: more than the UTF-16 units it takes
 }
 
+// Without a network the tip says so alone: no count of servers is known.
+TEST(TraySummary, NoNetworkIsTheWholeTip) {
+    const TraySummary summary{2, 3, 48, TrayState::NoNetwork};
+    EXPECT_EQ(TrayTip(summary), "网络不可用");
+}
+
 std::uint32_t rgb(std::uint32_t pixel) {
     return pixel & 0xFFFFFF;
 }
@@ -77,8 +83,8 @@ std::uint32_t rgb(std::uint32_t pixel) {
 TEST(TrayPicture, ASquareInTheStatesColourWithAWhiteVAndClearCorners) {
     for (const std::int32_t size : {16, 20, 24, 32}) {
         SCOPED_TRACE(size);
-        for (const TrayState state :
-             {TrayState::AllLive, TrayState::SomeSilent, TrayState::NoneAnswering}) {
+        for (const TrayState state : {TrayState::AllLive, TrayState::SomeSilent,
+                                      TrayState::NoneAnswering, TrayState::NoNetwork}) {
             const std::vector<std::uint32_t> pixels = TrayPicturePixels(state, size);
             ASSERT_EQ(pixels.size(), static_cast<std::size_t>(size * size));
             const auto at = [&](std::int32_t x, std::int32_t y) {
@@ -97,6 +103,11 @@ TEST(TrayPicture, ASquareInTheStatesColourWithAWhiteVAndClearCorners) {
     EXPECT_NE(TrayStateColour(TrayState::AllLive), TrayStateColour(TrayState::SomeSilent));
     EXPECT_NE(TrayStateColour(TrayState::SomeSilent), TrayStateColour(TrayState::NoneAnswering));
     EXPECT_NE(TrayStateColour(TrayState::AllLive), TrayStateColour(TrayState::NoneAnswering));
+    // Grey, a picture of its own: none of the three states' colours.
+    for (const TrayState state :
+         {TrayState::AllLive, TrayState::SomeSilent, TrayState::NoneAnswering}) {
+        EXPECT_NE(TrayStateColour(TrayState::NoNetwork), TrayStateColour(state));
+    }
 }
 
 } // namespace

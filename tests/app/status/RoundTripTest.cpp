@@ -8,6 +8,7 @@
 #include "app/status/StatusSchedule.h"
 
 #include "A2SServer.h"
+#include "FakeRoundTrip.h"
 #include "app/common/FakePlatform.h"
 
 #include <gtest/gtest.h>
@@ -30,20 +31,25 @@ using testing::A2SServerConfig;
 constexpr auto kLimit = 90s;
 
 // One refresh's outcome for the pure rules: its best round trip, an answer
-// too short to time, or no answer; `At` is when it ended.
+// too short to time, no answer, or a restart of the count (a wake, an
+// outage); `At` is when it began.
 struct Outcome {
+    enum Kind { Answered, Unanswered, Restart };
     std::chrono::nanoseconds At;
     std::optional<std::chrono::nanoseconds> Best;
-    bool Answered = true;
+    Kind What = Answered;
 };
 Outcome answered(std::chrono::nanoseconds at, std::chrono::nanoseconds best) {
-    return {at, best, true};
+    return {at, best, Outcome::Answered};
 }
 Outcome untimed(std::chrono::nanoseconds at) {
-    return {at, std::nullopt, true};
+    return {at, std::nullopt, Outcome::Answered};
 }
 Outcome silent(std::chrono::nanoseconds at) {
-    return {at, std::nullopt, false};
+    return {at, std::nullopt, Outcome::Unanswered};
+}
+Outcome restart() {
+    return {{}, std::nullopt, Outcome::Restart};
 }
 
 TEST(RoundTripFigure, FromTheLastThreeAnsweredRefreshes) {
@@ -82,33 +88,45 @@ TEST(RoundTripFigure, FromTheLastThreeAnsweredRefreshes) {
          false,
          kPoor},
         {"a lost refresh keeps the figure", {answered(1s, 80ms), silent(31s)}, 80, false, kSmooth},
-        {"silent just below the limit",
-         {answered(1s, 80ms), silent(1s + kLimit - 1ns)},
+        {"three unanswered refreshes short of the limit",
+         {answered(1s, 80ms), silent(31s), silent(61s), silent(91s)},
          80,
          false,
          kSmooth},
-        {"silent for the limit",
-         {answered(1s, 80ms), silent(31s), silent(1s + kLimit)},
+        {"unanswered refreshes spanning the limit",
+         {answered(1s, 80ms), silent(31s), silent(61s), silent(91s), silent(121s)},
          80,
          true,
          kSmooth},
-        {"never answered, for the limit",
-         {silent(10s), silent(10s + kLimit)},
+        {"two unanswered refreshes, however far apart",
+         {answered(1s, 80ms), silent(31s), silent(31s + 10h)},
+         80,
+         false,
+         kSmooth},
+        {"a restarted count forgets the refreshes before it",
+         {answered(1s, 80ms), silent(31s), silent(61s), restart(), silent(91s), silent(121s)},
+         80,
+         false,
+         kSmooth},
+        {"never answered, three refreshes spanning the limit",
+         {silent(10s), silent(10s + kLimit / 2), silent(10s + kLimit)},
          std::nullopt,
          true,
          kFile},
-        {"never answered, not yet for the limit",
-         {silent(10s), silent(10s + kLimit - 1s)},
+        {"never answered, three refreshes short of the limit",
+         {silent(10s), silent(40s), silent(10s + kLimit - 1s)},
          std::nullopt,
          false,
          kFile},
         {"answers again: live at once, the old figure forgotten",
-         {answered(1s, 20ms), answered(31s, 20ms), silent(200s), answered(230s, 400ms)},
+         {answered(1s, 20ms), answered(31s, 20ms), silent(200s), silent(230s), silent(260s),
+          silent(290s), answered(320s, 400ms)},
          400,
          false,
          kAverage},
         {"an answer too short to time after silence: live, no figure, the class left alone",
-         {answered(1s, 70ms), silent(200s), untimed(230s)},
+         {answered(1s, 70ms), silent(200s), silent(230s), silent(260s), silent(290s),
+          untimed(320s)},
          std::nullopt,
          false,
          kSmooth},
@@ -123,10 +141,16 @@ TEST(RoundTripFigure, FromTheLastThreeAnsweredRefreshes) {
         ServerRecord r;
         StatusHistory h;
         for (const Outcome& o : c.Refreshes) {
-            if (o.Answered) {
+            switch (o.What) {
+            case Outcome::Answered:
                 NoteAnswered(r, h, o.Best, o.At);
-            } else {
+                break;
+            case Outcome::Unanswered:
                 NoteUnanswered(r, h, o.At, kLimit);
+                break;
+            case Outcome::Restart:
+                RestartUnansweredCount(h);
+                break;
             }
         }
         EXPECT_EQ(r.RoundTripMs, c.Ms);
@@ -145,27 +169,12 @@ TEST(RoundTripFigure, MinutesSinceTheLastAnswer) {
     EXPECT_EQ(MinutesSinceAnswer(h, 100s + 3h + 59s), 180);
 }
 
-// A round-trip clock that only the test servers and the test move: each
-// A2S_INFO request moves it by that request's delay before the server
-// answers at once, so a round trip measures exactly the delay it stands for.
-struct FakeClock {
-    std::shared_ptr<std::atomic<std::int64_t>> Now =
-        std::make_shared<std::atomic<std::int64_t>>(std::chrono::nanoseconds(1h).count());
-
-    std::function<std::chrono::nanoseconds()> Clock() const {
-        return [now = Now] {
-            return std::chrono::nanoseconds(now->load());
-        };
-    }
-    void Advance(std::chrono::nanoseconds by) const { *Now += by.count(); }
-};
-
 // Per A2S_INFO request, bare or challenged, in the order they arrive: the
-// round trip its answer stands for, or no answer.
+// round trip its answer stands for, or a lost answer.
 using Script = std::vector<std::optional<std::chrono::milliseconds>>;
 
 TEST(RoundTripThroughQueries, Table) {
-    const std::optional<std::chrono::milliseconds> drop;
+    const std::optional<std::chrono::milliseconds> lost;
     struct Refresh {
         Script Requests;
         std::chrono::seconds Before = 30s; // clock moved before the refresh
@@ -178,82 +187,77 @@ TEST(RoundTripThroughQueries, Table) {
         bool NotAnswering;
         ServerState State;
     };
+    const Refresh silent{Script{lost, lost, lost, lost, lost}};
     const std::vector<Case> cases = {
-        {"replies after 40 ms", false, {{{40ms, 40ms}}}, 40, false, ServerState::Smooth},
+        {"replies after 40 ms",
+         false,
+         {Refresh{Script{40ms, 40ms}}},
+         40,
+         false,
+         ServerState::Smooth},
         {"the best attempt of a refresh",
          false,
-         {{{320ms, 180ms}}},
+         {Refresh{Script{320ms, 180ms}}},
          180,
          false,
          ServerState::Average},
+        // The bare request draws the challenge after 700 ms; the answer to
+        // the challenged one takes 25 ms: the figure is 25, not 725.
         {"a challenge first: the challenged request is timed",
+         true,
+         {Refresh{Script{700ms, 25ms, 700ms, 25ms}}},
+         25,
          false,
-         {},
-         0,
-         false,
-         ServerState::Smooth}, // replaced below
+         ServerState::Smooth},
         {"lost replies: a lost first attempt",
          false,
-         {{{drop, 55ms}}},
+         {Refresh{Script{lost, 55ms}}},
          55,
          false,
          ServerState::Smooth},
         {"a spike among steady samples",
          false,
-         {{{30ms, 30ms}}, {{900ms, 900ms}}, {{34ms, 34ms}}},
+         {Refresh{Script{30ms, 30ms}}, Refresh{Script{900ms, 900ms}}, Refresh{Script{34ms, 34ms}}},
          34,
          false,
          ServerState::Smooth},
-        {"a refresh without any answer keeps the figure until the limit",
+        {"a refresh without any answer keeps the figure",
          false,
-         {{{60ms, 60ms}}, {{drop, drop, drop, drop, drop}}},
+         {Refresh{Script{60ms, 60ms}}, silent},
          60,
          false,
          ServerState::Smooth},
-        {"silent for the limit",
+        {"unanswered refreshes spanning the limit",
          false,
-         {{{60ms, 60ms}}, {{drop, drop, drop, drop, drop}, kLimit}},
+         {Refresh{Script{60ms, 60ms}}, silent, silent, silent, silent},
          60,
          true,
          ServerState::Smooth},
     };
-    for (Case c : cases) {
-        if (c.What == cases[2].What) {
-            // The bare request draws the challenge after 700 ms; the answer
-            // to the challenged one takes 25 ms: the figure is 25, not 725.
-            c.Challenge = true;
-            c.Refreshes = {{{700ms, 25ms, 700ms, 25ms}}};
-            c.Ms = 25;
-        }
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        FakeClock clock;
+        testing::FakeRoundTrip clock;
         A2SServerConfig config;
         config.InfoChallenge = c.Challenge;
-        std::vector<std::chrono::milliseconds> delays;
+        std::vector<std::chrono::nanoseconds> delays;
+        std::vector<bool> lostAnswers;
         for (const Refresh& r : c.Refreshes) {
             for (const auto& d : r.Requests) {
                 // Answers go out at once; only the clock knows their delay.
-                config.InfoScript.push_back(d ? std::optional(0ms) : std::nullopt);
                 delays.push_back(d.value_or(0ms));
+                lostAnswers.push_back(!d);
             }
         }
-        auto index = std::make_shared<std::atomic<std::size_t>>(0);
-        config.OnRequest = [now = clock.Now, index, delays](const std::string& kind) {
-            if (kind.rfind("info", 0) == 0) {
-                const std::size_t i = index->fetch_add(1);
-                if (i < delays.size()) {
-                    *now += std::chrono::nanoseconds(delays[i]).count();
-                }
-            }
-        };
+        clock.Drive(config, delays);
         auto started = A2SServer::Start(config);
         ASSERT_FALSE(started.Err) << started.Err.Message();
         ItemInfo item({});
-        // Only dropped requests wait out the read time-out, so it can be
-        // long against any stall of an answer sent at once.
-        StatusOptions options{1s};
+        // Answers go out at once and lost ones end their read at once, so
+        // the read time-out is a bound only a hang reaches.
+        StatusOptions options{30s};
         options.RoundTripClock = clock.Clock();
         options.AnswerLimit = kLimit;
+        options.Fault = testing::LoseAnswers(lostAnswers);
         for (const Refresh& r : c.Refreshes) {
             clock.Advance(r.Before);
             WaitGroup group;
@@ -274,7 +278,7 @@ TEST(RoundTripThroughQueries, Table) {
 // Check() returns once the schedule has looked at the clock, so a refresh it
 // chose to begin is counted by then, and one it did not begin never comes.
 struct ScheduleFixture {
-    FakeClock Clock;
+    testing::FakeRoundTrip Clock;
     std::shared_ptr<StatusSchedule> Schedule;
 
     explicit ScheduleFixture(StatusSchedule::Settings settings = {}) {

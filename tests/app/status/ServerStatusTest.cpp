@@ -1,7 +1,11 @@
 #include "app/status/ServerStatus.h"
 
 #include "A2SServer.h"
+#include "FakeRoundTrip.h"
 #include "app/common/FakePlatform.h"
+#include "app/common/Log.h"
+#include "support/ScratchFolder.h"
+#include "support/UdpTestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace velkora {
@@ -164,32 +169,7 @@ TEST(ParseInfoReply, StopsAtTheFirstMissingPieceKeepingWhatCameBefore) {
     EXPECT_EQ(cut.Map, "TheIsland");
 }
 
-// A round-trip clock that only a test server moves: each A2S_INFO request
-// advances it by that request's delay before the server answers at once. A
-// round trip then measures exactly the delay it stands for, however slow the
-// machine is.
-struct FakeRoundTrip {
-    std::shared_ptr<std::atomic<std::int64_t>> Now =
-        std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
-
-    std::function<std::chrono::nanoseconds()> Clock() const {
-        return [now = Now] {
-            return std::chrono::nanoseconds(now->load());
-        };
-    }
-    // Makes `config` answer every A2S_INFO at once, the n-th one after moving
-    // the clock by delays[n] (the last entry from then on).
-    void Drive(A2SServerConfig& config, std::vector<std::chrono::nanoseconds> delays) const {
-        auto index = std::make_shared<std::atomic<std::size_t>>(0);
-        config.Delay = 0ms;
-        config.OnRequest = [now = Now, index, delays](const std::string& kind) {
-            if (kind.rfind("info", 0) == 0) {
-                const std::size_t i = std::min(index->fetch_add(1), delays.size() - 1);
-                *now += delays[i].count();
-            }
-        };
-    }
-};
+using testing::FakeRoundTrip;
 
 TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
     struct Case {
@@ -232,40 +212,44 @@ TEST(QueryServerInfo, StatusClassFollowsTheReplyDelay) {
 }
 
 TEST(QueryServerInfo, AttemptRules) {
-    const std::optional<std::chrono::milliseconds> drop;
+    const std::optional<std::chrono::milliseconds> lost;
     struct Case {
         const char* What;
-        // Per request: the round trip its answer stands for, or no answer.
+        // Per request: the round trip its answer stands for, or a lost answer.
         std::vector<std::optional<std::chrono::milliseconds>> Script;
         std::uint64_t Attempts;
         ServerState State; // Maintenance: the record's own value stays
     };
     constexpr auto kSmooth = ServerState::Smooth;
     const Case cases[] = {
-        {"first times out, second answers", {drop, 10ms}, 2, kSmooth},
-        {"first answers, second times out, third answers", {10ms, drop, 10ms}, 3, kSmooth},
-        {"slow first answer, fast third: the best counts", {200ms, drop, 10ms}, 3, kSmooth},
-        {"fast first answer, slow third: the best counts", {10ms, drop, 600ms}, 3, kSmooth},
+        {"first times out, second answers", {lost, 10ms}, 2, kSmooth},
+        {"first answers, second times out, third answers", {10ms, lost, 10ms}, 3, kSmooth},
+        {"slow first answer, fast third: the best counts", {200ms, lost, 10ms}, 3, kSmooth},
+        {"fast first answer, slow third: the best counts", {10ms, lost, 600ms}, 3, kSmooth},
         {"two slow answers", {300ms, 200ms}, 2, ServerState::Average},
-        {"never answers", {drop, drop, drop, drop, drop, drop}, 5, ServerState::Maintenance},
+        {"an answer, then four lost: the answer counts",
+         {10ms, lost, lost, lost, lost},
+         5,
+         kSmooth},
+        {"never answers", {lost, lost, lost, lost, lost, lost}, 5, ServerState::Maintenance},
     };
     for (const auto& c : cases) {
         FakeRoundTrip roundTrip;
         A2SServerConfig config;
         std::vector<std::chrono::nanoseconds> delays;
+        std::vector<bool> lostAnswers;
         for (const auto& d : c.Script) {
             // Answers go out at once; only the fake clock knows their delay.
-            config.InfoScript.push_back(d ? std::optional(0ms) : std::nullopt);
             delays.push_back(d.value_or(0ms));
+            lostAnswers.push_back(!d);
         }
         roundTrip.Drive(config, delays);
         auto server = startServer(config);
         ServerRecord start;
         start.Name = "from the file";
-        // Only dropped requests wait out the time-out, so it can be long
-        // against any stall of an answer sent at once.
-        StatusOptions options{1s};
+        StatusOptions options{kHangTimeout};
         options.RoundTripClock = roundTrip.Clock();
+        options.Fault = testing::LoseAnswers(lostAnswers);
         const ServerRecord r = query(local(*server), start, options);
         EXPECT_EQ(server->Counts().Info, c.Attempts) << c.What;
         EXPECT_EQ(r.State, c.State) << c.What;
@@ -297,7 +281,7 @@ TEST(QueryServerInfo, AServerThatAsksForAChallengeIsAskedAgainWithIt) {
     EXPECT_TRUE(platform->Errors().empty());
 }
 
-TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
+TEST(QueryServerInfo, ABrokenReplyKeepsWhatWasReadAndShowsNoBox) {
     ScopedFakePlatform platform;
     A2SServerConfig config;
     // Name and map, then nothing: the player counts are missing.
@@ -310,14 +294,19 @@ TEST(QueryServerInfo, ABrokenReplyIsReportedAndKeepsWhatWasRead) {
     start.CurNum = 4;
     StatusOptions options{kHangTimeout};
     options.RoundTripClock = roundTrip.Clock();
-    const ServerRecord r = query(local(*server), start, options);
+    ItemInfo item(start);
+    WaitGroup group;
+    group.Add(1);
+    EXPECT_EQ(queryServerInfo(group, local(*server), item, options), QueryOutcome::Answered);
+    const ServerRecord r = item.Snapshot();
     EXPECT_EQ(r.State, ServerState::Smooth);
     EXPECT_EQ(r.Name, "Broken");
     EXPECT_EQ(r.Map, "TheIsland");
     EXPECT_EQ(r.CurNum, 4);
-    const auto errors = platform->Errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find(local(*server)), std::string::npos) << errors[0];
+    EXPECT_EQ(r.RoundTripMs, 10);
+    EXPECT_NE(item.History().LastFailure.find("cannot be read"), std::string::npos)
+        << item.History().LastFailure;
+    EXPECT_TRUE(platform->Errors().empty());
 }
 
 TEST(QueryServerInfo, AnswersShorterThan16BytesAreReadButNotTimed) {
@@ -338,22 +327,30 @@ TEST(QueryServerInfo, AnAddressThatCannotBeUsedLeavesTheRecordAlone) {
     start.State = ServerState::Average;
     start.Name = "unchanged";
     for (const char* address : {"127.0.0.1:notaport", "no-port-here", "[::1:bad"}) {
-        EXPECT_EQ(query(address, start), start) << address;
+        ItemInfo item(start);
+        WaitGroup group;
+        group.Add(1);
+        EXPECT_EQ(queryServerInfo(group, address, item), QueryOutcome::NotSent) << address;
+        EXPECT_EQ(item.Snapshot(), start) << address;
     }
     EXPECT_TRUE(platform->Errors().empty());
 }
 
 #ifdef __linux__
-TEST(QueryServerInfo, ASocketThatCannotBeHadIsAFailedQuery) {
+TEST(QueryServerInfo, ASocketThatCannotBeHadIsAQueryThatCouldNotLeave) {
     // Linux refuses to connect a UDP socket to the broadcast address without
-    // SO_BROADCAST: the address resolves, the socket cannot be had.
+    // SO_BROADCAST: the address is there, the socket cannot be had.
     ScopedFakePlatform platform;
     ServerRecord start;
     start.Name = "unchanged";
-    EXPECT_EQ(query("255.255.255.255:27015", start), start);
-    const auto errors = platform->Errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("255.255.255.255:27015"), std::string::npos) << errors[0];
+    ItemInfo item(start);
+    WaitGroup group;
+    group.Add(1);
+    EXPECT_EQ(queryServerInfo(group, "255.255.255.255:27015", item), QueryOutcome::NotSent);
+    EXPECT_EQ(item.Snapshot(), start);
+    EXPECT_NE(item.History().LastFailure.find("socket"), std::string::npos)
+        << item.History().LastFailure;
+    EXPECT_TRUE(platform->Errors().empty());
 }
 #endif
 
@@ -365,20 +362,21 @@ TEST(RefreshServerInfo, AskesEveryServerWithAFewQueriesAtATime) {
     for (int i = 0; i < 7; ++i) {
         A2SServerConfig config;
         config.Name = "server " + std::to_string(i);
-        if (i == 2) {
-            config.InfoScript = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt};
-        }
         servers.push_back(startServer(config));
         records.push_back(recordOf(*servers.back()));
     }
     ServerList list;
     list.Fill(records);
-    // Answers go out at once, so only a hang makes an answering server's
-    // query time out; the silent one waits out all five attempts.
-    StatusOptions options{2s};
+    // Answers go out at once and the silent server's are lost on the way
+    // (its reads end with nothing at once), so the read time-out is a bound
+    // only a hang reaches.
+    StatusOptions options{kHangTimeout};
     options.MaxQueries = 2;
-    RefreshServerInfo(list, options);
+    options.Fault = testing::LoseAnswersFrom(local(*servers[2]));
+    const RefreshTally tally = RefreshServerInfo(list, options);
+    EXPECT_EQ(tally.Answered, 6);
+    EXPECT_EQ(tally.Unanswered, 1);
+    EXPECT_EQ(tally.NotSent, 0);
     for (std::size_t i = 0; i < list.size(); ++i) {
         const ServerRecord r = list[i].Snapshot();
         EXPECT_EQ(r.Name, i == 2 ? "" : "server " + std::to_string(i)) << i;
@@ -401,24 +399,6 @@ TEST(RefreshServerInfo, ARefreshAskedForDuringAnotherWaitsForItInsteadOfQuerying
     EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
     first.join();
     EXPECT_EQ(server->Counts().Info, 2u);
-}
-
-TEST(RefreshServerInfo, EndsWithItsQueriesWhileAnErrorBoxIsStillOpen) {
-    ScopedFakePlatform platform;
-    platform->HoldBoxes();
-    A2SServerConfig broken;
-    broken.RawInfoReply = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("x", 1);
-    auto bad = startServer(broken);
-    auto good = startServer({});
-    ServerList list;
-    list.Fill({recordOf(*bad), recordOf(*bad), recordOf(*good)});
-    RefreshServerInfo(list, {kHangTimeout});
-    // Back while the first box is open; the second waits behind it.
-    ASSERT_TRUE(platform->WaitForErrors(1, 5s));
-    EXPECT_EQ(platform->Errors().size(), 1u);
-    EXPECT_EQ(list[2].Snapshot().Name, "Velkora Test Server");
-    platform->CloseBoxes();
-    EXPECT_EQ(platform->Errors().size(), 2u);
 }
 
 TEST(RefreshServerInfo, ASilentServerDoesNotHoldUpTheOthers) {
@@ -445,6 +425,7 @@ TEST(RefreshServerInfo, ASilentServerDoesNotHoldUpTheOthers) {
     EXPECT_EQ(list[0].Snapshot().Name, "") << "given up, not answered";
 }
 
+<<<<<<< HEAD
 // A few watched servers between the list's refreshes: only they are asked,
 // and only their answers count; a silence is the list's refreshes to judge.
 TEST(RefreshSomeServers, AsksOnlyTheServersGivenAndCountsNoSilence) {
@@ -463,6 +444,280 @@ TEST(RefreshSomeServers, AsksOnlyTheServersGivenAndCountsNoSilence) {
     EXPECT_EQ(list[1].Snapshot().Name, "Velkora Test Server");
     EXPECT_EQ(list[2].History().UnansweredRefreshes, 0);
     EXPECT_FALSE(list[2].Snapshot().NotAnswering);
+=======
+// The process's log, its lines kept as they are written.
+class CapturedLog {
+public:
+    CapturedLog() {
+        LogSettings settings;
+        settings.Path = (mFolder / "status.log").string();
+        settings.Echo = [this](std::string_view line) {
+            std::lock_guard lock(mGuard);
+            mLines.emplace_back(line);
+        };
+        OpenProcessLog(std::move(settings));
+    }
+    ~CapturedLog() { CloseProcessLog(); }
+    // The lines written so far that contain `part`.
+    std::vector<std::string> With(std::string_view part) {
+        FlushProcessLog();
+        std::lock_guard lock(mGuard);
+        std::vector<std::string> found;
+        for (const auto& line : mLines) {
+            if (line.find(part) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+private:
+    testsupport::ScratchFolder mFolder;
+    std::mutex mGuard;
+    std::vector<std::string> mLines;
+};
+
+// Answers every datagram with the reply of the moment, on a thread of its own.
+class ScriptedServer {
+public:
+    ScriptedServer() {
+        mThread = std::thread([this] {
+            while (!mStop) {
+                // The short wait only paces the look at the stop flag.
+                if (const auto request = mPeer.Receive(100ms)) {
+                    std::lock_guard lock(mGuard);
+                    mPeer.Send(request->From, mReply);
+                }
+            }
+        });
+    }
+    ~ScriptedServer() {
+        mStop = true;
+        mThread.join();
+    }
+    void Answer(const std::vector<std::uint8_t>& reply) {
+        std::lock_guard lock(mGuard);
+        mReply.assign(reply.begin(), reply.end());
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(mPeer.Port()); }
+    std::uint16_t Port() const { return mPeer.Port(); }
+
+private:
+    testsupport::UdpPeer mPeer;
+    std::mutex mGuard;
+    std::string mReply;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+TEST(RefreshServerInfo, AFailureIsLoggedOncePerCauseNeverShownAndCountsAsNoAnswer) {
+    ScopedFakePlatform platform;
+    CapturedLog log;
+    ScriptedServer server;
+    ServerRecord record;
+    record.ReferralServer = "127.0.0.1";
+    record.SteamPortRemote = server.Port();
+    ServerList list;
+    list.Fill({record});
+    const std::string address = server.Address();
+    auto cause = std::make_shared<std::error_code>();
+    StatusOptions options{kHangTimeout};
+    options.Fault = [cause](QueryStep step, const std::string&) {
+        return step == QueryStep::Open ? *cause : std::error_code();
+    };
+    // Name and map, then nothing: the player counts are missing.
+    const auto broken =
+        bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x49, 0x11}) + std::string_view("Broken\0TheIsland\0", 17);
+    const auto whole = testing::BuildInfoReply({});
+    struct Step {
+        const char* What;
+        std::error_code Open;
+        bool Whole; // the server's reply is read whole
+        QueryOutcome Outcome;
+        std::size_t Lines; // lines naming the server so far
+    };
+    const std::error_code noRoute = std::make_error_code(std::errc::network_unreachable);
+    const std::error_code refused = std::make_error_code(std::errc::permission_denied);
+    const Step steps[] = {
+        {"an unreadable reply", {}, false, QueryOutcome::Answered, 1},
+        {"the same again", {}, false, QueryOutcome::Answered, 1},
+        {"a whole reply", {}, true, QueryOutcome::Answered, 2},
+        {"no route", noRoute, true, QueryOutcome::NotSent, 3},
+        {"no route again", noRoute, true, QueryOutcome::NotSent, 3},
+        {"another refusal", refused, true, QueryOutcome::NotSent, 4},
+        {"and again", refused, true, QueryOutcome::NotSent, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.What);
+        *cause = step.Open;
+        server.Answer(step.Whole ? whole : broken);
+        const RefreshTally tally = RefreshServerInfo(list, options);
+        EXPECT_EQ(tally.Answered, step.Outcome == QueryOutcome::Answered ? 1 : 0);
+        EXPECT_EQ(tally.NotSent, step.Outcome == QueryOutcome::NotSent ? 1 : 0);
+        EXPECT_EQ(log.With(address).size(), step.Lines);
+    }
+    EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
+    const auto lines = log.With(address);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("cannot be read"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("answers again"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(std::to_string(noRoute.value())), std::string::npos)
+        << "the system's own number: " << lines[2];
+    EXPECT_TRUE(platform->Errors().empty()) << "never a box";
+}
+
+TEST(RefreshServerInfo, AReplyWaitingIsReadBeforeTheDeadlineIsJudged) {
+    // The first server's reply is in its socket before the loop looks at the
+    // deadlines: the second server's open (the fault, on the refreshing
+    // thread) waits until the first has been answered. Its read time-out is
+    // 0, so the deadline has passed by then too: only the order of reading
+    // and judging decides.
+    testsupport::UdpPeer peer;
+    const std::string first = "127.0.0.1:" + std::to_string(peer.Port());
+    const std::string second = "127.0.0.1:9";
+    ServerRecord a;
+    a.ReferralServer = "127.0.0.1";
+    a.SteamPortRemote = peer.Port();
+    ServerRecord b = a;
+    b.SteamPortRemote = 9;
+    ServerList list;
+    list.Fill({a, b});
+    const std::string reply = [] {
+        const auto bytes = testing::BuildInfoReply({});
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    bool answered = false;
+    StatusOptions options{0ms};
+    options.MaxQueries = 2;
+    options.Fault = [&](QueryStep step, const std::string& address) {
+        if (step == QueryStep::Open && address == second) {
+            if (const auto request = peer.Receive(kHangTimeout)) {
+                peer.Send(request->From, reply);
+                answered = true;
+            }
+            return std::make_error_code(std::errc::network_unreachable);
+        }
+        return std::error_code();
+    };
+    const RefreshTally tally = RefreshServerInfo(list, options);
+    ASSERT_TRUE(answered) << "the first server was asked before the second opened";
+    EXPECT_EQ(tally.Answered, 1);
+    EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
+}
+
+TEST(RefreshServerInfo, AReplyAfterItsAttemptsDeadlineIsNeverTimedAgainstALaterRequest) {
+    // A server whose first answer comes only after the second request: it
+    // goes to the first attempt's socket, closed by then, and the second
+    // attempt gets its own answer, timed on its own request. The first
+    // attempt's read is ended by a datagram the fault takes for its time-out,
+    // so no real time decides anything.
+    testsupport::UdpPeer peer;
+    FakeRoundTrip roundTrip;
+    const std::string address = "127.0.0.1:" + std::to_string(peer.Port());
+    ServerRecord r;
+    r.ReferralServer = "127.0.0.1";
+    r.SteamPortRemote = peer.Port();
+    ServerList list;
+    list.Fill({r});
+    const auto replyNamed = [](const std::string& name) {
+        A2SServerConfig config;
+        config.Name = name;
+        const auto bytes = testing::BuildInfoReply(config);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    std::thread server([&] {
+        const auto first = peer.Receive(kHangTimeout);
+        ASSERT_TRUE(first);
+        peer.Send(first->From, "ends the first read");
+        const auto second = peer.Receive(kHangTimeout);
+        ASSERT_TRUE(second);
+        EXPECT_NE(second->From, first->From) << "each attempt on a socket of its own";
+        peer.Send(first->From, replyNamed("late")); // 2.3 s late, say
+        roundTrip.Advance(40ms);
+        peer.Send(second->From, replyNamed("on time"));
+    });
+    StatusOptions options{kHangTimeout};
+    options.RoundTripClock = roundTrip.Clock();
+    options.Fault = testing::LoseAnswers({true});
+    const RefreshTally tally = RefreshServerInfo(list, options);
+    server.join();
+    EXPECT_EQ(tally.Answered, 1);
+    const ServerRecord got = list[0].Snapshot();
+    EXPECT_EQ(got.Name, "on time");
+    EXPECT_EQ(got.RoundTripMs, 40);
+    EXPECT_EQ(got.State, ServerState::Smooth);
+}
+
+// Waits until a lookup of `host` has ended (the one under way, or a new one).
+bool lookedUp(NameLookups& lookups, const std::string& host) {
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto ended = std::make_shared<bool>(false);
+    std::shared_ptr<NameLookups::Ticket> ticket;
+    lookups.Ask(
+        host,
+        [done, ended] {
+            std::lock_guard lock(done->first);
+            *ended = true;
+            done->second.notify_all();
+        },
+        &ticket);
+    std::unique_lock lock(done->first);
+    return done->second.wait_for(lock, kHangTimeout, [&] { return *ended; });
+}
+
+TEST(RefreshServerInfo, AHangingLookupHoldsUpOnlyItsOwnServerAndAKnownNameKeepsItsAddress) {
+    auto answering = startServer({});
+    std::mutex guard;
+    std::condition_variable changed;
+    bool release = false;
+    int hanging = 0;
+    auto lookups =
+        std::make_shared<NameLookups>([&](const std::string& host) -> tessel::Result<std::string> {
+            if (host == "hangs.invalid") {
+                std::unique_lock lock(guard);
+                ++hanging;
+                changed.notify_all();
+                // Released by the test; the bound only a hang reaches.
+                changed.wait_for(lock, kHangTimeout, [&] { return release; });
+            }
+            return {"127.0.0.1", {}};
+        });
+    ServerRecord slow = recordOf(*answering);
+    slow.ReferralServer = "hangs.invalid";
+    ServerRecord named = recordOf(*answering);
+    named.ReferralServer = "named.invalid";
+    ServerRecord numeric = recordOf(*answering);
+    ServerList list;
+    list.Fill({slow, named, numeric});
+    ASSERT_TRUE(lookedUp(*lookups, "named.invalid"));
+    StatusOptions options{kHangTimeout};
+    options.Lookups = lookups;
+    // A name not known yet is given up on at once: whatever the bound, the
+    // others never wait for it.
+    options.LookupTimeout = 0ms;
+    RefreshTally tally = RefreshServerInfo(list, options);
+    EXPECT_EQ(tally.NotSent, 1) << "the hanging name, given up";
+    EXPECT_EQ(tally.Answered, 2) << "the known name and the numeric address";
+    {
+        std::unique_lock lock(guard);
+        ASSERT_TRUE(changed.wait_for(lock, kHangTimeout, [&] { return hanging == 1; }));
+    }
+    // The lookup still hangs: the next refresh starts no second one.
+    tally = RefreshServerInfo(list, options);
+    EXPECT_EQ(tally.NotSent, 1);
+    {
+        std::lock_guard lock(guard);
+        EXPECT_EQ(hanging, 1) << "one lookup of a name at a time";
+        release = true;
+    }
+    changed.notify_all();
+    // Once it has come back, the name's address is used at once, while a
+    // new lookup runs beside.
+    ASSERT_TRUE(lookedUp(*lookups, "hangs.invalid"));
+    tally = RefreshServerInfo(list, options);
+    EXPECT_EQ(tally.Answered, 3);
+    EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
+>>>>>>> i34s
 }
 
 } // namespace
