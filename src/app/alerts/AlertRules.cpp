@@ -83,8 +83,9 @@ std::vector<std::string> AlertRules::WaitingForSlot() const {
     std::vector<std::string> keys;
     for (const auto& [key, s] : mServers) {
         const Judged& j = s.Kinds[index(AlertKind::FreeSlot)];
-        if (s.Watch[index(AlertKind::FreeSlot)] && s.Answered && j.Seen == false &&
-            !playing(s, now)) {
+        // Full, or free but not yet for long enough to tell.
+        const bool waiting = j.Seen == false || j.Known == false;
+        if (s.Watch[index(AlertKind::FreeSlot)] && s.Answered && waiting && !playing(s, now)) {
             keys.push_back(key);
         }
     }

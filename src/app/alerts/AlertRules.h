@@ -96,8 +96,9 @@ public:
     // Whether game traffic flows both ways through the server's relay now.
     bool OnServer(const std::string& key) const;
 
-    // Servers whose free-slot watch waits on a full server that answers, and
-    // that the player is not on: they are worth refreshing more often.
+    // Servers whose free-slot watch waits on a full server that answers (or
+    // on a free slot not yet held long enough), and that the player is not
+    // on: they are worth refreshing more often.
     std::vector<std::string> WaitingForSlot() const;
 
     // What happened since the last call, one line each, for the log.

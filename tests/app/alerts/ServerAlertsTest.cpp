@@ -4,8 +4,8 @@
 
 #include "app/alerts/ServerAlerts.h"
 
-#include "ScratchFolder.h"
 #include "app/common/Utility.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

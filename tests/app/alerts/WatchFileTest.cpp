@@ -3,8 +3,8 @@
 
 #include "app/alerts/WatchFile.h"
 
-#include "ScratchFolder.h"
 #include "app/common/Utility.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
