@@ -167,7 +167,10 @@ bool FullScreenProgramRuns() {
     }
 }
 
-std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
+namespace {
+
+std::uint32_t trackMenu(HWND wnd, const std::vector<MenuItem>& items, POINT at,
+                        std::uint32_t align) {
     HMENU menu = user32::Procs().CreatePopupMenu();
     if (menu == nullptr) {
         return 0;
@@ -176,17 +179,26 @@ std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
         user32::Procs().AppendMenuW(menu, MF_STRING | (item.Checked ? MF_CHECKED : MF_UNCHECKED),
                                     item.ID, Text(item.Text).c_str());
     }
-    POINT at{};
-    user32::Procs().GetCursorPos(reinterpret_cast<::POINT*>(&at));
     user32::Procs().SetForegroundWindow(wnd);
     const BOOL chosen = user32::Procs().TrackPopupMenuEx(
-        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.X, at.Y, wnd,
-        nullptr);
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, at.X, at.Y, wnd, nullptr);
     // The platform's documented remedy for a menu that closes only on the
     // second click elsewhere.
     user32::Procs().PostMessageW(wnd, WM_NULL, 0, 0);
     user32::Procs().DestroyMenu(menu);
     return chosen > 0 ? static_cast<std::uint32_t>(chosen) : 0;
+}
+
+} // namespace
+
+std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
+    POINT at{};
+    user32::Procs().GetCursorPos(reinterpret_cast<::POINT*>(&at));
+    return trackMenu(wnd, items, at, TPM_BOTTOMALIGN);
+}
+
+std::uint32_t ChooseFromMenuAt(HWND wnd, const std::vector<MenuItem>& items, POINT screen) {
+    return trackMenu(wnd, items, screen, TPM_TOPALIGN | TPM_LEFTALIGN);
 }
 
 } // namespace tessel

@@ -63,5 +63,9 @@ struct MenuItem {
 // brings to the front first (or the menu would not close when the player
 // clicks elsewhere), and waits for the choice: its ID, 0 for none.
 std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items);
+// The same menu with its top-left corner at `screen` (screen pixels), where
+// the platform fits it on the monitor: a menu asked for from the keyboard
+// opens at its row, not wherever the pointer happens to be.
+std::uint32_t ChooseFromMenuAt(HWND wnd, const std::vector<MenuItem>& items, POINT screen);
 
 } // namespace tessel

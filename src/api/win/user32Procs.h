@@ -20,7 +20,9 @@
     X(DispatchMessageW)                                                                            \
     X(DrawTextExW)                                                                                 \
     X(FindWindowW)                                                                                 \
+    X(ClientToScreen)                                                                              \
     X(GetCursorPos)                                                                                \
+    X(GetKeyState)                                                                                 \
     X(GetDC)                                                                                       \
     X(GetForegroundWindow)                                                                         \
     X(GetMonitorInfoW)                                                                             \

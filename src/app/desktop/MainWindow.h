@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "api/Error.h"
 #include "api/ui/TesselListView.h"
 #include "api/ui/TesselView.h"
+#include "api/win/NotifyArea.h"
 #include "api/win/iphlpapi.h"
 #include "app/alerts/ServerAlerts.h"
 #include "app/desktop/Application.h"
@@ -23,6 +26,21 @@
 #include "app/tunnels/Tunnels.h"
 
 namespace velkora {
+
+class PlayerListWindow;
+
+// What the row's menu asks of the alerts: whether an alert of `kind` is on
+// for a server, and to turn it on or off. kind 0: "有空位时提醒", 1:
+// "恢复在线时提醒". Called on the window's thread.
+struct RowAlertHooks {
+    std::function<bool(const ItemInfo&, int kind)> IsOn;
+    std::function<void(const ItemInfo&, int kind, bool on)> Set;
+};
+
+// The row menu's items, by their ids.
+inline constexpr std::uint32_t kMenuPlayerList = 1;
+inline constexpr std::uint32_t kMenuFreeSlotAlert = 2;
+inline constexpr std::uint32_t kMenuBackOnlineAlert = 3;
 
 class MainWindow {
 public:
@@ -78,8 +96,17 @@ public:
     // The status legend and what stands in its place without a network.
     std::shared_ptr<tessel::IUIElement> mLegend;
     std::shared_ptr<tessel::IUIElement> mNoNetworkNotice;
+    // The alerts behind the row menu's two check items; empty until set.
+    RowAlertHooks mRowAlertHooks;
+    // Shows the row's menu with its top-left corner at a screen point and
+    // returns the chosen item's id, 0 for none; tests put a fake here.
+    std::function<std::uint32_t(const std::vector<tessel::MenuItem>&, tessel::POINT)>
+        mChooseFromMenu;
+    // The open player lists, at most one per server.
+    std::map<const ItemInfo*, std::shared_ptr<PlayerListWindow>> mPlayerLists;
 
     explicit MainWindow(std::shared_ptr<Application> application);
+    ~MainWindow();
 
     // Reads the server list, builds the window, opens the tunnels and runs
     // the window until it closes. An error only when the server list file
@@ -100,6 +127,12 @@ public:
     void alertsRefreshed(const RefreshReport& report);
     void onBalloonClick();
 
+    // Gives the row menu's alert items their state and their effect.
+    void SetRowAlertHooks(RowAlertHooks hooks);
+    // Shows the window in front with row `index` selected and scrolled into
+    // view (a row that does not exist selects nothing). On the window's thread.
+    void SelectRow(std::size_t index);
+
     // ---- The steps of Run and the handlers, open to tests ----
 
     // Finds and reads the server list file into mServerList.
@@ -108,6 +141,13 @@ public:
     void build();
 
     void onRowClick(tessel::UIEvent* ev);
+    // What a double click (or Enter on the selected row) does: tells how to
+    // join, or offers to retry a server whose tunnels failed.
+    void openRow(std::int32_t index);
+    // The row's menu (right button or the menu key on the selected row).
+    void onRowMenu(tessel::UIEvent* ev);
+    // Opens the server's player list, or brings its open one to the front.
+    void openPlayerList(ItemInfo& record);
     void onRowHover(tessel::UIEvent* ev);
     void onClose(tessel::UIEvent* ev);
     void onMinimize(tessel::UIEvent* ev);

@@ -39,6 +39,15 @@ void MainWindow::startAlerts() {
     };
     mAlerts = std::make_unique<ServerAlerts>(
         mServerList, WatchFilePath(mApplication->RootDirectory, mApplication->Name), std::move(p));
+    // The menu's kinds are AlertKind's numbers.
+    RowAlertHooks hooks;
+    hooks.IsOn = [this](const ItemInfo& item, int kind) {
+        return mAlerts->IsOn(item, static_cast<AlertKind>(kind));
+    };
+    hooks.Set = [this](const ItemInfo& item, int kind, bool on) {
+        mAlerts->Set(item, static_cast<AlertKind>(kind), on);
+    };
+    SetRowAlertHooks(std::move(hooks));
 }
 
 void MainWindow::alertsRefreshed(const RefreshReport& report) {
@@ -56,7 +65,11 @@ void MainWindow::onBalloonClick() {
     const std::optional<std::size_t> row = mAlerts ? mAlerts->BalloonRow() : std::nullopt;
     WriteLog(row ? "alerts: balloon clicked: row " + std::to_string(*row) + " selected"
                  : std::string("alerts: balloon clicked"));
-    showWindow();
+    if (row) {
+        SelectRow(*row);
+    } else {
+        showWindow();
+    }
 }
 
 } // namespace velkora

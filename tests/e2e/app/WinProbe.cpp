@@ -6,6 +6,8 @@
 //                         (1 OK, 2 Cancel, 6 Yes, 7 No)
 //   window [ms]           wait for the Velkora window; print
 //                         "x y width height visible iconic foreground"
+//   players [ms]          wait for a player list window of Velkora's; print
+//                         "x y width height visible foreground<TAB>title"
 //   close [ms]            wait for the Velkora window; print the screen point
 //                         "x y" of its close button's centre
 //   processes             print the full path of every Velkora.exe process
@@ -178,6 +180,19 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("%ld %ld %ld %ld %d %d %d\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
                     IsWindowVisible(wnd) ? 1 : 0, IsIconic(wnd) ? 1 : 0,
                     GetForegroundWindow() == wnd ? 1 : 0);
+        return 0;
+    }
+    if (command == L"players") {
+        HWND wnd = waitFor(wait(argc, argv, 2),
+                           [] { return findVelkoraWindow(L"VelkoraPlayerListWindow", nullptr); });
+        RECT r{};
+        if (!wnd || !GetWindowRect(wnd, &r)) {
+            return 1;
+        }
+        std::printf("%ld %ld %ld %ld %d %d\t", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                    IsWindowVisible(wnd) ? 1 : 0, GetForegroundWindow() == wnd ? 1 : 0);
+        std::fflush(stdout);
+        printUTF8(windowText(wnd) + L"\n");
         return 0;
     }
     // The pop-up menu on screen (a visible "#32768" of Velkora's): its
