@@ -15,7 +15,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import dgram from 'node:dgram'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
@@ -53,9 +53,10 @@ async function refreshesGo (count, what) {
   await v.until(`${count} more answered refreshes (${what})`, () => refreshesAnswered() >= from + count, 60000)
 }
 
-// A full test server (10 of 10) as the list's only record, its game relay
+// A fresh install folder, and a full test server (10 of 10) as the list's only record, its game relay
 // to the server's own port (the test server echoes game traffic).
 async function fullServer (t) {
+  await v.resetInstall() // no watches of an earlier test
   const args = (players) => ['--name', 'Full one', '--map', 'TheIsland', '--players', String(players), '--max-players', '10']
   let server = await v.startA2S(args(10))
   const port = server.port
@@ -78,31 +79,45 @@ async function fullServer (t) {
   }
 }
 
-// Turns on "有空位时提醒" for row 0: the row's menu where the program has
-// one, else the file the program keeps its watches in (read at its start).
-const rowMenu = process.env.VELKORA_E2E_ROW_MENU === '1'
-async function watchFreeSlot (w, server) {
-  if (!rowMenu) return
+// The row's menu of row 0, from a right click made again until a menu is up
+// (a click in the moment the window is still being shown can be lost).
+// Resolves with its rectangle and item count once the log tells what its
+// alert items show ("free-slot alert on" or "... off").
+async function rowMenu (w) {
   const before = logText().length
+  const p = v.rowMiddle(0)
   const line = await v.until('the row\'s menu', () => {
-    const p = v.rowMiddle(0)
-    execFileSync('xdotool', ['mousemove', '--sync', String(w.x + p.x), String(w.y + p.y), 'click', '3'])
+    v.moveTo(w, p.x - 1, p.y)
+    v.moveTo(w, p.x, p.y)
+    execFileSync('xdotool', ['click', '3'])
     return v.probe('menu', 1, 2000)
-  })
+  }, 30000)
   const [x, y, width, height, count] = line.trim().split(/\s+/).map(Number)
-  const items = count > 0 ? count : 3
-  execFileSync('xdotool', ['mousemove', '--sync', String(x + Math.floor(width / 2)), String(y + Math.floor((1.5 * height) / items)), 'click', '1'])
+  const opened = await v.until('the log tells the menu opened', () => logText().slice(before).match(/rows: the menu of row 0 opened \(right button\), free-slot alert (on|off)/))
+  return { x, y, width, height, count, freeSlot: opened[1] === 'on' }
+}
+function pick (menu, i) {
+  const count = menu.count > 0 ? menu.count : 3
+  const p = { x: menu.x + Math.floor(menu.width / 2), y: menu.y + Math.floor(((i + 0.5) * menu.height) / count) }
+  execFileSync('xdotool', ['mousemove', '--sync', String(p.x - 1), String(p.y)])
+  execFileSync('xdotool', ['mousemove', '--sync', String(p.x), String(p.y)])
+  execFileSync('xdotool', ['click', '1'])
+}
+// Turns on "有空位时提醒" for row 0 in its menu.
+async function watchFreeSlot (w, server) {
+  const menu = await rowMenu(w)
+  assert.equal(menu.freeSlot, false)
+  const before = logText().length
+  pick(menu, 1)
   await v.until('the watch turned on', () => logText().slice(before).includes(`(${server.key}): 有空位时提醒 turned on`))
 }
-function seedWatch (server) {
-  if (rowMenu) return
-  mkdirSync(v.installDir, { recursive: true })
-  writeFileSync(watchFile, `velkora-watches 1\nfree ${server.key}\nend\n`)
+async function closeMenu () {
+  execFileSync('xdotool', ['key', 'Escape'])
+  await v.until('the menu closed', () => v.probe('menu', 1, 200) === null)
 }
 
 test('a full server watched for a free slot: one balloon when a slot frees; its click brings the window back with the row', async (t) => {
   const server = await fullServer(t)
-  seedWatch(server)
   let w = await start()
   await watchFreeSlot(w, server)
   await refreshesGo(2, 'the server full at the baseline')
@@ -127,7 +142,6 @@ test('a full server watched for a free slot: one balloon when a slot frees; its 
 
 test('game traffic both ways through the watched server\'s relay ends the watch, and no balloon comes', async (t) => {
   const server = await fullServer(t)
-  seedWatch(server)
   const w = await start()
   await watchFreeSlot(w, server)
   await refreshesGo(2, 'the server full at the baseline')
@@ -143,6 +157,9 @@ test('game traffic both ways through the watched server\'s relay ends the watch,
   await v.until('the watch ended by the player\'s traffic', () => logText().includes(joined), 90000)
   assert.ok(echoes > 0)
   assert.equal(readFileSync(watchFile, 'utf8'), 'velkora-watches 1\nend\n')
+  const menu = await rowMenu(w)
+  assert.equal(menu.freeSlot, false, 'the menu shows the watch off')
+  await closeMenu()
   await server.setPlayers(9)
   await refreshesGo(3, 'a free slot on a server no longer watched')
   assert.ok(!logText().includes(`(${server.key}): 有空位时提醒: shown`))
@@ -151,13 +168,15 @@ test('game traffic both ways through the watched server\'s relay ends the watch,
 
 test('the watches are kept across a restart', async (t) => {
   const server = await fullServer(t)
-  seedWatch(server)
   const w = await start()
   await watchFreeSlot(w, server)
   await stop()
   assert.equal(readFileSync(watchFile, 'utf8'), `velkora-watches 1\nfree ${server.key}\nend\n`)
   const before = logText().length
-  await start()
+  const again = await start()
   await v.until('the watches read at the start', () => logText().slice(before).includes('alerts: 1 watches read from'))
+  const menu = await rowMenu(again)
+  assert.equal(menu.freeSlot, true, 'the menu shows the watch kept')
+  await closeMenu()
   await stop()
 })
