@@ -425,7 +425,6 @@ TEST(RefreshServerInfo, ASilentServerDoesNotHoldUpTheOthers) {
     EXPECT_EQ(list[0].Snapshot().Name, "") << "given up, not answered";
 }
 
-<<<<<<< HEAD
 // A few watched servers between the list's refreshes: only they are asked,
 // and only their answers count; a silence is the list's refreshes to judge.
 TEST(RefreshSomeServers, AsksOnlyTheServersGivenAndCountsNoSilence) {
@@ -444,7 +443,8 @@ TEST(RefreshSomeServers, AsksOnlyTheServersGivenAndCountsNoSilence) {
     EXPECT_EQ(list[1].Snapshot().Name, "Velkora Test Server");
     EXPECT_EQ(list[2].History().UnansweredRefreshes, 0);
     EXPECT_FALSE(list[2].Snapshot().NotAnswering);
-=======
+}
+
 // The process's log, its lines kept as they are written.
 class CapturedLog {
 public:
@@ -717,7 +717,6 @@ TEST(RefreshServerInfo, AHangingLookupHoldsUpOnlyItsOwnServerAndAKnownNameKeepsI
     tally = RefreshServerInfo(list, options);
     EXPECT_EQ(tally.Answered, 3);
     EXPECT_EQ(list[0].Snapshot().Name, "Velkora Test Server");
->>>>>>> i34s
 }
 
 } // namespace
