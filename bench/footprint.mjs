@@ -17,6 +17,10 @@
 // the measurements (VELKORA_STATUS_TIMES=1000,90000,SECONDS, passed on to
 // Velkora.exe; a VELKORA_STATUS_TIMES set by the caller is passed on as it is).
 //
+// VELKORA_FOOTPRINT_WATCHES=N makes servers 2 to N+1 full (40 of 40) and
+// watched for a free slot ("有空位时提醒", kept in the install folder's
+// Velkora.watches before the start): each is then also refreshed every 10 s.
+//
 // VELKORA_FOOTPRINT_COMPARE=PATH measures another Velkora.exe the same way
 // right after, and prints this build's figures over that one's.
 //
@@ -48,6 +52,7 @@ const GameRate = 128
 const Scale = Number(process.env.VELKORA_FOOTPRINT_SCALE || 1)
 const EveningSeconds = Number(process.env.VELKORA_FOOTPRINT_EVENING_SECONDS || 0)
 const JitterMs = Number(process.env.VELKORA_FOOTPRINT_JITTER_MS || 0)
+const Watches = Math.min(Servers - 1, Number(process.env.VELKORA_FOOTPRINT_WATCHES || 0))
 
 const children = []
 function stopAll () {
@@ -55,9 +60,9 @@ function stopAll () {
 }
 
 // A native test A2S server; resolves its port once it listens.
-async function startA2S (name) {
+async function startA2S (name, players = 3) {
   const child = spawn(join(tools, 'a2s-server', 'velkora-a2s-server'),
-    ['--name', name, '--map', 'TheIsland', '--players', '3', '--max-players', '40',
+    ['--name', name, '--map', 'TheIsland', '--players', String(players), '--max-players', '40',
       '--jitter-ms', String(JitterMs)],
     { stdio: ['ignore', 'pipe', 'pipe'] })
   children.push(child)
@@ -179,12 +184,19 @@ async function main () {
     const records = []
     const local = await v.freePorts(2 * Servers)
     for (let i = 0; i < Servers; i++) {
-      const port = await startA2S(`Footprint ${i + 1}`)
+      const watched = i >= 1 && i <= Watches
+      const port = await startA2S(`Footprint ${i + 1}`, watched ? 40 : 3)
       records.push({
         Name: `server ${i + 1}`, Map: '?',
         GamePortLocal: local[2 * i], SteamPortLocal: local[2 * i + 1],
         ReferralServer: '127.0.0.1', GamePortRemote: i === 0 ? game.address().port : port, SteamPortRemote: port
       })
+    }
+    if (Watches > 0) {
+      mkdirSync(v.installDir, { recursive: true })
+      const lines = records.slice(1, 1 + Watches).map((r) => `free ${r.ReferralServer}:${r.GamePortRemote}\n`)
+      writeFileSync(join(v.installDir, 'Velkora.watches'), `velkora-watches 1\n${lines.join('')}end\n`)
+      console.log(`watches: ${Watches} full servers watched for a free slot`)
     }
     // The list beside the executable, under its name.
     mkdirSync(dir, { recursive: true })

@@ -2,13 +2,14 @@
 enable_language(RC)
 
 # The built-in images as byte arrays, generated from assets/ at build time in
-# the order the start-up preloads them: the ten images, then each one drawn
+# the order the start-up preloads them: the eleven images, then each one drawn
 # for the larger display scales (assets/scaled/NAME@SCALEx.png, which the
 # toolkit attaches to the image of NAME.png preloaded before them).
 set(VELKORA_ASSET_DIR ${PROJECT_SOURCE_DIR}/assets)
 set(VELKORA_BUILTIN_IMAGES
     wind.png wind_effect.png button_close.png button_listitem.png image_state1.png
-    image_state2.png image_state3.png image_state0.png progress_update.png button_minimize.png)
+    image_state2.png image_state3.png image_state0.png progress_update.png button_minimize.png
+    listitem_selected.png)
 set(VELKORA_ART_SCALES 1.25 1.5 1.75 2)
 set(scaled_images "")
 foreach(image IN LISTS VELKORA_BUILTIN_IMAGES)

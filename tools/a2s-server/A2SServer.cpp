@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -68,7 +69,7 @@ std::vector<std::uint8_t> BuildInfoReply(const A2SServerConfig& c) {
     put16(out, c.AppID);
     put8(out, c.Players);
     put8(out, c.MaxPlayers);
-    put8(out, 0);   // bots
+    put8(out, c.Bots);
     put8(out, 'd'); // dedicated
     put8(out, 'w'); // Windows
     put8(out, 0);   // public
@@ -114,6 +115,26 @@ std::vector<std::uint8_t> BuildChallengeReply(std::uint32_t challenge) {
     return out;
 }
 
+std::vector<std::vector<std::uint8_t>> SplitReply(const std::vector<std::uint8_t>& reply,
+                                                  std::size_t partSize, std::uint32_t id) {
+    partSize = std::max<std::size_t>(partSize, 1);
+    const std::size_t total = (reply.size() + partSize - 1) / partSize;
+    std::vector<std::vector<std::uint8_t>> parts;
+    for (std::size_t i = 0; i < total; ++i) {
+        std::vector<std::uint8_t> part = {0xFE, 0xFF, 0xFF, 0xFF};
+        put32(part, id);
+        put8(part, static_cast<std::uint8_t>(total));
+        put8(part, static_cast<std::uint8_t>(i));
+        put16(part, 1248); // the part size Source servers announce
+        const auto begin = reply.begin() + static_cast<std::ptrdiff_t>(i * partSize);
+        const auto end =
+            reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), (i + 1) * partSize));
+        part.insert(part.end(), begin, end);
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
 struct A2SServer::Impl {
     A2SServerConfig Config;
     std::minstd_rand Random{std::random_device{}()};
@@ -131,6 +152,7 @@ struct A2SServer::Impl {
     std::vector<std::uint8_t> LastOther;
     std::size_t InfoIndex = 0;
     bool Stopped = false;
+    std::uint32_t SplitID = 0; // server thread only
 
     void count(const char* kind, std::uint64_t A2SCounts::*field) {
         {
@@ -212,10 +234,35 @@ struct A2SServer::Impl {
             (p[4] == kPlayerRequestType || p[4] == kRulesRequestType)) {
             const bool player = p[4] == kPlayerRequestType;
             count(player ? "player" : "rules", player ? &A2SCounts::Player : &A2SCounts::Rules);
+            if (player && c.PlayerChallengeEveryTime) {
+                std::lock_guard lock(Guard);
+                answer(BuildChallengeReply(challenge + static_cast<std::uint32_t>(Counts.Player)),
+                       Sender, c.Delay);
+                return;
+            }
             if (get32(p + 5) != challenge) {
                 answer(challengeReplyFor(Sender), Sender, c.Delay);
-            } else {
-                answer(player ? PlayerReply : RulesReply, Sender, c.Delay);
+                return;
+            }
+            if (!player) {
+                answer(RulesReply, Sender, c.Delay);
+                return;
+            }
+            switch (c.PlayerListAnswer) {
+            case A2SServerConfig::PlayerAnswer::Silent:
+                return;
+            case A2SServerConfig::PlayerAnswer::Empty:
+                answer({0xFF, 0xFF, 0xFF, 0xFF, 0x44, 0x00}, Sender, c.Delay);
+                return;
+            case A2SServerConfig::PlayerAnswer::List:
+                break;
+            }
+            if (c.SplitPlayerReplyAt == 0 || PlayerReply.size() <= c.SplitPlayerReplyAt) {
+                answer(PlayerReply, Sender, c.Delay);
+                return;
+            }
+            for (auto& part : SplitReply(PlayerReply, c.SplitPlayerReplyAt, ++SplitID)) {
+                answer(std::move(part), Sender, c.Delay);
             }
             return;
         }

@@ -43,6 +43,18 @@ struct A2SServerConfig {
     std::vector<std::pair<std::string, std::string>> Rules = {{"ClusterId_s", "velkora"},
                                                               {"DayTime_s", "1234"}};
     std::vector<A2SPlayer> PlayerList = {{"Alice", 10, 61.5F}, {"Bob", 3, 12.0F}};
+    // Bots, as A2S_INFO reports them (not in PlayerList unless put there).
+    std::uint8_t Bots = 0;
+    // How A2S_PLAYER with the right challenge is answered: with the list,
+    // not at all, or with an empty list (two ways servers hide their players).
+    enum class PlayerAnswer : std::uint8_t { List, Silent, Empty };
+    PlayerAnswer PlayerListAnswer = PlayerAnswer::List;
+    // Every A2S_PLAYER, challenged or not, gets a new challenge: a server
+    // that never lets the list out.
+    bool PlayerChallengeEveryTime = false;
+    // A2S_PLAYER replies longer than this many bytes go out in parts, as
+    // long replies do (FE FF FF FF, id, parts, number, size); 0: never.
+    std::size_t SplitPlayerReplyAt = 0;
 
     // Answer A2S_INFO only when it carries the current challenge.
     bool InfoChallenge = false;
@@ -105,5 +117,8 @@ std::vector<std::uint8_t> BuildInfoReply(const A2SServerConfig& config);
 std::vector<std::uint8_t> BuildPlayerReply(const A2SServerConfig& config);
 std::vector<std::uint8_t> BuildRulesReply(const A2SServerConfig& config);
 std::vector<std::uint8_t> BuildChallengeReply(std::uint32_t challenge);
+// `reply` in parts of at most `partSize` bytes each, with reply id `id`.
+std::vector<std::vector<std::uint8_t>> SplitReply(const std::vector<std::uint8_t>& reply,
+                                                  std::size_t partSize, std::uint32_t id);
 
 } // namespace velkora::testing

@@ -33,7 +33,15 @@ void usage(std::ostream& out) {
            "  --jitter-ms N        and a random time up to N ms more\n"
            "  --info-challenge     answer A2S_INFO only with the challenge\n"
            "  --rule NAME=VALUE    a rule (repeatable; replaces the defaults)\n"
-           "  --player NAME        a player (repeatable; replaces the defaults)\n"
+           "  --player NAME        a player (repeatable; replaces the defaults;\n"
+           "                       an empty NAME is a player still connecting)\n"
+           "  --player-stats S,T   the last --player's score S and seconds on the server T\n"
+           "  --connecting N       N more players without a name\n"
+           "  --bots N             bots, as A2S_INFO reports them (0-255)\n"
+           "  --hide-players HOW   answer A2S_PLAYER not at all (silent) or with an\n"
+           "                       empty list (empty)\n"
+           "  --player-challenge-always  answer every A2S_PLAYER with a new challenge\n"
+           "  --split-players N    send A2S_PLAYER replies longer than N bytes in parts\n"
            "  --log                print each request on its own line\n";
 }
 
@@ -116,6 +124,47 @@ int ToolMain(const std::vector<std::string>& args) {
                 playersGiven = true;
             }
             config.PlayerList.push_back({value(), 0, 0});
+        } else if (arg == "--player-stats") {
+            const std::string stats = value();
+            const auto comma = stats.find(',');
+            long score = 0;
+            char* end = nullptr;
+            const float seconds =
+                comma == std::string::npos ? 0 : std::strtof(stats.c_str() + comma + 1, &end);
+            if (config.PlayerList.empty() || comma == std::string::npos ||
+                !readNumber(stats.substr(0, comma), 2147483647L, score) || end == nullptr ||
+                *end != '\0') {
+                std::cerr << "velkora-a2s-server: --player-stats wants SCORE,SECONDS after a "
+                             "--player\n";
+                return 2;
+            }
+            config.PlayerList.back().Score = static_cast<std::int32_t>(score);
+            config.PlayerList.back().Duration = seconds;
+        } else if (arg == "--connecting") {
+            if (!playersGiven) {
+                config.PlayerList.clear();
+                playersGiven = true;
+            }
+            const long n = number(255);
+            for (long k = 0; k < n; ++k) {
+                config.PlayerList.push_back({"", 0, 0});
+            }
+        } else if (arg == "--bots") {
+            config.Bots = static_cast<std::uint8_t>(number(255));
+        } else if (arg == "--hide-players") {
+            const std::string how = value();
+            if (how == "silent") {
+                config.PlayerListAnswer = A2SServerConfig::PlayerAnswer::Silent;
+            } else if (how == "empty") {
+                config.PlayerListAnswer = A2SServerConfig::PlayerAnswer::Empty;
+            } else {
+                std::cerr << "velkora-a2s-server: --hide-players wants silent or empty\n";
+                return 2;
+            }
+        } else if (arg == "--player-challenge-always") {
+            config.PlayerChallengeEveryTime = true;
+        } else if (arg == "--split-players") {
+            config.SplitPlayerReplyAt = static_cast<std::size_t>(number(65000));
         } else if (arg == "--log") {
             log = true;
         } else if (arg == "-h" || arg == "--help") {

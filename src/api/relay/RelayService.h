@@ -246,6 +246,13 @@ public:
     void SetReceiveFault(SendFaultFunc fault);
     std::shared_ptr<const SendFaultFunc> GetReceiveFault() const;
 
+    // Receives so far from sources and from the destination (a batch taken
+    // in one receive may count once): whether traffic flows each way, which
+    // tells a player who plays through the relay from one who merely has it
+    // open.
+    std::uint64_t FromSources() const noexcept { return mFromSources.load(); }
+    std::uint64_t FromDestination() const noexcept { return mFromDestination.load(); }
+
     // The bound listening address (useful when the source port was 0).
     UDPAddr GetListenAddress() const;
     std::size_t SessionCount() const { return mSessionTable.Size(); }
@@ -265,6 +272,8 @@ public:
     std::atomic<std::int64_t> mReadDeadline{DefaultReadDeadline.count()};
     std::atomic<ReopenClock> mReopenClock{nullptr}; // nullptr: the steady clock
     std::atomic<bool> mSendsFailing{false};
+    std::atomic<std::uint64_t> mFromSources{0};
+    std::atomic<std::uint64_t> mFromDestination{0};
     std::atomic<bool> mHasSendFault{false};
     mutable std::mutex mSendFaultGuard;
     std::shared_ptr<const SendFaultFunc> mSendFault;

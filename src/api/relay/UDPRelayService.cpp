@@ -201,6 +201,7 @@ struct ServiceOps {
                 }
                 return Drain::Failed;
             }
+            svc->mFromSources.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
             handleBatch(svc, b, got);
             if (got < ReceiveBatch::Count) {
                 return Drain::Empty;
@@ -232,6 +233,7 @@ struct ServiceOps {
             return;
         }
         if (!ec) {
+            svc->mFromSources.fetch_add(1, std::memory_order_relaxed);
             handleReceived(svc, n.Buffer.get(), len, n.Sender);
         }
         if (!drainListener(svc)) {
@@ -264,6 +266,7 @@ struct ServiceOps {
             if (ec) {
                 return false;
             }
+            svc->mFromSources.fetch_add(1, std::memory_order_relaxed);
             handleReceived(svc, n.Buffer.get(), got, n.Sender);
         }
         return true;

@@ -473,6 +473,7 @@ struct SessionOps {
     }
 
     static void noteReceived(UDPRelaySession& s) {
+        s.mUDPRelay.mFromDestination.fetch_add(1, std::memory_order_relaxed);
         s.mNet->ReadDeadline.store(
             steadyNow() +
                 std::chrono::steady_clock::duration(s.mUDPRelay.GetReadDeadline()).count(),

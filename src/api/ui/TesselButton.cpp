@@ -79,7 +79,9 @@ bool UIButton::EventHandler(UIEvent* ev) {
         mButtonState = next.State;
     }
     UIEvent notification;
-    notification.Event = next.Notify;
+    notification.Event = next.Notify == EventClick && ev->Mouse.Type == MouseTypeRight
+                             ? EventRightClick
+                             : next.Notify;
     DistributedUIEvent(&notification);
     if (next.NotifyFirst) {
         mButtonState = next.State;

@@ -21,8 +21,9 @@ public:
     std::shared_ptr<Image> mSkinImage;
     std::int8_t mButtonState = ButtonStateNormal;
 
-    // Any mouse button presses it; a click is a release inside after a press
-    // inside. It does not pass input on to its children.
+    // Any mouse button presses it; a release inside after a press inside is
+    // a click, or a right click when the right button was released. It does
+    // not pass input on to its children.
     bool EventHandler(UIEvent* ev) override;
     // Skin frame of the current state, then the children.
     void Render(Graphics* g) override;

@@ -101,6 +101,8 @@ public:
     virtual void SetSize(std::int32_t cx, std::int32_t cy);
     virtual SIZE GetSize();
     virtual UIType GetUIType() { return UIType::Element; }
+    // Whether a press on it gives it the keyboard (see UIView::SetFocus).
+    virtual bool AcceptsFocus() { return false; }
 
     // Sets the child's parent to this element, then appends it. No check for
     // duplicates or for an earlier parent.

@@ -19,12 +19,26 @@ inline constexpr std::int32_t EventMouseDown = 18;
 inline constexpr std::int32_t EventMouseUp = 19;
 inline constexpr std::int32_t EventMouseWheel = 20;
 inline constexpr std::int32_t EventMouseLeave = 22;
+// A key pressed while the window has the keyboard: made by the window host
+// from the platform's key-down messages and given to the focused element.
+inline constexpr std::int32_t EventKeyDown = 47;
 
 // Notifications, raised by a widget about itself and given only to the
 // callbacks registered on it, with Source set to the widget.
 inline constexpr std::int32_t EventClick = 8192;
 inline constexpr std::int32_t EventHoverBegin = 8193;
 inline constexpr std::int32_t EventHoverEnd = 8194;
+// A button released by the right mouse button after a press inside: not a
+// click, so that a menu asked for on a row is never half a double click.
+inline constexpr std::int32_t EventRightClick = 8195;
+// A list view asks for its selected row's menu: a right-button release on a
+// row, or the menu key on the selected one. Mouse.Pos is where the menu
+// belongs, in the window's layout units (the pointer, or the row's lower
+// left corner for a key); Mouse.Type is MouseTypeRight for the pointer, 0
+// for a key.
+inline constexpr std::int32_t EventContextMenu = 8196;
+// A list view's selected row chosen with Enter.
+inline constexpr std::int32_t EventItemActivate = 8197;
 
 // Mouse.Type: the button of a press or release; for the wheel 1 when turned
 // away from the user (or a partial notch), 2 towards.
@@ -41,8 +55,35 @@ struct UIMouseEvent {
     std::int16_t Wheel = 0;
 };
 
-// No keyboard events are produced; the record keeps the place.
-struct UIKeyboardEvent {};
+// The platform's virtual-key numbers of the keys the toolkit acts on
+// (checked against the platform's own in TesselView.cpp).
+inline constexpr std::uint32_t KeyReturn = 0x0D;
+inline constexpr std::uint32_t KeyEscape = 0x1B;
+inline constexpr std::uint32_t KeyPageUp = 0x21;
+inline constexpr std::uint32_t KeyPageDown = 0x22;
+inline constexpr std::uint32_t KeyEnd = 0x23;
+inline constexpr std::uint32_t KeyHome = 0x24;
+inline constexpr std::uint32_t KeyUp = 0x26;
+inline constexpr std::uint32_t KeyDown = 0x28;
+// The menu key beside the right Windows key.
+inline constexpr std::uint32_t KeyApps = 0x5D;
+inline constexpr std::uint32_t KeyF10 = 0x79;
+
+struct UIKeyboardEvent {
+    // Virtual-key number; 0 for mouse events and notifications.
+    std::uint32_t Key = 0;
+    bool Shift = false;
+    bool Control = false;
+    bool Alt = false;
+    // Set by whoever acted on the key, so that nothing else does.
+    bool Used = false;
+
+    // The two ways a keyboard asks for a context menu: the menu key, and
+    // Shift+F10 (for keyboards without one).
+    bool IsContextMenuKey() const {
+        return Key == KeyApps || (Key == KeyF10 && Shift && !Control && !Alt);
+    }
+};
 
 struct UIEvent {
     std::int32_t Event = 0;
@@ -56,7 +97,7 @@ struct UIEvent {
     // Codes 17 to 46 are the mouse range; the unsigned difference makes one
     // comparison of it and puts every negative code outside.
     bool IsMouseEvent() const { return static_cast<std::uint32_t>(Event) - 17u < 30u; }
-    // The 30 codes after the mouse range are kept for the keyboard; none is sent.
+    // The 30 codes after the mouse range are kept for the keyboard.
     bool IsKeyboardEvent() const { return static_cast<std::uint32_t>(Event) - 47u < 30u; }
 };
 

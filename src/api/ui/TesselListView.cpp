@@ -24,11 +24,138 @@ bool UIListView::EventHandler(UIEvent* ev) {
         Scroll(-3 * ev->Mouse.Wheel);
         return true;
     }
+    if (ev->Event == EventKeyDown) {
+        onKey(ev);
+        return true;
+    }
+    // The row under the pointer before the rows see the event: a handler
+    // may scroll or remove rows.
+    const std::int32_t under =
+        ev->Event == EventMouseDown || ev->Event == EventMouseUp ? RowAt(ev->Mouse.Pos) : -1;
+    if (ev->Event == EventMouseDown && under >= 0) {
+        mSelectItem = under;
+    }
     for (std::size_t i = 0; i < mRenderItems.size(); ++i) {
         const auto row = mRenderItems[i];
         row->EventHandler(ev);
     }
+    if (ev->Event == EventMouseUp && ev->Mouse.Type == MouseTypeRight && under >= 0) {
+        mSelectItem = under;
+        notify(EventContextMenu, ev->Mouse.Pos, MouseTypeRight);
+    }
     return true;
+}
+
+void UIListView::onKey(UIEvent* ev) {
+    const std::int32_t count = GetItemCount();
+    const bool selected = mSelectItem >= 0 && mSelectItem < count;
+    // A page is the rows the view shows whole, at least one.
+    const std::int32_t page = std::max<std::int32_t>(1, mSize.CY / RowPitch);
+    UIKeyboardEvent& key = ev->Keyboard;
+    if (key.IsContextMenuKey()) {
+        if (selected) {
+            key.Used = true;
+            EnsureVisible(mSelectItem);
+            notify(EventContextMenu, {mPosition.X, RowTop(mSelectItem) + RowPitch}, 0);
+        }
+        return;
+    }
+    if (key.Control || key.Alt) {
+        return;
+    }
+    switch (key.Key) {
+    case KeyUp:
+    case KeyDown:
+    case KeyPageUp:
+    case KeyPageDown:
+    case KeyHome:
+    case KeyEnd: {
+        if (count == 0) {
+            return;
+        }
+        key.Used = true;
+        if (!selected) {
+            // The first move selects a row: the first, or the last for End.
+            selectShown(key.Key == KeyEnd ? count - 1 : 0);
+            return;
+        }
+        const std::int32_t step = key.Key == KeyUp         ? -1
+                                  : key.Key == KeyDown     ? 1
+                                  : key.Key == KeyPageUp   ? -page
+                                  : key.Key == KeyPageDown ? page
+                                  : key.Key == KeyHome     ? -count
+                                                           : count;
+        selectShown(mSelectItem + step);
+        return;
+    }
+    case KeyReturn:
+        if (selected) {
+            key.Used = true;
+            EnsureVisible(mSelectItem);
+            notify(EventItemActivate, {mPosition.X, RowTop(mSelectItem) + RowPitch}, 0);
+        }
+        return;
+    case KeyEscape:
+        if (mSelectItem != -1) {
+            key.Used = true;
+            mSelectItem = -1;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void UIListView::selectShown(std::int32_t i) {
+    const std::int32_t count = GetItemCount();
+    if (count == 0) {
+        return;
+    }
+    mSelectItem = std::clamp(i, 0, count - 1);
+    EnsureVisible(mSelectItem);
+}
+
+void UIListView::notify(std::int32_t code, POINT at, std::int8_t type) {
+    UIEvent notification;
+    notification.Event = code;
+    notification.Mouse.Pos = at;
+    notification.Mouse.Type = type;
+    DistributedUIEvent(&notification);
+}
+
+void UIListView::EnsureVisible(std::int32_t i) {
+    if (i < 0 || i >= GetItemCount()) {
+        return;
+    }
+    const std::int64_t top = std::int64_t{RowPitch} * i;
+    std::int64_t scroll = mScroll;
+    if (top < scroll) {
+        scroll = top;
+    } else if (top + RowPitch > scroll + mSize.CY) {
+        scroll = top + RowPitch - mSize.CY;
+    }
+    mScroll = static_cast<std::int32_t>(std::clamp<std::int64_t>(scroll, 0, MaxScroll()));
+    mScrollForce = 0.0f;
+}
+
+std::int32_t UIListView::RowTop(std::int32_t i) const {
+    return mPosition.Y + RowPitch * i - mScroll;
+}
+
+std::int32_t UIListView::RowAt(POINT pt) {
+    const POINT at = GetGlobalPosition();
+    // 64-bit: a point or a list near the int32 limit must not wrap.
+    const std::int64_t x = std::int64_t{pt.X} - at.X;
+    const std::int64_t y = std::int64_t{pt.Y} - at.Y;
+    if (x < 0 || x >= mSize.CX || y < 0 || y >= mSize.CY) {
+        return -1;
+    }
+    const std::int64_t row = (y + mScroll) / RowPitch;
+    return row < GetItemCount() ? static_cast<std::int32_t>(row) : -1;
+}
+
+void UIListView::SetSelectImage(const std::string& name) {
+    mSelectImage = LoadImageFromAsset(name);
 }
 
 std::int32_t UIListView::MaxScroll() const {
@@ -97,7 +224,16 @@ void UIListView::Render(Graphics* g) {
             const auto index = static_cast<std::int32_t>(i);
             mUpdateRenderFunc(row, GetItem(index));
             row->SetUIElementID(index);
-            row->SetPosition(mPosition.X, mPosition.Y + RowPitch * index - mScroll);
+            const std::int32_t top = mPosition.Y + RowPitch * index - mScroll;
+            row->SetPosition(mPosition.X, top);
+            if (index == mSelectItem && mSelectImage) {
+                // At the row's place and the picture's own size, in layout
+                // units: the canvas draws it from the variant made for the
+                // scale, its edges where the row's are.
+                const std::int32_t width = mSelectImage->GetWidth();
+                const std::int32_t height = mSelectImage->GetHeight();
+                g->DrawImageEx(mSelectImage, mPosition.X, top, width, height, 0, 0, width, height);
+            }
             row->Render(g);
         }
     }

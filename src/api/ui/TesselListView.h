@@ -8,12 +8,20 @@
 // window coordinates, so a list view belongs directly in a window's root.
 // After a frame, row i has id i: a click callback finds its row through
 // ev->Source's parent and passes the row's id to GetItem.
+//
+// Selection: a press on a row selects it, and so do the keys while the list
+// has the keyboard (arrows, Home, End, Page Up and Down; Esc clears it). The
+// selected row is drawn over mSelectImage, at the row's top-left corner and
+// the picture's own size, under the row's own widgets. Enter on it raises
+// EventItemActivate, the right button or the menu key EventContextMenu, on
+// the list view's own callbacks.
 
 #include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/ui/Image.h"
@@ -38,11 +46,13 @@ public:
 
     // Optional background, in the button-skin layout.
     std::shared_ptr<Image> mSkinImage;
+    // Optional: what the selected row is drawn over.
+    std::shared_ptr<Image> mSelectImage;
     std::int8_t mButtonState = 0;
     std::shared_ptr<IUIElement> mItemTemplate;
     std::vector<std::any> mItemDatas;
     std::vector<std::shared_ptr<IUIElement>> mRenderItems;
-    // Stored only.
+    // The selected row, -1 for none.
     std::int32_t mSelectItem = -1;
     SIZE mItemMargin{};
     // How far the rows are moved up, 0 to the largest offset.
@@ -55,12 +65,16 @@ public:
     // The clock that Render reads; tests put a fake one here.
     Clock::time_point (*mNow)() = &Clock::now;
 
-    // Disabled: nothing. The wheel: momentum, going no further. Anything else:
-    // every row, in order (not the children).
+    // Disabled: nothing. The wheel: momentum, going no further. Keys: the
+    // selection (see above). Anything else: every row, in order (not the
+    // children); a press on a row selects it first, and a right-button
+    // release on a row asks for its menu after the rows have had it.
     bool EventHandler(UIEvent* ev) override;
-    // Clip, skin, scroll step, rows, children, clip cleared.
+    // Clip, skin, scroll step, rows (the selected one over the selection
+    // picture), children, clip cleared.
     void Render(Graphics* g) override;
     UIType GetUIType() override { return UIType::ListView; }
+    bool AcceptsFocus() override { return true; }
 
     // Appends the item and a copy of the template; the copy's widgets share
     // the template's callbacks.
@@ -70,7 +84,17 @@ public:
     std::int32_t GetItemCount() const;
     void OnUpdateRenderItem(UIUpdateRenderFun fun);
     void SetItemMargin(std::int32_t cx, std::int32_t cy);
+    // Any value; one outside the items selects nothing.
     void SetSelectItem(std::int32_t i);
+    // Scrolls the least that shows row i whole, and stops the momentum.
+    void EnsureVisible(std::int32_t i);
+    // The row under a point in window coordinates, or -1: inside the list's
+    // rectangle (right and bottom edges excluded) and on an item.
+    std::int32_t RowAt(POINT pt);
+    // Where row i's top lies in window coordinates now.
+    std::int32_t RowTop(std::int32_t i) const;
+    // The selection picture, from the image cache (see LoadImageFromAsset).
+    void SetSelectImage(const std::string& name);
     std::int32_t GetSelectIndex() const;
     // The selected item, empty when nothing valid is selected.
     std::any GetSelectItemData() const;
@@ -85,6 +109,14 @@ public:
     void AdvanceScroll(float dt);
     // The largest offset: rows below the view's height.
     std::int32_t MaxScroll() const;
+
+private:
+    // A key while the list has the keyboard.
+    void onKey(UIEvent* ev);
+    // Selects row i (kept within the items) and shows it.
+    void selectShown(std::int32_t i);
+    // Raises `code` on the list's callbacks with the menu's place.
+    void notify(std::int32_t code, POINT at, std::int8_t type);
 };
 
 // Visible, enabled, 100 x 25, nothing selected.

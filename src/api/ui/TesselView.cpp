@@ -22,6 +22,11 @@
 #include "api/win/kernel32.h"
 #include "api/win/user32.h"
 
+static_assert(tessel::KeyReturn == VK_RETURN && tessel::KeyEscape == VK_ESCAPE &&
+              tessel::KeyPageUp == VK_PRIOR && tessel::KeyPageDown == VK_NEXT &&
+              tessel::KeyEnd == VK_END && tessel::KeyHome == VK_HOME && tessel::KeyUp == VK_UP &&
+              tessel::KeyDown == VK_DOWN && tessel::KeyApps == VK_APPS && tessel::KeyF10 == VK_F10);
+
 namespace tessel {
 
 namespace {
@@ -225,6 +230,37 @@ void UIView::EnableWindMove(bool enable) {
     mEnableWindMove = enable;
 }
 
+void UIView::SetFocus(const std::shared_ptr<IUIElement>& element) {
+    mFocusUIElement = element;
+}
+
+void UIView::SetKeyListen(KeyCallbackFun fun) {
+    mKeyListen = std::move(fun);
+}
+
+bool UIView::onKeyDown(std::uint32_t key, bool alt) {
+    UIEvent ev;
+    ev.Event = EventKeyDown;
+    ev.Keyboard.Key = key;
+    // The state when the message was made, which is what the player pressed
+    // with it; the high bit is "down".
+    ev.Keyboard.Shift = (tessel::GetKeyState(VK_SHIFT) & 0x8000) != 0;
+    ev.Keyboard.Control = (tessel::GetKeyState(VK_CONTROL) & 0x8000) != 0;
+    ev.Keyboard.Alt = alt;
+    if (mKeyListen) {
+        // A copy: the listener may replace itself.
+        const KeyCallbackFun listen = mKeyListen;
+        listen(&ev);
+    }
+    if (!ev.Keyboard.Used) {
+        const auto focus = mFocusUIElement.lock();
+        if (focus && focus->IsVisible() && focus->IsEnabled()) {
+            focus->EventHandler(&ev);
+        }
+    }
+    return ev.Keyboard.Used;
+}
+
 void UIView::Post(UIPostQueue::Task task) {
     mPosted.Post(std::move(task));
 }
@@ -313,8 +349,25 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
     case WM_SIZE:
         return 0;
     case WM_DESTROY:
+        // A companion's end is its own; its host's loop lets it go.
+        if (mCompanion) {
+            mDestroyed = true;
+            return 0;
+        }
         tessel::PostQuitMessage(0);
         return 0;
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN: {
+        // Bit 29 of lParam: Alt was down. A system key nobody used (Alt+F4)
+        // keeps the platform's handling; Shift+F10 used as the menu key must
+        // not also open the window menu.
+        const bool alt = (static_cast<std::uint64_t>(lParam) & (1u << 29)) != 0;
+        const bool used = onKeyDown(static_cast<std::uint32_t>(wParam), alt);
+        if (message == WM_SYSKEYDOWN && !used) {
+            return tessel::DefWindowProc(wnd, message, wParam, lParam);
+        }
+        return 0;
+    }
     case WmDpiChanged: {
         // Both halves of wParam hold the new DPI; lParam the rectangle the
         // system suggests, which keeps the window where the player dropped it.
@@ -412,6 +465,12 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
         ev.Event = code;
     }
     mCurrUIElement = hit;
+    if (hit && ev.Event == EventMouseDown) {
+        if (auto* element = dynamic_cast<UIElement*>(hit.get());
+            element && element->AcceptsFocus()) {
+            mFocusUIElement = hit;
+        }
+    }
     if (hit) {
         hit->EventHandler(&ev);
     }
@@ -455,6 +514,71 @@ void UIView::drawFrame() {
     mGraphics->Flush();
 }
 
+bool UIView::Open() {
+    mCompanion = true;
+    mDestroyed = false;
+    if (!initWindow()) {
+        return false;
+    }
+    mGraphics = CreateGraphics(*this);
+    mGraphics->SetScale(mScale);
+    mGraphics->mRecordFrames = true;
+    tessel::UpdateWindow(mWnd);
+    tessel::ShowWindow(mWnd, mVisible ? SW_SHOWNORMAL : SW_HIDE);
+    tessel::SetForegroundWindow(mWnd);
+    // The window is on the host's thread: a message to it wakes that loop.
+    mPosted.SetWake([wnd = mWnd] { tessel::PostMessage(wnd, WmNull, 0, 0); });
+    return true;
+}
+
+bool UIView::IsOpen() const {
+    return mWnd != nullptr && !mDestroyed && tessel::IsWindow(mWnd);
+}
+
+void UIView::AddCompanion(const std::shared_ptr<UIView>& companion) {
+    if (companion && companion.get() != this) {
+        mCompanions.push_back(companion);
+    }
+}
+
+bool UIView::companionDrawable() const {
+    return std::any_of(mCompanions.begin(), mCompanions.end(),
+                       [](const auto& c) { return c->IsOpen() && c->isDrawable(); });
+}
+
+void UIView::companionFrames() {
+    // By index, and the list copied for the ends: a frame or an end may open
+    // another companion.
+    for (std::size_t i = 0; i < mCompanions.size(); ++i) {
+        const auto companion = mCompanions[i];
+        if (companion->IsOpen()) {
+            companion->frame();
+        }
+    }
+    std::vector<std::shared_ptr<UIView>> ended;
+    std::erase_if(mCompanions, [&ended](const auto& c) {
+        if (c->IsOpen()) {
+            return false;
+        }
+        ended.push_back(c);
+        return true;
+    });
+    for (const auto& companion : ended) {
+        // Its canvas holds the context of a window that is gone.
+        companion->mGraphics.reset();
+        companion->mPosted.SetWake(nullptr);
+        companion->mWnd = nullptr;
+        if (companion->mOnClosed) {
+            try {
+                companion->mOnClosed();
+            } catch (...) {
+                reportFailure(mReportedFailures, companion.get(), "closing",
+                              std::current_exception());
+            }
+        }
+    }
+}
+
 void UIView::DoModel() {
     if (!initWindow()) {
         return;
@@ -496,7 +620,7 @@ void UIView::DoModel() {
         waitRanOut = false;
         // A frame only when the queue is empty: input always comes first.
         // Posted work never waits for the next frame while nothing is drawn.
-        const bool drawable = isDrawable();
+        const bool drawable = isDrawable() || companionDrawable();
         const auto period = drawable ? framePeriod : hiddenPeriod;
         Clock::time_point now = Clock::now();
         if (now - last >= period) {
@@ -505,6 +629,7 @@ void UIView::DoModel() {
             Update();
             last = Clock::now();
             drawFrame();
+            companionFrames();
             now = Clock::now();
         } else if (!drawable) {
             drainPosted();

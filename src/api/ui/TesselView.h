@@ -12,6 +12,16 @@
 // the canvas turns their drawing into pixels. Moving to a monitor of another
 // DPI rescales the window to the rectangle the system suggests.
 //
+// Keyboard: key-down messages become EventKeyDown records. The view's own
+// key listener sees each first (a window's shortcuts, such as Esc to close),
+// then the focused element, unless the listener used the key. A press on an
+// element that accepts focus (a list view) gives it the keyboard.
+//
+// Companions: a view opened with Open instead of DoModel has no loop of its
+// own; the loop of the view it is given to (AddCompanion) dispatches its
+// messages and draws its frames, on the same thread, and closing it ends
+// nothing else.
+//
 // Threads: everything here runs on the thread that calls DoModel, except
 // Post, which any thread may call to hand work (a new label text, a progress
 // fraction) to that thread; the posted work runs before the next frame.
@@ -26,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/ui/Graphics.h"
 #include "api/ui/TesselElement.h"
@@ -44,6 +55,9 @@ struct UIWindowNames {
 // Window messages by number: (message, lParam, wParam) - lParam first. The
 // result is ignored.
 using MsgCallbackFun = std::function<LRESULT(std::uint32_t message, LPARAM lParam, WPARAM wParam)>;
+
+// A window's key listener: sets ev->Keyboard.Used when it acted on the key.
+using KeyCallbackFun = std::function<void(UIEvent* ev)>;
 
 // Where the loop reports a failure it caught: an element's update or render, a
 // message or event handler, posted work. Each element's first failure of a kind
@@ -90,6 +104,15 @@ public:
     // Kept in the platform's form: the registered class record points at it.
     UTF16Text mClassName;
     UTF16Text mTitle;
+    // The element that gets the keys; none when empty or gone.
+    std::weak_ptr<IUIElement> mFocusUIElement;
+    KeyCallbackFun mKeyListen;
+    // Opened with Open: its window's end ends no loop.
+    bool mCompanion = false;
+    // Companion views whose frames this view's loop draws.
+    std::vector<std::shared_ptr<UIView>> mCompanions;
+    // Runs on the window's thread once a companion's window is gone.
+    std::function<void()> mOnClosed;
 
     UIView();
     ~UIView() override;
@@ -121,11 +144,29 @@ public:
     UIType GetUIType() override { return UIType::View; }
     // Whether a press on no element drags the window.
     void EnableWindMove(bool enable);
+    // The element that gets the keys from now on (nullptr: none).
+    void SetFocus(const std::shared_ptr<IUIElement>& element);
+    std::shared_ptr<IUIElement> GetFocus() const { return mFocusUIElement.lock(); }
+    // A later listener replaces the earlier one.
+    void SetKeyListen(KeyCallbackFun fun);
+    // One key-down message: the listener, then the focused element. Returns
+    // whether either used the key.
+    bool onKeyDown(std::uint32_t key, bool alt);
 
     // Creates and shows the window and runs its loop until the window is
     // destroyed (normally by posting 16, WM_CLOSE). Returns at once if the
     // window cannot be made.
     void DoModel();
+
+    // Creates and shows the window of a companion view, without a loop;
+    // false when there is no window. Give it to a running view with
+    // AddCompanion.
+    bool Open();
+    // This view's loop dispatches the companion's messages and draws its
+    // frames until its window is gone, then lets it go (after its mOnClosed).
+    void AddCompanion(const std::shared_ptr<UIView>& companion);
+    // Whether the window exists and is not being destroyed.
+    bool IsOpen() const;
 
     // Any thread: runs `task` on the window's thread before the next frame.
     // Work posted when no loop runs waits for the next DoModel.
@@ -143,11 +184,16 @@ public:
     void frame();
     // Begin, Render and Flush, when the window is visible and not minimised.
     void drawFrame();
+    // The companions' frames, then the end of those whose window is gone.
+    void companionFrames();
     bool isDrawable() const;
 
 private:
     // Posted work, a failure in it reported rather than ending the loop.
     void drainPosted();
+    bool companionDrawable() const;
+    // Set on WM_DESTROY of a companion.
+    bool mDestroyed = false;
 
     UIPostQueue mPosted;
     // What was reported already, by source and kind (see SetUIFailureReport).

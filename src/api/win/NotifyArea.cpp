@@ -9,7 +9,8 @@
 #include <vector>
 
 static_assert(tessel::WmLButtonUp == WM_LBUTTONUP && tessel::WmRButtonUp == WM_RBUTTONUP &&
-              tessel::WmContextMenu == WM_CONTEXTMENU);
+              tessel::WmContextMenu == WM_CONTEXTMENU &&
+              tessel::NinBalloonUserClick == NIN_BALLOONUSERCLICK);
 
 namespace tessel {
 
@@ -23,13 +24,39 @@ NOTIFYICONDATAW iconData(HWND wnd, std::uint32_t id) {
     return data;
 }
 
+// Copies `text` into a fixed field of the record, cut to fit with its NUL.
+template <std::size_t N> void putText(WCHAR (&field)[N], const std::string& text) {
+    const UTF16Text wide = Text(text);
+    const std::size_t units = std::min(wide.size(), N - 1);
+    std::copy_n(wide.c_str(), units, field);
+    field[units] = 0;
+}
+
 void setTip(NOTIFYICONDATAW& data, const std::string& tip) {
     static_assert(sizeof data.szTip / sizeof data.szTip[0] == NotifyTipUnits);
-    const UTF16Text wide = Text(tip);
-    const std::size_t units = std::min(wide.size(), NotifyTipUnits - 1);
-    std::copy_n(wide.c_str(), units, data.szTip);
-    data.szTip[units] = 0;
+    putText(data.szTip, tip);
     data.uFlags |= NIF_TIP;
+}
+
+bool foregroundCoversItsMonitor() {
+    const auto& u = user32::Procs();
+    HWND front = u.GetForegroundWindow();
+    // The desktop covers its monitor too, and is no game.
+    if (front == nullptr || front == u.GetShellWindow()) {
+        return false;
+    }
+    ::RECT window{};
+    if (u.GetWindowRect(front, &window) == 0) {
+        return false;
+    }
+    HMONITOR monitor = u.MonitorFromWindow(front, MONITOR_DEFAULTTONULL);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (monitor == nullptr || u.GetMonitorInfoW(monitor, &info) == 0) {
+        return false;
+    }
+    return window.left <= info.rcMonitor.left && window.top <= info.rcMonitor.top &&
+           window.right >= info.rcMonitor.right && window.bottom >= info.rcMonitor.bottom;
 }
 
 } // namespace
@@ -146,7 +173,36 @@ bool DeleteNotifyIcon(HWND wnd, std::uint32_t id) {
     return shell32::Procs().Shell_NotifyIconW(NIM_DELETE, &data) != 0;
 }
 
-std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
+bool ShowNotifyBalloon(HWND wnd, std::uint32_t id, const std::string& title,
+                       const std::string& text) {
+    NOTIFYICONDATAW data = iconData(wnd, id);
+    data.uFlags = NIF_INFO;
+    putText(data.szInfoTitle, title);
+    putText(data.szInfo, text);
+    data.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
+    return shell32::Procs().Shell_NotifyIconW(NIM_MODIFY, &data) != 0;
+}
+
+bool FullScreenProgramRuns() {
+    QUERY_USER_NOTIFICATION_STATE state{};
+    if (FAILED(shell32::Procs().SHQueryUserNotificationState(&state))) {
+        return false;
+    }
+    switch (state) {
+    case QUNS_RUNNING_D3D_FULL_SCREEN:
+    case QUNS_PRESENTATION_MODE:
+        return true;
+    case QUNS_BUSY:
+        return foregroundCoversItsMonitor();
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+std::uint32_t trackMenu(HWND wnd, const std::vector<MenuItem>& items, POINT at,
+                        std::uint32_t align) {
     HMENU menu = user32::Procs().CreatePopupMenu();
     if (menu == nullptr) {
         return 0;
@@ -155,17 +211,26 @@ std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
         user32::Procs().AppendMenuW(menu, MF_STRING | (item.Checked ? MF_CHECKED : MF_UNCHECKED),
                                     item.ID, Text(item.Text).c_str());
     }
-    POINT at{};
-    user32::Procs().GetCursorPos(reinterpret_cast<::POINT*>(&at));
     user32::Procs().SetForegroundWindow(wnd);
     const BOOL chosen = user32::Procs().TrackPopupMenuEx(
-        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.X, at.Y, wnd,
-        nullptr);
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, at.X, at.Y, wnd, nullptr);
     // The platform's documented remedy for a menu that closes only on the
     // second click elsewhere.
     user32::Procs().PostMessageW(wnd, WM_NULL, 0, 0);
     user32::Procs().DestroyMenu(menu);
     return chosen > 0 ? static_cast<std::uint32_t>(chosen) : 0;
+}
+
+} // namespace
+
+std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items) {
+    POINT at{};
+    user32::Procs().GetCursorPos(reinterpret_cast<::POINT*>(&at));
+    return trackMenu(wnd, items, at, TPM_BOTTOMALIGN);
+}
+
+std::uint32_t ChooseFromMenuAt(HWND wnd, const std::vector<MenuItem>& items, POINT screen) {
+    return trackMenu(wnd, items, screen, TPM_TOPALIGN | TPM_LEFTALIGN);
 }
 
 } // namespace tessel

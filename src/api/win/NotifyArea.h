@@ -15,6 +15,8 @@ namespace tessel {
 inline constexpr std::uint32_t WmLButtonUp = 0x0202;
 inline constexpr std::uint32_t WmRButtonUp = 0x0205;
 inline constexpr std::uint32_t WmContextMenu = 0x007B;
+// The player clicked the icon's balloon.
+inline constexpr std::uint32_t NinBalloonUserClick = 0x0405;
 
 // The tip's room in the platform's record, its NUL included.
 inline constexpr std::size_t NotifyTipUnits = 128;
@@ -50,6 +52,19 @@ bool AddNotifyIcon(HWND wnd, std::uint32_t id, std::uint32_t callbackMessage, HI
 bool ModifyNotifyIcon(HWND wnd, std::uint32_t id, HICON icon, const std::string& tip);
 bool DeleteNotifyIcon(HWND wnd, std::uint32_t id);
 
+// Shows a balloon from icon `id` of window `wnd`: the area's own, titled
+// `title`, which Windows keeps back during its quiet time (Focus Assist).
+// Texts longer than the area takes are cut.
+bool ShowNotifyBalloon(HWND wnd, std::uint32_t id, const std::string& title,
+                       const std::string& text);
+
+// Whether a full-screen game or presentation has the screen: the shell
+// says a Direct3D program runs full screen or presentation mode is on, or
+// says it is busy while the foreground window covers its whole monitor
+// (borderless full-screen games are "busy"; so are overlays, which do not
+// cover the screen).
+bool FullScreenProgramRuns();
+
 struct MenuItem {
     std::uint32_t ID = 0; // not 0: 0 is the answer for no choice
     std::string Text;
@@ -60,5 +75,9 @@ struct MenuItem {
 // brings to the front first (or the menu would not close when the player
 // clicks elsewhere), and waits for the choice: its ID, 0 for none.
 std::uint32_t ChooseFromMenu(HWND wnd, const std::vector<MenuItem>& items);
+// The same menu with its top-left corner at `screen` (screen pixels), where
+// the platform fits it on the monitor: a menu asked for from the keyboard
+// opens at its row, not wherever the pointer happens to be.
+std::uint32_t ChooseFromMenuAt(HWND wnd, const std::vector<MenuItem>& items, POINT screen);
 
 } // namespace tessel

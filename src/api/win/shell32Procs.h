@@ -8,7 +8,8 @@
 #define VELKORA_SHELL32_PROCS(X)                                                                   \
     X(CommandLineToArgvW)                                                                          \
     X(Shell_NotifyIconW)                                                                           \
-    X(SHGetSpecialFolderPathW)
+    X(SHGetSpecialFolderPathW)                                                                     \
+    X(SHQueryUserNotificationState)
 
 namespace tessel::shell32 {
 

@@ -164,6 +164,14 @@ std::int32_t ReleaseDC(HWND wnd, HDC dc) {
     return Procs().ReleaseDC(wnd, dc);
 }
 
+bool ClientToScreen(HWND wnd, POINT* point) {
+    return Procs().ClientToScreen(wnd, platform<::POINT>(point)) != 0;
+}
+
+std::int16_t GetKeyState(std::int32_t key) {
+    return Procs().GetKeyState(key);
+}
+
 bool ScreenToClient(HWND wnd, POINT* point) {
     return Procs().ScreenToClient(wnd, platform<::POINT>(point)) != 0;
 }

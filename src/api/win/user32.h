@@ -52,7 +52,11 @@ LRESULT DispatchMessage(const MSG* msg);
 std::int32_t DrawTextEx(HDC dc, UTF16Char* text, std::int32_t length, RECT* rect,
                         std::uint32_t format, void* params);
 HWND FindWindow(const UTF16Char* className, const UTF16Char* windowName);
+bool ClientToScreen(HWND wnd, POINT* point);
 bool GetCursorPos(POINT* point);
+// The key's state when the message being handled was made: the high bit is
+// "down", the low bit "toggled".
+std::int16_t GetKeyState(std::int32_t key);
 HDC GetDC(HWND wnd);
 // The window's DPI; 0 where the system lacks the call (before Windows 10 1607).
 std::uint32_t GetDpiForWindow(HWND wnd);

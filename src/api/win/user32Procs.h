@@ -20,8 +20,13 @@
     X(DispatchMessageW)                                                                            \
     X(DrawTextExW)                                                                                 \
     X(FindWindowW)                                                                                 \
+    X(ClientToScreen)                                                                              \
     X(GetCursorPos)                                                                                \
+    X(GetKeyState)                                                                                 \
     X(GetDC)                                                                                       \
+    X(GetForegroundWindow)                                                                         \
+    X(GetMonitorInfoW)                                                                             \
+    X(GetShellWindow)                                                                              \
     X(GetSystemMetrics)                                                                            \
     X(GetWindowThreadProcessId)                                                                    \
     X(GetWindowLongPtrW)                                                                           \
@@ -33,6 +38,7 @@
     X(LoadCursorW)                                                                                 \
     X(LoadIconW)                                                                                   \
     X(MessageBoxW)                                                                                 \
+    X(MonitorFromWindow)                                                                           \
     X(MoveWindow)                                                                                  \
     X(MsgWaitForMultipleObjectsEx)                                                                 \
     X(PeekMessageW)                                                                                \

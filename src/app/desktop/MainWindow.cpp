@@ -2,7 +2,8 @@
 //   process-wide state  - the server list shared for the whole run
 //   building            - readServerList, build, Run
 //   rows                - renderRow and the players text
-//   handlers            - click / double click, hover refresh, close, minimise
+//   handlers            - click / double click, the row's menu, hover refresh,
+//                         close, minimise
 //   notification icon   - its summary of the records, show and exit
 
 #include "app/desktop/MainWindow.h"
@@ -20,6 +21,7 @@
 #include "app/common/LabelText.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
+#include "app/desktop/PlayerListWindow.h"
 #include "app/desktop/WindowChrome.h"
 #include "app/status/RoundTrip.h"
 #include "app/status/ServerStatus.h"
@@ -150,7 +152,12 @@ MainWindow::MainWindow(std::shared_ptr<Application> application)
             mSchedule->RefreshAfterQuiet();
         }
     };
+    mChooseFromMenu = [this](const std::vector<tessel::MenuItem>& items, tessel::POINT at) {
+        return tessel::ChooseFromMenuAt(mView->GetHWND(), items, at);
+    };
 }
+
+MainWindow::~MainWindow() = default;
 
 std::shared_ptr<MainWindow> CreateMainWindow(std::shared_ptr<Application> application) {
     return std::make_shared<MainWindow>(std::move(application));
@@ -215,9 +222,16 @@ void MainWindow::build() {
     mListView->SetPosition(20, 150);
     mListView->OnUpdateRenderItem([this](const std::shared_ptr<tessel::IUIElement>& r,
                                          const std::any& item) { renderRow(r, item); });
+    mListView->SetSelectImage("listitem_selected.png");
+    mListView->AddUIEventListen(tessel::EventContextMenu,
+                                [this](tessel::UIEvent* ev) { onRowMenu(ev); });
+    mListView->AddUIEventListen(tessel::EventItemActivate,
+                                [this](tessel::UIEvent*) { openRow(mListView->GetSelectIndex()); });
     // Records never move, so a row can point at its record for the whole run.
     mServerList->ForEach([this](ItemInfo& item) { mListView->AddItem(&item); });
     mView->AddUIElement(mListView);
+    // The list is the window's one use for keys.
+    mView->SetFocus(mListView);
     const ListChrome listChrome = createListChrome();
     mLegend = listChrome.Legend;
     mNoNetworkNotice = listChrome.NoNetwork;
@@ -229,6 +243,9 @@ void MainWindow::build() {
     };
     actions.Exit = [this] {
         confirmClose();
+    };
+    actions.BalloonClick = [this] {
+        onBalloonClick();
     };
     actions.ShowError = [this](const std::string& why) {
         messageBox(mView, FormatPrintf("无法更改开机启动设置：\n%s", why.c_str()), nullptr,
@@ -293,12 +310,15 @@ tessel::Error MainWindow::Run() {
         onRefresh(report);
     };
     mSchedule = StatusSchedule::Start(mServerList, settings);
+    startAlerts();
     // The tunnels' registry keeps the relays open until the process ends.
     TunnelOptions tunnels;
     tunnels.AnswerLimit = mStatusTimes.AnswerLimit;
     createTunnels(*mServerList, nullptr, tunnels);
     watchNetwork();
     mView->DoModel();
+    // Their fetches end with them.
+    mPlayerLists.clear();
     mNetworkWatch.reset();
     mSchedule->Stop();
     // Gone with the window: an icon left behind stays until the pointer
@@ -318,6 +338,7 @@ void MainWindow::onRefresh(const RefreshReport& report) {
     } else if (report.NotSent > 0) {
         mNoNetwork = true;
     }
+    alertsRefreshed(report);
 }
 
 // ---- rows ----
@@ -401,6 +422,10 @@ void MainWindow::onRowClick(tessel::UIEvent* ev) {
         return;
     }
     mCurrentIndex = -1; // a third click starts over
+    openRow(index);
+}
+
+void MainWindow::openRow(std::int32_t index) {
     const std::any item = mListView ? mListView->GetItem(index) : std::any();
     auto* info = std::any_cast<ItemInfo*>(&item);
     if (info == nullptr || *info == nullptr) {
@@ -423,6 +448,101 @@ void MainWindow::onRowClick(tessel::UIEvent* ev) {
                    nullptr, tessel::MbOk | tessel::MbIconError);
         return;
     }
+}
+
+void MainWindow::onRowMenu(tessel::UIEvent* ev) {
+    if (ev == nullptr || !mListView) {
+        return;
+    }
+    const std::any item = mListView->GetItem(mListView->GetSelectIndex());
+    auto* info = std::any_cast<ItemInfo*>(&item);
+    if (info == nullptr || *info == nullptr) {
+        return;
+    }
+    ItemInfo& record = **info;
+    const auto isOn = [this, &record](int kind) {
+        return mRowAlertHooks.IsOn && mRowAlertHooks.IsOn(record, kind);
+    };
+    const bool freeSlot = isOn(0);
+    const bool backOnline = isOn(1);
+    WriteLog("rows: the menu of row %d opened (%s), free-slot alert %s, back-online alert %s",
+             static_cast<int>(mListView->GetSelectIndex()),
+             ev->Mouse.Type == tessel::MouseTypeRight ? "right button" : "key",
+             freeSlot ? "on" : "off", backOnline ? "on" : "off");
+    const std::vector<tessel::MenuItem> items = {
+        {kMenuPlayerList, "玩家列表", false},
+        {kMenuFreeSlotAlert, "有空位时提醒", freeSlot},
+        {kMenuBackOnlineAlert, "恢复在线时提醒", backOnline},
+    };
+    // The pointer's own pixel for a click; for a key, the row's lower left
+    // corner, from layout units to the window's pixels to the screen's.
+    tessel::POINT at{};
+    if (ev->Mouse.Type != tessel::MouseTypeRight || !tessel::GetCursorPos(&at)) {
+        const float scale = mView->GetScale();
+        at = {tessel::ScaleLength(scale, ev->Mouse.Pos.X),
+              tessel::ScaleLength(scale, ev->Mouse.Pos.Y)};
+        tessel::ClientToScreen(mView->GetHWND(), &at);
+    }
+    switch (mChooseFromMenu(items, at)) {
+    case kMenuPlayerList:
+        openPlayerList(record);
+        return;
+    case kMenuFreeSlotAlert:
+        if (mRowAlertHooks.Set) {
+            mRowAlertHooks.Set(record, 0, !freeSlot);
+        }
+        return;
+    case kMenuBackOnlineAlert:
+        if (mRowAlertHooks.Set) {
+            mRowAlertHooks.Set(record, 1, !backOnline);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void MainWindow::SetRowAlertHooks(RowAlertHooks hooks) {
+    mRowAlertHooks = std::move(hooks);
+}
+
+void MainWindow::SelectRow(std::size_t index) {
+    if (!mView) {
+        return;
+    }
+    showWindow();
+    if (!mListView || index >= static_cast<std::size_t>(mListView->GetItemCount())) {
+        return;
+    }
+    const auto row = static_cast<std::int32_t>(index);
+    mListView->SetSelectItem(row);
+    mListView->EnsureVisible(row);
+    mView->SetFocus(mListView);
+}
+
+void MainWindow::openPlayerList(ItemInfo& record) {
+    const ItemInfo* key = &record;
+    if (const auto found = mPlayerLists.find(key); found != mPlayerLists.end()) {
+        if (found->second->IsOpen()) {
+            found->second->BringToFront();
+            return;
+        }
+        mPlayerLists.erase(found);
+    }
+    auto window = std::make_shared<PlayerListWindow>(record);
+    // Let go on the window's thread once it has closed, after its own end.
+    window->SetOnClosed([this, key] {
+        mView->Post([this, key] {
+            if (const auto found = mPlayerLists.find(key);
+                found != mPlayerLists.end() && !found->second->IsOpen()) {
+                mPlayerLists.erase(found);
+            }
+        });
+    });
+    if (!window->Open(*mView)) {
+        return;
+    }
+    mPlayerLists.emplace(key, std::move(window));
 }
 
 void MainWindow::onRowHover(tessel::UIEvent*) {
@@ -512,6 +632,9 @@ void MainWindow::updateTray() {
         summary.State = TrayState::NoNetwork;
     }
     mTray->Show(summary);
+    if (mAlerts) {
+        mAlerts->Tick();
+    }
 }
 
 } // namespace velkora

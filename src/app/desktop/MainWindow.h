@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "api/Error.h"
 #include "api/ui/TesselListView.h"
 #include "api/ui/TesselView.h"
+#include "api/win/NotifyArea.h"
 #include "api/win/iphlpapi.h"
+#include "app/alerts/ServerAlerts.h"
 #include "app/desktop/Application.h"
 #include "app/desktop/TrayIcon.h"
 #include "app/serverlist/ServerList.h"
@@ -22,6 +26,21 @@
 #include "app/tunnels/Tunnels.h"
 
 namespace velkora {
+
+class PlayerListWindow;
+
+// What the row's menu asks of the alerts: whether an alert of `kind` is on
+// for a server, and to turn it on or off. kind 0: "有空位时提醒", 1:
+// "恢复在线时提醒". Called on the window's thread.
+struct RowAlertHooks {
+    std::function<bool(const ItemInfo&, int kind)> IsOn;
+    std::function<void(const ItemInfo&, int kind, bool on)> Set;
+};
+
+// The row menu's items, by their ids.
+inline constexpr std::uint32_t kMenuPlayerList = 1;
+inline constexpr std::uint32_t kMenuFreeSlotAlert = 2;
+inline constexpr std::uint32_t kMenuBackOnlineAlert = 3;
 
 class MainWindow {
 public:
@@ -56,6 +75,8 @@ public:
     std::unique_ptr<tessel::NetworkChangeWatch> mNetworkWatch;
     // The notification-area icon; made by build().
     std::unique_ptr<TrayIcon> mTray;
+    // The per-server alerts and their balloons; made by startAlerts().
+    std::unique_ptr<ServerAlerts> mAlerts;
     // The icon follows the records at most this often: they change at the
     // pace of the status refresh, and a minimised window updates once a
     // second anyway.
@@ -75,8 +96,17 @@ public:
     // The status legend and what stands in its place without a network.
     std::shared_ptr<tessel::IUIElement> mLegend;
     std::shared_ptr<tessel::IUIElement> mNoNetworkNotice;
+    // The alerts behind the row menu's two check items; empty until set.
+    RowAlertHooks mRowAlertHooks;
+    // Shows the row's menu with its top-left corner at a screen point and
+    // returns the chosen item's id, 0 for none; tests put a fake here.
+    std::function<std::uint32_t(const std::vector<tessel::MenuItem>&, tessel::POINT)>
+        mChooseFromMenu;
+    // The open player lists, at most one per server.
+    std::map<const ItemInfo*, std::shared_ptr<PlayerListWindow>> mPlayerLists;
 
     explicit MainWindow(std::shared_ptr<Application> application);
+    ~MainWindow();
 
     // Reads the server list, builds the window, opens the tunnels and runs
     // the window until it closes. An error only when the server list file
@@ -91,6 +121,17 @@ public:
     // What a refresh found: "网络不可用" instead of the legend, and a grey
     // icon, while no query could leave this PC. On the schedule's thread.
     void onRefresh(const RefreshReport& report);
+    // The alerts, fed by the schedule's refreshes, the game relays' traffic
+    // and the full-screen state (MainWindowAlerts.cpp).
+    void startAlerts();
+    void alertsRefreshed(const RefreshReport& report);
+    void onBalloonClick();
+
+    // Gives the row menu's alert items their state and their effect.
+    void SetRowAlertHooks(RowAlertHooks hooks);
+    // Shows the window in front with row `index` selected and scrolled into
+    // view (a row that does not exist selects nothing). On the window's thread.
+    void SelectRow(std::size_t index);
 
     // ---- The steps of Run and the handlers, open to tests ----
 
@@ -100,6 +141,13 @@ public:
     void build();
 
     void onRowClick(tessel::UIEvent* ev);
+    // What a double click (or Enter on the selected row) does: tells how to
+    // join, or offers to retry a server whose tunnels failed.
+    void openRow(std::int32_t index);
+    // The row's menu (right button or the menu key on the selected row).
+    void onRowMenu(tessel::UIEvent* ev);
+    // Opens the server's player list, or brings its open one to the front.
+    void openPlayerList(ItemInfo& record);
     void onRowHover(tessel::UIEvent* ev);
     void onClose(tessel::UIEvent* ev);
     void onMinimize(tessel::UIEvent* ev);

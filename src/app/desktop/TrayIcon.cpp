@@ -134,7 +134,17 @@ void TrayIcon::onTaskbarCreated() {
     WriteLog("tray: the notification area started again; the icon is back");
 }
 
+bool TrayIcon::ShowBalloon(const std::string& text) {
+    return mShownOn != nullptr && tessel::ShowNotifyBalloon(mShownOn, kIconID, "Velkora", text);
+}
+
 void TrayIcon::onNotify(std::uint32_t mouseMessage) {
+    if (mouseMessage == tessel::NinBalloonUserClick) {
+        if (mActions.BalloonClick) {
+            mActions.BalloonClick();
+        }
+        return;
+    }
     if (mouseMessage == tessel::WmLButtonUp) {
         mActions.ShowWindow();
         return;

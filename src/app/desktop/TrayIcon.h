@@ -36,6 +36,8 @@ public:
         std::function<void()> Exit;
         // Tells the player that starting with Windows could not be changed.
         std::function<void(const std::string&)> ShowError;
+        // The player clicked the last balloon.
+        std::function<void()> BalloonClick;
     };
 
     // Listens on `view` for the icon's clicks and for Explorer's start. The
@@ -49,6 +51,8 @@ public:
     // Shows `summary`: adds the icon when it is not there yet, else changes
     // its picture and tip when they differ from what it shows.
     void Show(const TraySummary& summary);
+    // Shows a balloon titled "Velkora" from the icon (when it is there).
+    bool ShowBalloon(const std::string& text);
     // Takes the icon away (the window is closing).
     void Remove();
 

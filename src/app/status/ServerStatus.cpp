@@ -312,4 +312,21 @@ RefreshTally refreshAll(const ServerList& list, const StatusOptions& options) {
 
 } // namespace
 
+RefreshTally RefreshSomeServers(std::span<ItemInfo* const> items, const StatusOptions& options) {
+    std::vector<InfoTarget> targets;
+    targets.reserve(items.size());
+    for (ItemInfo* item : items) {
+        const ServerRecord r = item->Snapshot();
+        targets.push_back({r.ReferralServer + ":" + std::to_string(r.SteamPortRemote), item});
+    }
+    RefreshTally tally;
+    RunInfoQueries(targets, options, [&](std::size_t i, const QueryEnd& end) {
+        noteFailure(*targets[i].Item, targets[i].Address, end);
+        tally.Answered += end.Outcome == QueryOutcome::Answered ? 1 : 0;
+        tally.Unanswered += end.Outcome == QueryOutcome::Unanswered ? 1 : 0;
+        tally.NotSent += end.Outcome == QueryOutcome::NotSent ? 1 : 0;
+    });
+    return tally;
+}
+
 } // namespace velkora

@@ -103,6 +103,13 @@ struct RefreshTally {
 // it in a task of its own.
 RefreshTally RefreshServerInfo(const ServerList& list, const StatusOptions& options = {});
 
+// Queries only `items`, as a refresh does, on the calling thread: a few
+// servers worth asking more often than the whole list. Only their answers
+// count: a silence is judged by the refreshes of the whole list, over the
+// whole answer limit.
+RefreshTally RefreshSomeServers(std::span<ItemInfo* const> items,
+                                const StatusOptions& options = {});
+
 // Queries the server at `address` ("host:port") as a refresh of that one
 // server does, writes the result into `item` and tells `group` when it ends.
 // Never throws and never shows a box.

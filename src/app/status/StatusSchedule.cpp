@@ -1,6 +1,7 @@
 #include "app/status/StatusSchedule.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "api/Thread.h"
@@ -57,6 +58,20 @@ void StatusSchedule::RefreshIfDue() {
         mNowAsked = true;
         mWake.notify_all();
     }
+}
+
+void StatusSchedule::RefreshSome(std::vector<ItemInfo*> items, std::function<void()> done) {
+    std::lock_guard lock(mGuard);
+    mSome.insert(mSome.end(), items.begin(), items.end());
+    mSomeDone = [first = std::move(mSomeDone), then = std::move(done)] {
+        if (first) {
+            first();
+        }
+        if (then) {
+            then();
+        }
+    };
+    mWake.notify_all();
 }
 
 void StatusSchedule::RefreshAfterQuiet() {
@@ -127,6 +142,20 @@ void StatusSchedule::run() {
             mChecksDone = mChecksAsked;
             mChecked.notify_all();
         };
+        if (!mNowAsked && !due && !mSome.empty()) {
+            const std::vector<ItemInfo*> some = std::exchange(mSome, {});
+            const std::function<void()> done = std::exchange(mSomeDone, {});
+            lock.unlock();
+            try {
+                RefreshSomeServers(some, mSettings.Status);
+            } catch (...) {
+                WriteLog("status: a refresh of " + std::to_string(some.size()) +
+                         " servers failed: " + DescribeCurrentFailure());
+            }
+            done();
+            lock.lock();
+            continue;
+        }
         if (!mNowAsked && !due && !burstDue) {
             acknowledge();
             // A test's own clock is moved by hand, and the test calls Check

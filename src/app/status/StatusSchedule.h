@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velkora {
 
@@ -92,6 +93,11 @@ public:
     // Refreshes at once only when the last refresh began a period ago or
     // more: what a hover asks for, so that it never adds queries.
     void RefreshIfDue();
+    // Refreshes `items` alone, between the schedule's own refreshes (after
+    // the one under way, if any), then runs `done` on the schedule's thread;
+    // the period is unchanged. Asked for again before it began, it refreshes
+    // both sets once and runs both `done`s.
+    void RefreshSome(std::vector<ItemInfo*> items, std::function<void()> done);
     // A report that the network changed: one refresh once the reports have
     // been quiet for kBurstQuiet, at most kBurstLongest after the first
     // report of the burst.
@@ -128,6 +134,8 @@ private:
     bool mRunning = false;
     std::chrono::nanoseconds mLastStart{};
     std::uint64_t mRefreshes = 0;
+    std::vector<ItemInfo*> mSome;
+    std::function<void()> mSomeDone;
     // Network reports not yet followed by their refresh.
     bool mBurst = false;
     std::chrono::nanoseconds mBurstFirst{};

@@ -273,6 +273,14 @@ bool TunnelSendsFailing(const ItemInfo& item) {
     return tunnel && tunnel->SendsFailing();
 }
 
+std::optional<GameTraffic> GameRelayTraffic(const ItemInfo& item) {
+    const auto tunnel = Registry::Get().Find(&item);
+    if (!tunnel || !tunnel->Game) {
+        return std::nullopt;
+    }
+    return GameTraffic{tunnel->Game->FromSources(), tunnel->Game->FromDestination()};
+}
+
 std::optional<Tunnel> TakeTunnel(const ItemInfo& item) {
     return Registry::Get().Take(&item);
 }

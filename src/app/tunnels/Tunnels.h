@@ -66,6 +66,15 @@ std::optional<Tunnel> FindTunnel(const ItemInfo& item);
 // Whether the relays the registry holds for `item` are failing to send.
 bool TunnelSendsFailing(const ItemInfo& item);
 
+// What the game relay of `item` has received so far from the game (its
+// clients) and from the server; nothing when the registry holds no relay
+// for it. Traffic both ways means someone is playing on the server.
+struct GameTraffic {
+    std::uint64_t FromGame = 0;
+    std::uint64_t FromServer = 0;
+};
+std::optional<GameTraffic> GameRelayTraffic(const ItemInfo& item);
+
 // Hands the relays of `item` (or of every record) over to the caller, who
 // closes them or keeps them; the registry forgets them.
 [[nodiscard]] std::optional<Tunnel> TakeTunnel(const ItemInfo& item);

@@ -34,13 +34,19 @@ struct AssetCase {
     int Height;
 };
 
-TEST_F(Artwork, EmbedsTheTenImagesInPreloadOrderWithTheirSizes) {
+TEST_F(Artwork, EmbedsTheElevenImagesInPreloadOrderWithTheirSizes) {
     const AssetCase expected[] = {
-        {"wind.png", 522, 330},           {"wind_effect.png", 512, 320},
-        {"button_close.png", 32, 80},     {"button_listitem.png", 481, 88},
-        {"image_state1.png", 7, 7},       {"image_state2.png", 7, 7},
-        {"image_state3.png", 7, 7},       {"image_state0.png", 7, 7},
-        {"progress_update.png", 400, 80}, {"button_minimize.png", 32, 80},
+        {"wind.png", 522, 330},
+        {"wind_effect.png", 512, 320},
+        {"button_close.png", 32, 80},
+        {"button_listitem.png", 481, 88},
+        {"image_state1.png", 7, 7},
+        {"image_state2.png", 7, 7},
+        {"image_state3.png", 7, 7},
+        {"image_state0.png", 7, 7},
+        {"progress_update.png", 400, 80},
+        {"button_minimize.png", 32, 80},
+        {"listitem_selected.png", 481, 22},
     };
     const auto assets = velkora::BuiltinImages();
     ASSERT_GE(assets.size(), std::size(expected));
@@ -53,18 +59,19 @@ TEST_F(Artwork, EmbedsTheTenImagesInPreloadOrderWithTheirSizes) {
     }
 }
 
-// After the ten, each image once for each larger scale, rendered at that
+// After the eleven, each image once for each larger scale, rendered at that
 // scale (the renderer rounds a part pixel up) and attached to its image.
-TEST_F(Artwork, EmbedsEachImageForEveryLargerScaleAfterTheTen) {
+TEST_F(Artwork, EmbedsEachImageForEveryLargerScaleAfterTheEleven) {
     const auto assets = velkora::BuiltinImages();
     const float scales[] = {1.25f, 1.5f, 1.75f, 2.0f};
-    ASSERT_EQ(assets.size(), 10 * (1 + std::size(scales)));
-    for (std::size_t i = 10; i < assets.size(); ++i) {
+    constexpr std::size_t kImages = 11;
+    ASSERT_EQ(assets.size(), kImages * (1 + std::size(scales)));
+    for (std::size_t i = kImages; i < assets.size(); ++i) {
         SCOPED_TRACE(assets[i].Name);
         std::string baseName;
         float scale = 0;
         ASSERT_TRUE(ParseScaledImageName(assets[i].Name, &baseName, &scale));
-        EXPECT_EQ(scale, scales[(i - 10) % std::size(scales)]);
+        EXPECT_EQ(scale, scales[(i - kImages) % std::size(scales)]);
         const auto base = LoadImageFromAsset(baseName);
         float picked = 0;
         const auto variant = ImageForScale(base, scale, &picked);
@@ -145,6 +152,7 @@ TEST_F(Artwork, TextAreasAreDarkEnoughForWhiteText) {
         {"row name, hover", 35, 155, 330, 13, "button_listitem.png", 20, 150, 481, 22, 22},
         {"row name, pressed", 35, 155, 330, 13, "button_listitem.png", 20, 150, 481, 22, 44},
         {"row map and players", 365, 155, 120, 13, "button_listitem.png", 20, 150, 481, 22, 22},
+        {"row name, selected", 35, 155, 330, 13, "listitem_selected.png", 20, 150, 481, 22, 0},
         {"progress track", 111, 216, 300, 13, "progress_update.png", 61, 204, 400, 40, 0},
         {"progress fill", 111, 216, 300, 13, "progress_update.png", 61, 204, 400, 40, 40},
     };

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -332,6 +333,107 @@ TEST_F(ScreenInputTest, TreePixelsOnTheScreen) {
         }
     }
     EXPECT_GT(light, 20) << "the label's text is not on the screen";
+}
+
+// A list on a real screen, as a player uses it: a right click on a row
+// selects it and asks for its menu; the keys (from the X keyboard, through
+// the window's key messages) move the selection, ask for the menu with the
+// menu key and Shift+F10, and activate with Enter; the selected row shows
+// its picture on the screen.
+TEST_F(ScreenInputTest, RightClickAndKeysOnAList) {
+    PreloadBands("keys-background", 200, 160, {{0, 0, 64, 255}});
+    PreloadBands("keys-selected", 180, 23, {{0, 200, 120, 255}});
+    mView->SetSize(200, 160);
+    mView->AddUIElement(CreateUIImage("keys-background"));
+    auto row = CreateUIElement();
+    row->SetEnabled(true);
+    auto list = CreateUIListView(row);
+    list->SetPosition(10, 10);
+    list->SetSize(180, 140);
+    for (int i = 0; i < 5; ++i) {
+        list->AddItem(i);
+    }
+    list->SetSelectImage("keys-selected");
+    list->OnUpdateRenderItem([](const std::shared_ptr<IUIElement>&, const std::any&) {});
+    mView->AddUIElement(list);
+    std::mutex mutex;
+    std::condition_variable changed;
+    // (event, selection, mouse type)
+    std::vector<std::array<std::int32_t, 3>> raised;
+    for (std::int32_t code : {EventContextMenu, EventItemActivate}) {
+        list->AddUIEventListen(code, [&](UIEvent* ev) {
+            std::lock_guard lock(mutex);
+            raised.push_back({ev->Event, list->GetSelectIndex(), ev->Mouse.Type});
+            changed.notify_all();
+        });
+    }
+    const auto waitRaised = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return raised.size() >= count; });
+    };
+    std::int32_t selectedAfterDown = -1;
+    std::uint32_t selectedPixel = 0;
+    const std::string problem = Run([&](const RECT& rect) -> std::string {
+        const auto at = [&](int x, int y) {
+            return std::to_string(rect.Left + x) + " " + std::to_string(rect.Top + y);
+        };
+        if (auto p = Xdotool("mousemove " + at(50, 10 + 2 * 23 + 11) + " click 3"); !p.empty()) {
+            return p;
+        }
+        if (!waitRaised(1)) {
+            return "no menu after the right click";
+        }
+        // The click gave the window the keyboard.
+        if (auto p = Xdotool("key Down"); !p.empty()) {
+            return p;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               OnWindowThread<std::int32_t>([&] { return list->GetSelectIndex(); }) != 3) {
+            mFrames->WaitFrames(mFrames->Frames() + 1);
+        }
+        selectedAfterDown = OnWindowThread<std::int32_t>([&] { return list->GetSelectIndex(); });
+        mFrames->WaitFrames(mFrames->Frames() + 2);
+        std::string capture;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto screen = captureScreen(capture);
+            if (!screen) {
+                return capture;
+            }
+            selectedPixel = screen->At(rect.Left + 100, rect.Top + 10 + 3 * 23 + 11);
+            if (selectedPixel == 0x00C878) {
+                break;
+            }
+        }
+        if (auto p = Xdotool("key Menu"); !p.empty()) {
+            return p;
+        }
+        if (!waitRaised(2)) {
+            return "no menu after the menu key";
+        }
+        if (auto p = Xdotool("key shift+F10"); !p.empty()) {
+            return p;
+        }
+        if (!waitRaised(3)) {
+            return "no menu after Shift+F10";
+        }
+        if (auto p = Xdotool("key Return"); !p.empty()) {
+            return p;
+        }
+        if (!waitRaised(4)) {
+            return "no activation after Enter";
+        }
+        return "";
+    });
+    ASSERT_EQ(problem, "");
+    EXPECT_EQ(selectedAfterDown, 3);
+    EXPECT_EQ(selectedPixel, 0x00C878u) << "the selected row shows its picture";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(raised,
+              (std::vector<std::array<std::int32_t, 3>>{{EventContextMenu, 2, MouseTypeRight},
+                                                        {EventContextMenu, 3, 0},
+                                                        {EventContextMenu, 3, 0},
+                                                        {EventItemActivate, 3, 0}}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "api/ui/TesselImage.h"
 #include "api/ui/TesselLabel.h"
+#include "api/ui/TesselListView.h"
 #include "api/ui/TesselProgress.h"
 #include "api/win/user32.h"
 #include "api/win/user32Procs.h"
@@ -687,6 +688,162 @@ TEST_F(ViewTest, SetScaleKeepsTheTopLeftCornerAndScalesTheLayoutSize) {
     EXPECT_EQ((std::array{rect.Left, rect.Top, rect.Right, rect.Bottom}),
               (std::array{before.Left, before.Top, before.Left + 375, before.Top + 250}));
     EXPECT_EQ(mView->mGraphics->mCanvasSize.CX, 375);
+}
+
+// Records the key events that reach it.
+class KeyProbe : public UIElement {
+public:
+    std::vector<UIKeyboardEvent> Keys;
+    bool Use = false;
+    KeyProbe() {
+        mEnabled = true;
+        mSize = {300, 200};
+    }
+    bool EventHandler(UIEvent* ev) override {
+        if (ev->Event == EventKeyDown) {
+            Keys.push_back(ev->Keyboard);
+            ev->Keyboard.Used = Use;
+        }
+        return true;
+    }
+};
+
+bool gShiftDown = false;
+bool gControlDown = false;
+SHORT WINAPI fakeKeyState(int key) {
+    const bool down = (key == VK_SHIFT && gShiftDown) || (key == VK_CONTROL && gControlDown);
+    return down ? static_cast<SHORT>(0x8000) : 0;
+}
+
+// Key-down messages become key events: the window's listener sees each
+// first, then the focused element, unless the listener used it; nothing
+// else gets them. A system key nobody used keeps the platform's handling.
+TEST_F(ViewTest, KeysGoToTheListenerThenTheFocusedElement) {
+    ProcSwap<decltype(user32::ProcTable::GetKeyState)> keys{user32::Procs().GetKeyState,
+                                                            &fakeKeyState};
+    auto focused = std::make_shared<KeyProbe>();
+    auto other = std::make_shared<KeyProbe>();
+    mView->AddUIElement(focused);
+    mView->AddUIElement(other);
+    std::vector<std::uint32_t> heard;
+    mView->SetKeyListen([&](UIEvent* ev) {
+        EXPECT_EQ(ev->Event, EventKeyDown);
+        heard.push_back(ev->Keyboard.Key);
+        ev->Keyboard.Used = ev->Keyboard.Key == VK_ESCAPE;
+    });
+    const auto send = [&](UINT message, WPARAM key, LPARAM lParam = 0) {
+        return UIView::onWindowProc(mView->GetHWND(), message, key, lParam);
+    };
+
+    send(WM_KEYDOWN, VK_DOWN);
+    EXPECT_TRUE(focused->Keys.empty()) << "no element has the keyboard yet";
+    mView->SetFocus(focused);
+    EXPECT_EQ(mView->GetFocus(), focused);
+
+    gShiftDown = true;
+    send(WM_KEYDOWN, VK_APPS);
+    gShiftDown = false;
+    gControlDown = true;
+    send(WM_KEYDOWN, 'C');
+    gControlDown = false;
+    send(WM_KEYDOWN, VK_ESCAPE);
+    // Alt+F10 comes as a system key with bit 29 of lParam set.
+    send(WM_SYSKEYDOWN, VK_F10, LPARAM{1} << 29);
+    EXPECT_EQ(heard, (std::vector<std::uint32_t>{VK_DOWN, VK_APPS, 'C', VK_ESCAPE, VK_F10}));
+    ASSERT_EQ(focused->Keys.size(), 3u) << "Esc was the listener's";
+    EXPECT_EQ(focused->Keys[0].Key, static_cast<std::uint32_t>(VK_APPS));
+    EXPECT_TRUE(focused->Keys[0].Shift);
+    EXPECT_FALSE(focused->Keys[0].Control);
+    EXPECT_TRUE(focused->Keys[1].Control);
+    EXPECT_FALSE(focused->Keys[1].Alt);
+    EXPECT_EQ(focused->Keys[2].Key, static_cast<std::uint32_t>(VK_F10));
+    EXPECT_TRUE(focused->Keys[2].Alt);
+    EXPECT_TRUE(other->Keys.empty());
+
+    // Hidden or disabled, the focused element gets nothing.
+    focused->Keys.clear();
+    focused->SetVisible(false);
+    send(WM_KEYDOWN, VK_UP);
+    focused->SetVisible(true);
+    focused->SetEnabled(false);
+    send(WM_KEYDOWN, VK_UP);
+    EXPECT_TRUE(focused->Keys.empty());
+    focused->SetEnabled(true);
+
+    // Gone, it is no longer anybody's focus.
+    mView->SetFocus(std::make_shared<KeyProbe>());
+    EXPECT_EQ(mView->GetFocus(), nullptr);
+}
+
+// A press on an element that takes the keyboard gives it the keyboard; a
+// press elsewhere leaves the keyboard where it was.
+TEST_F(ViewTest, APressOnAListGivesItTheKeyboard) {
+    auto list = CreateUIListView(CreateUIElement());
+    list->SetPosition(10, 10);
+    list->SetSize(100, 100);
+    auto probe = MakeProbe(150, 10, 50, 50);
+    mView->AddUIElement(list);
+    mView->AddUIElement(probe);
+    Feed(WM_MOUSEMOVE, {20, 20});
+    EXPECT_EQ(mView->GetFocus(), nullptr) << "a move gives no keyboard";
+    Feed(WM_RBUTTONDOWN, {20, 20});
+    EXPECT_EQ(mView->GetFocus(), list);
+    Feed(WM_RBUTTONUP, {20, 20});
+    Feed(WM_LBUTTONDOWN, {160, 20});
+    EXPECT_EQ(mView->GetFocus(), list) << "the probe takes no keyboard";
+}
+
+// A companion view runs in its host's loop: it is drawn and updated there,
+// its work posted from another thread arrives, and its window's end ends
+// neither the host's loop nor anything of the host's.
+TEST(UIViewLoop, ACompanionRunsInItsHostsLoopAndItsEndIsItsOwn) {
+    InitTessel();
+    auto host = CreateUIView();
+    host->SetSize(80, 40);
+    auto hostProbe = std::make_shared<FrameProbe>();
+    host->AddUIElement(hostProbe);
+    auto companion = CreateUIView();
+    companion->SetWindowNames({"TesselCompanionTest", "companion"});
+    companion->SetSize(60, 30);
+    auto probe = std::make_shared<FrameProbe>();
+    companion->AddUIElement(probe);
+    bool posted = false;
+    int closed = 0;
+    int hostUpdatesAtClose = -1;
+    companion->mOnClosed = [&] {
+        ++closed;
+        hostUpdatesAtClose = hostProbe->Updates;
+    };
+    std::thread poster;
+    hostProbe->OnUpdate = [&](int n) {
+        if (n == 1) {
+            ASSERT_TRUE(companion->Open());
+            EXPECT_TRUE(companion->IsOpen());
+            host->AddCompanion(companion);
+        }
+        if (closed == 0 && probe->Renders >= 3 && !poster.joinable()) {
+            poster = std::thread([&] {
+                companion->Post([&] {
+                    posted = true;
+                    closeLater(*companion);
+                });
+            });
+        }
+        if (closed == 1 && n >= hostUpdatesAtClose + 3) {
+            closeLater(*host);
+        }
+    };
+    host->DoModel();
+    if (poster.joinable()) {
+        poster.join();
+    }
+    EXPECT_TRUE(posted);
+    EXPECT_EQ(closed, 1);
+    EXPECT_GE(probe->Updates, 3);
+    EXPECT_FALSE(companion->IsOpen());
+    EXPECT_TRUE(host->mCompanions.empty()) << "let go once its window was gone";
+    EXPECT_EQ(companion->mGraphics, nullptr);
+    EXPECT_GE(hostProbe->Updates, hostUpdatesAtClose + 3) << "the host went on after it";
 }
 
 } // namespace

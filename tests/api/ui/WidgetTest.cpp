@@ -53,9 +53,13 @@ TEST(UIButton, StateTable) {
          {EventHoverBegin},
          ButtonStateHover},
         {"press and release inside clicks", {{D, true}, {U, true}}, {EventClick}, ButtonStateHover},
-        {"right button clicks too",
+        {"the right button makes a right click, never a click",
          {{D, true, MouseTypeRight}, {U, true, MouseTypeRight}},
-         {EventClick},
+         {EventRightClick},
+         ButtonStateHover},
+        {"right press outside, release inside: nothing",
+         {{D, false, MouseTypeRight}, {U, true, MouseTypeRight}},
+         {},
          ButtonStateHover},
         {"middle button clicks too",
          {{D, true, MouseTypeMiddle}, {U, true, MouseTypeMiddle}},
@@ -100,8 +104,8 @@ TEST(UIButton, StateTable) {
             button->SetEnabled(false);
         }
         std::vector<std::int32_t> seen;
-        for (std::int32_t code : {EventClick, EventHoverBegin, EventHoverEnd, EventMouseMove,
-                                  EventMouseDown, EventMouseUp, EventMouseLeave}) {
+        for (std::int32_t code : {EventClick, EventRightClick, EventHoverBegin, EventHoverEnd,
+                                  EventMouseMove, EventMouseDown, EventMouseUp, EventMouseLeave}) {
             button->AddUIEventListen(code, [&seen, &button](UIEvent* ev) {
                 EXPECT_EQ(ev->Source, button);
                 EXPECT_EQ(ev->Mouse.Pos, (POINT{0, 0}));

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -631,6 +632,191 @@ TEST_F(MainWindowTest, TheRowTemplateShowsNameLeftAlignedAndMapCentred) {
             EXPECT_LE(leftGap, 3) << "the name starts at its column's edge";
         }
     }
+}
+
+// The row's menu: a right click on a row, or the menu key (or Shift+F10) on
+// the selected row, through the window's own messages. The menu is a fake
+// that records what it was shown and answers as told; the alerts are hooks
+// over a table, as the alerts fill them.
+class MainWindowRowMenu : public MainWindowPointer {
+protected:
+    struct Shown {
+        std::vector<tessel::MenuItem> Items;
+        tessel::POINT At;
+    };
+
+    std::shared_ptr<MainWindow> buildWithMenu() {
+        auto window = build();
+        window->mChooseFromMenu = [this](const std::vector<tessel::MenuItem>& items,
+                                         tessel::POINT at) {
+            mShown.push_back({items, at});
+            return mChoice;
+        };
+        return window;
+    }
+    void hook(MainWindow& window) {
+        RowAlertHooks hooks;
+        hooks.IsOn = [this](const ItemInfo& item, int kind) {
+            return mOn.count({item.Snapshot().Name, kind}) != 0;
+        };
+        hooks.Set = [this](const ItemInfo& item, int kind, bool on) {
+            mSets.push_back({item.Snapshot().Name, kind, on});
+            if (on) {
+                mOn.insert({item.Snapshot().Name, kind});
+            } else {
+                mOn.erase({item.Snapshot().Name, kind});
+            }
+        };
+        window.SetRowAlertHooks(std::move(hooks));
+    }
+    static std::int32_t rowY(MainWindow& window, int row) {
+        return window.mListView->GetPosition().Y + tessel::UIListView::RowPitch * row + 11;
+    }
+    static void rightClickAt(MainWindow& window, std::int32_t x, std::int32_t y) {
+        const auto& view = *window.mView;
+        gCursor = {view.mWndRect.Left + x, view.mWndRect.Top + y};
+        for (const UINT message : {WM_MOUSEMOVE, WM_RBUTTONDOWN, WM_RBUTTONUP}) {
+            tessel::UIView::onWindowProc(view.GetHWND(), message, 0, 0);
+        }
+    }
+    static void key(MainWindow& window, WPARAM vk, UINT message = WM_KEYDOWN) {
+        tessel::UIView::onWindowProc(window.mView->GetHWND(), message, vk, 0);
+    }
+    std::vector<std::string> texts(std::size_t menu) const {
+        std::vector<std::string> out;
+        for (const auto& item : mShown.at(menu).Items) {
+            out.push_back(item.Text);
+        }
+        return out;
+    }
+    std::vector<bool> checks(std::size_t menu) const {
+        std::vector<bool> out;
+        for (const auto& item : mShown.at(menu).Items) {
+            out.push_back(item.Checked);
+        }
+        return out;
+    }
+
+    struct Set {
+        std::string Name;
+        int Kind;
+        bool On;
+        bool operator==(const Set&) const = default;
+    };
+    std::vector<Shown> mShown;
+    std::uint32_t mChoice = 0;
+    std::set<std::pair<std::string, int>> mOn;
+    std::vector<Set> mSets;
+};
+
+TEST_F(MainWindowRowMenu, ARightClickOpensTheRowsMenuWhoseChecksFollowTheAlerts) {
+    auto window = buildWithMenu();
+    hook(*window);
+    open(*window);
+    const std::int32_t x = window->mListView->GetPosition().X + 200;
+
+    rightClickAt(*window, x, rowY(*window, 1));
+    ASSERT_EQ(mShown.size(), 1u);
+    EXPECT_EQ(texts(0), (std::vector<std::string>{"玩家列表", "有空位时提醒", "恢复在线时提醒"}));
+    EXPECT_EQ(checks(0), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(window->mListView->GetSelectIndex(), 1) << "the row clicked is the row selected";
+    EXPECT_EQ(mShown[0].At.X, gCursor.x) << "a click's menu opens at the pointer";
+    EXPECT_EQ(mShown[0].At.Y, gCursor.y);
+    EXPECT_TRUE(gBoxes.empty()) << "a right click is no half of a double click";
+
+    // Each alert item turns its alert on, and its check shows it, per row.
+    const struct {
+        std::uint32_t Choice;
+        int Row;
+        std::vector<bool> ChecksAfter; // on that row's next menu
+        Set Expected;
+    } steps[] = {
+        {kMenuFreeSlotAlert, 1, {false, true, false}, {"slow", 0, true}},
+        {kMenuBackOnlineAlert, 1, {false, true, true}, {"slow", 1, true}},
+        {kMenuFreeSlotAlert, 1, {false, false, true}, {"slow", 0, false}},
+        {kMenuBackOnlineAlert, 0, {false, false, true}, {"fast", 1, true}},
+    };
+    for (const auto& step : steps) {
+        mChoice = step.Choice;
+        mSets.clear();
+        rightClickAt(*window, x, rowY(*window, step.Row));
+        ASSERT_EQ(mSets.size(), 1u);
+        EXPECT_EQ(mSets[0], step.Expected);
+        mChoice = 0;
+        rightClickAt(*window, x, rowY(*window, step.Row));
+        EXPECT_EQ(checks(mShown.size() - 1), step.ChecksAfter) << step.Expected.Name;
+    }
+    EXPECT_TRUE(gBoxes.empty());
+    mSets.clear();
+    rightClickAt(*window, x, rowY(*window, 3) + 40);
+    EXPECT_EQ(mShown.size(), 9u) << "below the last row there is no row to open a menu for";
+}
+
+TEST_F(MainWindowRowMenu, WithoutHooksTheAlertItemsAreUncheckedAndDoNothing) {
+    auto window = buildWithMenu();
+    open(*window);
+    const std::int32_t x = window->mListView->GetPosition().X + 200;
+    for (const std::uint32_t choice : {kMenuFreeSlotAlert, kMenuBackOnlineAlert}) {
+        mChoice = choice;
+        rightClickAt(*window, x, rowY(*window, 0));
+    }
+    ASSERT_EQ(mShown.size(), 2u);
+    EXPECT_EQ(checks(1), (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(gBoxes.empty());
+}
+
+TEST_F(MainWindowRowMenu, TheMenuKeyAndShiftF10OpenTheSelectedRowsMenuAtTheRow) {
+    auto window = buildWithMenu();
+    hook(*window);
+    open(*window);
+    key(*window, VK_APPS);
+    EXPECT_TRUE(mShown.empty()) << "no row is selected yet";
+
+    key(*window, VK_DOWN);
+    key(*window, VK_DOWN);
+    ASSERT_EQ(window->mListView->GetSelectIndex(), 1);
+    key(*window, VK_APPS);
+    ASSERT_EQ(mShown.size(), 1u);
+    // The row's lower left corner on the screen: the window's origin plus
+    // the list's left edge and the second row's bottom.
+    const auto& view = *window->mView;
+    EXPECT_EQ(mShown[0].At.X, view.mWndRect.Left + window->mListView->GetPosition().X);
+    EXPECT_EQ(mShown[0].At.Y, view.mWndRect.Top + window->mListView->GetPosition().Y + 2 * 23);
+
+    mChoice = kMenuBackOnlineAlert;
+    {
+        // Shift+F10 is a system key: Windows sends it as WM_SYSKEYDOWN.
+        ProcSwap<decltype(&::GetKeyState)> shift{
+            tessel::user32::Procs().GetKeyState, [](int vk) -> SHORT {
+                return vk == VK_SHIFT ? SHORT(0x8000) : SHORT(0);
+            }};
+        key(*window, VK_F10, WM_SYSKEYDOWN);
+    }
+    ASSERT_EQ(mShown.size(), 2u);
+    EXPECT_EQ(mSets, (std::vector<Set>{{"slow", 1, true}}));
+    key(*window, VK_F10, WM_SYSKEYDOWN);
+    EXPECT_EQ(mShown.size(), 2u) << "F10 alone is no menu key";
+
+    // Enter does what a double click does.
+    key(*window, VK_RETURN);
+    ASSERT_EQ(gBoxes.size(), 1u);
+    EXPECT_EQ(gBoxes[0].Caption, L"局域网隧道已经建立");
+}
+
+TEST_F(MainWindowRowMenu, SelectRowShowsTheWindowWithThatRowSelectedAndInView) {
+    for (int i = 0; i < 12; ++i) {
+        mRecords.push_back(record(1, "more " + std::to_string(i), "TheIsland", 1, 10));
+    }
+    auto window = buildWithMenu();
+    open(*window);
+    gShown.clear();
+    window->SelectRow(13);
+    EXPECT_EQ(gShown, std::vector<int>{SW_SHOWNORMAL});
+    EXPECT_EQ(window->mListView->GetSelectIndex(), 13);
+    // Row 13 of 15 (pitch 23) in a list 150 high: scrolled so its bottom is the list's.
+    EXPECT_EQ(window->mListView->mScroll, 14 * 23 - 150);
+    window->SelectRow(15);
+    EXPECT_EQ(window->mListView->GetSelectIndex(), 13) << "a row that is not there changes nothing";
 }
 
 } // namespace

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 namespace velkora {
@@ -329,6 +331,23 @@ TEST(StatusSchedule, AFastStartForABenchmarkThenThePlayersPeriod) {
     EXPECT_EQ(f.After(28s), 3u);
     EXPECT_EQ(f.After(1s), 4u);
     EXPECT_EQ(f.After(30s), 5u);
+}
+
+TEST(StatusSchedule, AFewServersRefreshedBetweenItsOwnLeaveThePeriodAlone) {
+    ScheduleFixture f;
+    EXPECT_EQ(f.After(0s), 1u);
+    EXPECT_EQ(f.After(10s), 1u);
+    // No server behind the record: the query ends as not sent, at once.
+    ItemInfo item(ServerRecord{});
+    std::promise<std::thread::id> ran;
+    f.Schedule->RefreshSome({&item}, [&] { ran.set_value(std::this_thread::get_id()); });
+    auto done = ran.get_future();
+    // Bounded only against a hang: the refresh asks nothing of the network.
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "done never ran";
+    EXPECT_NE(done.get(), std::this_thread::get_id()) << "on the schedule's thread";
+    EXPECT_EQ(f.After(0s), 1u) << "not counted as a refresh of the list";
+    EXPECT_EQ(f.After(19s), 1u) << "the period still counts from the list's refresh";
+    EXPECT_EQ(f.After(1s), 2u);
 }
 
 TEST(StatusSchedule, TheTestSettingIsReadStrictly) {

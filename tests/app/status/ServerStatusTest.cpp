@@ -427,6 +427,26 @@ TEST(RefreshServerInfo, ASilentServerDoesNotHoldUpTheOthers) {
     EXPECT_EQ(list[0].Snapshot().Name, "") << "given up, not answered";
 }
 
+// A few watched servers between the list's refreshes: only they are asked,
+// and only their answers count; a silence is the list's refreshes to judge.
+TEST(RefreshSomeServers, AsksOnlyTheServersGivenAndCountsNoSilence) {
+    A2SServerConfig quiet;
+    quiet.InfoScript = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto silent = startServer(quiet);
+    auto asked = startServer({});
+    auto left = startServer({});
+    ServerList list;
+    list.Fill({recordOf(*left), recordOf(*asked), recordOf(*silent)});
+    // The silent one waits out its five attempts; the others answer at once.
+    const RefreshTally tally = RefreshSomeServers(std::vector<ItemInfo*>{&list[1], &list[2]}, {2s});
+    EXPECT_EQ(tally.Answered, 1);
+    EXPECT_EQ(tally.Unanswered, 1);
+    EXPECT_EQ(left->Counts().Info, 0u);
+    EXPECT_EQ(list[1].Snapshot().Name, "Velkora Test Server");
+    EXPECT_EQ(list[2].History().UnansweredRefreshes, 0);
+    EXPECT_FALSE(list[2].Snapshot().NotAnswering);
+}
+
 // The process's log, its lines kept as they are written.
 class CapturedLog {
 public:

@@ -103,6 +103,29 @@ TEST_F(TunnelsTest, OpensAGameRelayAndACachingQueryRelay) {
     EXPECT_EQ(mServer->Counts().Info, 2u);
 }
 
+// The alerts learn from it that the player plays on the server: traffic
+// through the game relay, counted each way, and none of the query relay's.
+TEST_F(TunnelsTest, TheGameRelaysTrafficIsCountedEachWay) {
+    ItemInfo item(Record());
+    EXPECT_FALSE(GameRelayTraffic(item).has_value()) << "no relay yet";
+    Tunnel tunnel;
+    ASSERT_FALSE(Create(item, &tunnel));
+    ASSERT_TRUE(GameRelayTraffic(item).has_value());
+    EXPECT_EQ(GameRelayTraffic(item)->FromGame, 0u);
+    EXPECT_EQ(GameRelayTraffic(item)->FromServer, 0u);
+
+    A2SClient query(tunnel.Query->GetListenAddress().Port);
+    EXPECT_EQ(query.Ask(A2SInfoRequest()), mServer->InfoReply());
+    EXPECT_EQ(GameRelayTraffic(item)->FromGame, 0u);
+    EXPECT_EQ(GameRelayTraffic(item)->FromServer, 0u);
+
+    A2SClient game(tunnel.Game->GetListenAddress().Port);
+    const testing::Datagram move = {'m', 'o', 'v', 'e'};
+    EXPECT_EQ(game.Ask(move), move); // the test server echoes game traffic
+    EXPECT_GE(GameRelayTraffic(item)->FromGame, 1u);
+    EXPECT_GE(GameRelayTraffic(item)->FromServer, 1u);
+}
+
 TEST_F(TunnelsTest, OpenedRelaysStayOpenWithoutACollector) {
     ServerList list;
     list.Fill({Record(), Record(), Record()});

@@ -6,11 +6,14 @@
 //                         (1 OK, 2 Cancel, 6 Yes, 7 No)
 //   window [ms]           wait for the Velkora window; print
 //                         "x y width height visible iconic foreground"
+//   players [ms]          wait for a player list window of Velkora's; print
+//                         "x y width height visible foreground<TAB>title"
 //   close [ms]            wait for the Velkora window; print the screen point
 //                         "x y" of its close button's centre
 //   processes             print the full path of every Velkora.exe process
 //   terminate             end every Velkora.exe process of this Wine prefix
 //                         (the tests' own; used when a test fails midway)
+//   balloon-click [ms]    tell the Velkora window its icon's balloon was clicked
 //   folder <csidl>        print the path of a shell folder as programs see it
 //                         (16 is the desktop Velkora reads its list from)
 //   hold-mutex <name>     stand in for a copy of Velkora running elevated:
@@ -179,6 +182,19 @@ int wmain(int argc, wchar_t** argv) {
                     GetForegroundWindow() == wnd ? 1 : 0);
         return 0;
     }
+    if (command == L"players") {
+        HWND wnd = waitFor(wait(argc, argv, 2),
+                           [] { return findVelkoraWindow(L"VelkoraPlayerListWindow", nullptr); });
+        RECT r{};
+        if (!wnd || !GetWindowRect(wnd, &r)) {
+            return 1;
+        }
+        std::printf("%ld %ld %ld %ld %d %d\t", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                    IsWindowVisible(wnd) ? 1 : 0, GetForegroundWindow() == wnd ? 1 : 0);
+        std::fflush(stdout);
+        printUTF8(windowText(wnd) + L"\n");
+        return 0;
+    }
     // The pop-up menu on screen (a visible "#32768" of Velkora's): its
     // rectangle, item count, and whether item `index` is checked (-1 when
     // its state cannot be read from here).
@@ -224,6 +240,17 @@ int wmain(int argc, wchar_t** argv) {
         data.hWnd = wnd;
         data.uID = static_cast<UINT>(_wtoi(argv[2]));
         return Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : 2;
+    }
+    // A click on the icon's balloon, as Windows reports it to the icon's
+    // window (Wine's tray draws balloons but never reports their clicks).
+    if (command == L"balloon-click") {
+        HWND wnd = nullptr;
+        RECT r{};
+        if (!waitVelkoraRect(argc, argv, 2, wnd, r)) {
+            return 1;
+        }
+        PostMessageW(wnd, WM_USER + 17 /* WmTrayIcon */, 1, NIN_BALLOONUSERCLICK);
+        return 0;
     }
     // The notification area Wine draws without a desktop tray: its rectangle.
     if (command == L"tray") {
