@@ -218,14 +218,20 @@ TEST(A2SSplitJoiner, JoinsPartsInAnyOrderAndRefusesWhatCannotBeJoined) {
         EXPECT_EQ(*joined, whole);
     }
     {
-        // Parts of a later reply start over.
+        // Parts of another reply start over: what the earlier one left is
+        // not mixed into it.
         A2SSplitJoiner joiner;
         const auto other = testing::SplitReply(whole, 300, 8);
-        EXPECT_FALSE(joiner.Add(parts[0]));
-        for (std::size_t i = 1; i < other.size(); ++i) {
+        EXPECT_FALSE(joiner.Add(parts[1]));
+        EXPECT_FALSE(joiner.Add(parts[2]));
+        for (std::size_t i = 2; i < other.size(); ++i) {
             EXPECT_FALSE(joiner.Add(other[i]));
         }
-        EXPECT_FALSE(joiner.Add(parts[0])) << "of the earlier reply";
+        EXPECT_FALSE(joiner.Add(parts[0])) << "the earlier reply's parts are gone";
+        for (std::size_t i = 2; i < other.size(); ++i) {
+            EXPECT_FALSE(joiner.Add(other[i]));
+        }
+        EXPECT_FALSE(joiner.Add(other[1]));
         const auto joined = joiner.Add(other[0]);
         ASSERT_TRUE(joined);
         EXPECT_EQ(*joined, whole);

@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import * as v from './velkora-exe.mjs'
 
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
@@ -129,7 +129,10 @@ for (const dpi of [96, 144]) {
     await v.until('two A2S_PLAYER requests', () => (server.output().match(/request player/g) || []).length >= playerRequestsBefore + 2)
     assert.ok(logText().includes('players: the list of 127.0.0.1:' + server.port + ' opened'))
 
-    // The same item again brings the open list forward instead of a second one.
+    // The same item again brings the open list forward instead of a second
+    // one. The list lies over the row: a click on the main window's corner,
+    // which the list leaves free, brings the main window in front first.
+    await v.until('the main window in front', () => { v.click(main, Math.round(12 * s), Math.round(12 * s)); return v.waitWindow()?.foreground }, 10000)
     const again = await rowMenu(main, 0, s)
     pick(again, 0)
     await v.until('the list in front', () => waitPlayers(1000)?.foreground, 10000)
@@ -158,7 +161,6 @@ for (const dpi of [96, 144]) {
     // Nothing asks for players once the list is closed.
     assert.equal((server.output().match(/request player/g) || []).length, requestsAtClose)
 
-    if (dpi === 96) copyFileSync(file, join(shots, 'player-list-100.png'))
     v.click(main, Math.round((485 + 16) * s), Math.round((5 + 10) * s))
     assert.equal(v.waitBox()?.caption, '提示')
     v.pressBox(1)
