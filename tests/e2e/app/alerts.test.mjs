@@ -91,7 +91,7 @@ async function rowMenu (w) {
     v.moveTo(w, p.x, p.y)
     execFileSync('xdotool', ['click', '3'])
     return v.probe('menu', 1, 2000)
-  }, 30000)
+  })
   const [x, y, width, height, count] = line.trim().split(/\s+/).map(Number)
   const opened = await v.until('the log tells the menu opened', () => logText().slice(before).match(/rows: the menu of row 0 opened \(right button\), free-slot alert (on|off)/))
   return { x, y, width, height, count, freeSlot: opened[1] === 'on' }

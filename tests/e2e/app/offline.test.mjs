@@ -132,7 +132,7 @@ async function firstFourRefreshes (w, s, file) {
   await v.until('the far rows 无响应 and the live row in ms', () => {
     seen = look(w, file, s)
     return seen.notAnswering[1] && seen.notAnswering[2] && seen.liveMs && seen.dots[0] === 'green'
-  }, 20000)
+  })
   assert.ok(seen.legend && !seen.notice, 'the legend, not 网络不可用: the live server is reached')
   assert.equal(turnedAt(live), -1)
   return seen
@@ -151,7 +151,7 @@ async function offline (w, s, file, count) {
   await v.until('网络不可用 in place of the legend', () => {
     seen = look(w, file, s)
     return seen.notice && !seen.legend
-  }, 20000)
+  })
   for (let n = first.n + 1; n < first.n + count; n++) {
     const r = await waitRefresh(n)
     assert.ok(!r.reached && r.notSent === 3, `refresh ${n} sent nothing: ${JSON.stringify(r)}`)
@@ -173,7 +173,7 @@ async function online (w, s, file) {
   await v.until('the legend back and the live row in ms', () => {
     seen = look(w, file, s)
     return seen.legend && !seen.notice && seen.liveMs && seen.dots[0] === 'green'
-  }, 20000)
+  })
   // Once back, 网络不可用 never came again.
   assert.ok(refreshes().filter((r) => r.n >= back.n).every((r) => r.reached))
   noBox('after the network came back')
@@ -200,13 +200,13 @@ test('at 96 DPI: no box, 无响应 by the program\'s own refreshes, 网络不可
   await v.until('the live row 无响应', () => {
     seen = look(w, join(shots, 'offline-live-stopped-96.png'), 1)
     return seen.notAnswering[0]
-  }, 20000)
+  })
   assert.equal(seen.dots[0], 'cyan')
   assert.ok(seen.legend && !seen.notice, 'a server that stops answering is not the network')
   noBox('after the live server stopped')
   process.kill(serverPid, 'SIGCONT')
   v.probe('terminate')
-  await app.exited
+  await app.ended('the program after terminate')
 })
 
 test('at 144 DPI: the far rows 无响应 and 网络不可用, for the screenshots', async (t) => {
@@ -218,5 +218,5 @@ test('at 144 DPI: the far rows 无响应 and 网络不可用, for the screenshot
   copyFileSync(join(shots, 'offline-no-network-144.png'), join(shots, 'main-window-no-network-150.png'))
   await online(w, 1.5, join(shots, 'offline-back-144.png'))
   v.probe('terminate')
-  await app.exited
+  await app.ended('the program after terminate')
 })

@@ -17,14 +17,14 @@ const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
 let savedDpi
-before(async () => {
+before(v.hook(async () => {
   savedDpi = v.saveLogPixels()
   await v.resetInstall()
-})
-after(async () => {
+}))
+after(v.hook(async () => {
   await v.resetInstall()
   v.restoreLogPixels(savedDpi)
-})
+}))
 
 function logText () {
   const file = join(v.installDir, 'Velkora.log')
@@ -67,7 +67,7 @@ async function rowMenu (main, row, s) {
     v.moveTo(main, at(220), at(150 + 23 * row + 11))
     execFileSync('xdotool', ['click', '3'])
     return waitMenu()
-  }, 30000)
+  })
 }
 
 // Rows of the player list with white text in their name column, in units.
@@ -124,7 +124,7 @@ for (const dpi of [96, 144]) {
     await v.until('the players and the connecting line', () => {
       v.screenshot(w, file)
       return namedRows(file, s).length === 4
-    }, 30000)
+    })
     // Asked with its challenge: one request got the challenge, one the list.
     await v.until('two A2S_PLAYER requests', () => (server.output().match(/request player/g) || []).length >= playerRequestsBefore + 2)
     assert.ok(logText().includes('players: the list of 127.0.0.1:' + server.port + ' opened'))
@@ -132,7 +132,7 @@ for (const dpi of [96, 144]) {
     // The same item again brings the open list forward instead of a second
     // one. The list lies over the row: a click on the main window's corner,
     // which the list leaves free, brings the main window in front first.
-    await v.until('the main window in front', () => { v.click(main, Math.round(12 * s), Math.round(12 * s)); return v.waitWindow()?.foreground }, 10000)
+    await v.until('the main window in front', () => { v.click(main, Math.round(12 * s), Math.round(12 * s)); return v.waitWindow()?.foreground })
     const again = await rowMenu(main, 0, s)
     pick(again, 0)
     await v.until('the list in front', () => waitPlayers(1000)?.foreground, 10000)
@@ -149,7 +149,7 @@ for (const dpi of [96, 144]) {
     // The menu key on the selected row (selected by the right click). A click
     // on the background between the legend and the list brings the window
     // in front without touching a row.
-    await v.until('the main window in front', () => { v.click(main, Math.round(100 * s), Math.round(118 * s)); return v.waitWindow()?.foreground }, 10000)
+    await v.until('the main window in front', () => { v.click(main, Math.round(100 * s), Math.round(118 * s)); return v.waitWindow()?.foreground })
     execFileSync('xdotool', ['key', 'Menu'])
     const keyed = await v.until('the menu from the key', () => waitMenu(1000), 15000)
     await v.until('the log tells the key opened it', () => logText().includes('rows: the menu of row 0 opened (key)'))
@@ -164,6 +164,6 @@ for (const dpi of [96, 144]) {
     v.click(main, Math.round((485 + 16) * s), Math.round((5 + 10) * s))
     assert.equal(v.waitBox()?.caption, '提示')
     v.pressBox(1)
-    assert.equal(await app.exited, 0)
+    assert.equal(await app.ended('the program after its close box'), 0)
   })
 }
