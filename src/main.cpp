@@ -41,6 +41,7 @@ int main() {
     velkora::UseWindowsPlatform();
 
     auto application = velkora::CreateApplication("Velkora", velkora::kUpdateURL);
+    application->UpdateKeys = velkora::kUpdateKeys;
     application->Debug = options.Debug;
     application->StartMinimized = options.Minimized;
     if (options.Minimized) {

@@ -34,6 +34,9 @@ class Application final : public tessel::Application,
 public:
     std::string Name;
     std::string UpdateURL;
+    // The publisher's public keys the releases must be signed with, as built
+    // in beside UpdateURL; none refuses every release.
+    std::string UpdateKeys;
     // The install folder, set by Run: the local application-data folder joined with Name.
     std::string RootDirectory;
     // The "debug" option: no single-instance check, no install or relaunch, no update check.

@@ -23,7 +23,7 @@ namespace velkora {
 
 namespace {
 
-UpdateServices windowsServices() {
+UpdateServices windowsServices(const std::string& updateKeys) {
     UpdateServices services;
     services.Fetch = [](const std::string& address) {
         return GetURLFile(address);
@@ -31,8 +31,8 @@ UpdateServices windowsServices() {
     services.Download = DownloadFileWithSteping;
     services.FileMD5 = GetFileMD5;
     services.FileSHA256 = GetFileSHA256;
-    services.Verify = [keys = ReadUpdateKeys(kUpdateKeys)](std::string_view message,
-                                                           const ReleaseSignatureBytes& signature) {
+    services.Verify = [keys = ReadUpdateKeys(updateKeys)](std::string_view message,
+                                                          const ReleaseSignatureBytes& signature) {
         return VerifyReleaseSignature(keys, message, signature);
     };
     // ReplaceFile: the process's file operations, which wait out a scanner.
@@ -141,8 +141,8 @@ tessel::Error UpdateWindow::Run() {
         mView->Post([] { SignalStartedToWatch(); });
     }
 
-    tessel::StartThread([settings, view] {
-        RunUpdateTask(settings, windowsServices(), view);
+    tessel::StartThread([settings, services = windowsServices(mApplication->UpdateKeys), view] {
+        RunUpdateTask(settings, services, view);
     }).detach();
 
     {
