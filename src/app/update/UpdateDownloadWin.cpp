@@ -198,45 +198,15 @@ tessel::Error DownloadFileWithSteping(const std::string& address, const std::str
     }
 }
 
-std::string GetFileMD5(const std::string& path) {
-    std::ifstream file(PathFromUTF8(path), std::ios::binary);
-    if (!file) {
-        return {};
-    }
-    tessel::MD5Hash hash;
-    if (!hash.Valid()) {
-        return {};
-    }
-    std::array<char, 64 * 1024> buffer;
-    while (file) {
-        file.read(buffer.data(), buffer.size());
-        const auto got = static_cast<std::size_t>(file.gcount());
-        if (got > 0 && !hash.Update(buffer.data(), got)) {
-            return {};
-        }
-    }
-    if (file.bad()) {
-        return {};
-    }
-    const auto digest = hash.Finish();
-    if (!digest) {
-        return {};
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : *digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
-}
+namespace {
 
-std::string GetFileSHA256(const std::string& path) {
+// The file's digest in lower-case hex; empty when it cannot be read or hashed.
+template <class Hash> std::string fileDigest(const std::string& path) {
     std::ifstream file(PathFromUTF8(path), std::ios::binary);
     if (!file) {
         return {};
     }
-    tessel::SHA256Hash hash;
+    Hash hash;
     if (!hash.Valid()) {
         return {};
     }
@@ -253,6 +223,16 @@ std::string GetFileSHA256(const std::string& path) {
     }
     const auto digest = hash.Finish();
     return digest ? HexText(digest->data(), digest->size()) : std::string();
+}
+
+} // namespace
+
+std::string GetFileMD5(const std::string& path) {
+    return fileDigest<tessel::MD5Hash>(path);
+}
+
+std::string GetFileSHA256(const std::string& path) {
+    return fileDigest<tessel::SHA256Hash>(path);
 }
 
 tessel::Result<int> VerifyReleaseSignature(const std::vector<UpdateKey>& keys,
