@@ -587,7 +587,6 @@ void PlayerListWatch::run() {
                 return;
             }
         }
-        const auto start = Clock::now();
         ++mFetches;
         const PlayerFetch fetch =
             mSettings.Fetcher ? mSettings.Fetcher(mStopping) : FetchPlayers(mAddress, options);
@@ -600,9 +599,9 @@ void PlayerListWatch::run() {
                 mDone(fetch);
             }
         }
-        // Counted from the start: a fetch that took longer than the period
-        // is followed at once, never by two at a time.
-        next = start + mSettings.Period;
+        // Counted from the end of this fetch: a server is never asked twice
+        // within the period, however long an answer took.
+        next = Clock::now() + mSettings.Period;
     }
 }
 
