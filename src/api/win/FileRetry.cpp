@@ -98,7 +98,8 @@ bool IsPassingRefusal(std::uint32_t code, const std::string& target) {
 }
 
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,
-                           const FileRetry& given, const std::string& target) {
+                           const FileRetry& given, const std::string& target,
+                           const std::string& otherTarget) {
     const FileRetry retry = withDefaults(given);
     const auto deadline = retry.Now() + retry.Limit;
     auto pause = std::max(retry.FirstPause, std::chrono::milliseconds(1));
@@ -111,7 +112,8 @@ std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attem
             // A failure that left no code is still a failure, and not one that passes.
             return ERROR_GEN_FAILURE;
         }
-        if (!IsPassingRefusal(code, target)) {
+        if (!IsPassingRefusal(code, target) &&
+            (otherTarget.empty() || !IsPassingRefusal(code, otherTarget))) {
             return code;
         }
         const auto now = retry.Now();
@@ -133,8 +135,9 @@ Error ReplaceFile(const std::string& from, const std::string& to, const FileRetr
     const UTF16Text wideFrom = Text(from);
     const UTF16Text wideTo = Text(to);
     flushToDisk(wideFrom);
-    // Access denied on a rename over a file is that file's (read-only, a
-    // folder, a running program); on a rename to a free name, the source's.
+    // Access denied on a rename over a file may be that file's (read-only, a
+    // folder, a running program) or the source's, which a scanner may hold
+    // the moment it was written: it passes when either is held.
     const bool over = Procs().GetFileAttributesW(wideTo.c_str()) != INVALID_FILE_ATTRIBUTES;
     const std::uint32_t code = RetryRefused(
         [&](std::uint32_t& failure) {
@@ -145,7 +148,7 @@ Error ReplaceFile(const std::string& from, const std::string& to, const FileRetr
             failure = Procs().GetLastError();
             return false;
         },
-        retry, over ? to : from);
+        retry, over ? to : from, over ? from : std::string());
     return code == 0 ? Error{} : fileError("renaming " + from + " to " + to, code);
 }
 

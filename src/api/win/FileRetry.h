@@ -45,12 +45,13 @@ void SetFileRetry(FileRetry retry);
 bool IsPassingRefusal(std::uint32_t code, const std::string& target);
 
 // Runs `attempt` (true on success, else the system's code in `code`) until it
-// succeeds, fails with a code that does not pass for `target`, or the
-// policy's time is up. The pauses between attempts double from FirstPause up
-// to LongestPause. The result is the last code, 0 on success (a failure
+// succeeds, fails with a code that passes for neither `target` nor
+// `otherTarget` (a rename's two files), or the policy's time is up. The pauses between attempts
+// double from FirstPause up to LongestPause. The result is the last code, 0 on success (a failure
 // without a code is ERROR_GEN_FAILURE).
 std::uint32_t RetryRefused(const std::function<bool(std::uint32_t& code)>& attempt,
-                           const FileRetry& retry, const std::string& target);
+                           const FileRetry& retry, const std::string& target,
+                           const std::string& otherTarget = {});
 
 // Moves `from` to `to` (UTF-8), replacing a file there in one step, so that
 // `to` is never missing in between. What `from` holds is flushed to the disk

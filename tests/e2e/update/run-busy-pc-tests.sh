@@ -257,7 +257,7 @@ fresh_install
 start_installed
 wait_until 90 test -e "$install_dir/Velkora.rejected" || fail "fails: the release was not rejected"
 wait_until 60 log_has 'rollback: the previous program is back in place' || fail "fails: the previous program is not back"
-log_has 'start: failed before the window, the restart watch is told: this test release fails at start' || fail "fails: the failure is not in the log"
+log_has 'start: failed before the window, telling the restart watch: this test release fails at start' || fail "fails: the failure is not in the log"
 log_has 'restart watch: it failed before its window' || fail "fails: the watch's outcome is not in the log"
 main_window_open || fail "fails: the main window did not open"
 box=$(probe box 3000 2>/dev/null | tr -d '\r') || box=""
