@@ -41,6 +41,22 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
+// The public halves of the build's test keys, which the test server's
+// releases are signed with, as a build with them built in holds them.
+std::string testKeys() {
+    std::ifstream file(fs::path(env("VELKORA_TEST_KEY_DIR")) / "public-keys.txt");
+    std::string keys;
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty() && line[0] != '#') {
+            keys += line;
+        }
+    }
+    return keys;
+}
+
 void loadImages() {
     static const bool loaded = [] {
         for (const auto& asset : BuiltinImages()) {
@@ -213,6 +229,7 @@ protected:
         mApp = CreateApplication("Velkora", env("UPDATE_HTTP") + "/" + mName + "/version.txt");
         mApp->RootDirectory = mRoot.string();
         mApp->LaunchPath = (mRoot / "Velkora.exe").string();
+        mApp->UpdateKeys = testKeys();
         WriteFile(mRoot / "Velkora.exe", "old program");
     }
 
