@@ -94,6 +94,10 @@ wait_until 60 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "scanner: th
 main_window_open || fail "scanner: the main window did not open"
 shot scanner-updated
 wait_until 20 log_has 'restart watch: the new program has started' || fail "scanner: the watch did not see the new program start"
+# The release record is written last, and the scanner holds it too: what is
+# left behind is judged once the watch has put it in place.
+wait_until 30 log_has 'restart watch: its release is now the installed one' ||
+  fail "scanner: the watch did not record the release as installed"
 stop_stand_in
 held=$(tr -d '\r' <"$work/held" | sort | tr '\n' ' ')
 echo "the scanner held: $held"
