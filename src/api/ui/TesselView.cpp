@@ -447,10 +447,12 @@ LRESULT UIView::onWindowMessageProc(HWND wnd, std::uint32_t message, WPARAM wPar
     }
 
     const std::shared_ptr<IUIElement> hit = GetPtInUIElement(&ev.Mouse.Pos);
-    if (mEnableWindMove && !hit && ev.Event == EventMouseDown) {
-        // The platform's own move loop runs inside this call until the button
-        // goes up; afterwards the recorded rectangle must follow, or the next
-        // Flush would put the window back.
+    if (mEnableWindMove && !hit && ev.Event == EventMouseDown && ev.Mouse.Type == MouseTypeLeft) {
+        // The platform's own move loop runs inside this call until the left
+        // button goes up; afterwards the recorded rectangle must follow, or
+        // the next Flush would put the window back. Only the left button
+        // moves: a loop started by another waits for a release that never
+        // comes, and the window's posted work with it.
         tessel::SendMessage(wnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
         tessel::GetWindowRect(wnd, &mWndRect);
         // The move loop swallowed the release.

@@ -172,7 +172,7 @@ TEST_F(ViewTest, LeaveRule) {
     EXPECT_EQ(a->Events.back(), EventMouseLeave);
 }
 
-TEST_F(ViewTest, PressOnEmptyAreaOrUnpickableElementDragsTheWindow) {
+TEST_F(ViewTest, LeftPressOnEmptyAreaOrUnpickableElementDragsTheWindow) {
     ProcSwap send(user32::Procs().SendMessageW, &fakeSendMessage);
     auto background = CreateUIImage("no-such-background.png");
     background->SetSize(300, 200);
@@ -182,26 +182,33 @@ TEST_F(ViewTest, PressOnEmptyAreaOrUnpickableElementDragsTheWindow) {
     RECT real{};
     tessel::GetWindowRect(mView->GetHWND(), &real);
 
-    for (std::uint32_t press : {WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_MBUTTONDOWN}) {
-        Feed(WM_MOUSEMOVE, {10, 10});
-        gSent.clear();
-        a->Events.clear();
-        mView->mWndRect = {-1, -1, -1, -1};
-        EXPECT_EQ(Feed(press, {100, 100}), 0);
-        ASSERT_EQ(gSent.size(), 2u) << "message " << press;
-        EXPECT_EQ(gSent[0].Message, static_cast<std::uint32_t>(WM_NCLBUTTONDOWN));
-        EXPECT_EQ(gSent[0].WParam, static_cast<WPARAM>(HTCAPTION));
-        EXPECT_EQ(gSent[0].LParam, 0);
-        EXPECT_EQ(gSent[1].Message, static_cast<std::uint32_t>(WM_LBUTTONUP));
-        EXPECT_EQ(mView->mWndRect.Left, real.Left) << "the record follows the moved window";
-        EXPECT_EQ(mView->mWndRect.Bottom, real.Bottom);
-        EXPECT_TRUE(a->Events.empty()) << "no leave while the window moves";
-        EXPECT_EQ(mView->mCurrUIElement, a);
-    }
+    Feed(WM_MOUSEMOVE, {10, 10});
+    gSent.clear();
+    a->Events.clear();
+    mView->mWndRect = {-1, -1, -1, -1};
+    EXPECT_EQ(Feed(WM_LBUTTONDOWN, {100, 100}), 0);
+    ASSERT_EQ(gSent.size(), 2u);
+    EXPECT_EQ(gSent[0].Message, static_cast<std::uint32_t>(WM_NCLBUTTONDOWN));
+    EXPECT_EQ(gSent[0].WParam, static_cast<WPARAM>(HTCAPTION));
+    EXPECT_EQ(gSent[0].LParam, 0);
+    EXPECT_EQ(gSent[1].Message, static_cast<std::uint32_t>(WM_LBUTTONUP));
+    EXPECT_EQ(mView->mWndRect.Left, real.Left) << "the record follows the moved window";
+    EXPECT_EQ(mView->mWndRect.Bottom, real.Bottom);
+    EXPECT_TRUE(a->Events.empty()) << "no leave while the window moves";
+    EXPECT_EQ(mView->mCurrUIElement, a);
     gSent.clear();
     Feed(WM_LBUTTONUP, {100, 100});
     Feed(WM_LBUTTONDOWN, {10, 10});
     EXPECT_TRUE(gSent.empty()) << "only a press on no element drags";
+    // The move loop ends on the left button's release alone: another
+    // button's press would leave the window in it, its posted work unrun.
+    for (std::uint32_t press : {WM_RBUTTONDOWN, WM_MBUTTONDOWN}) {
+        Feed(WM_MOUSEMOVE, {10, 10});
+        gSent.clear();
+        Feed(press, {100, 100});
+        EXPECT_TRUE(gSent.empty()) << "message " << press << " started a move";
+        EXPECT_EQ(mView->mCurrUIElement, nullptr) << "the press on no element ends the hover";
+    }
 }
 
 TEST_F(ViewTest, ListenersGetMessageLParamWParamAndDefaultHandlingStillRuns) {
