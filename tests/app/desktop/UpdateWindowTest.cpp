@@ -25,9 +25,12 @@
 #include "api/ui/TesselLabel.h"
 #include "api/ui/TesselProgress.h"
 #include "api/ui/TesselView.h"
+#include "api/win/bcrypt.h"
 #include "api/win/user32Procs.h"
 #include "app/desktop/UpdateWindowLink.h"
 #include "app/update/UpdateDownload.h"
+#include "app/update/UpdateManifest.h"
+#include "app/update/UpdateSignature.h"
 #include "app/update/UpdateTask.h"
 #include "support/ProcSwap.h"
 
@@ -55,6 +58,48 @@ std::string testKeys() {
         }
     }
     return keys;
+}
+
+// Signs `part` as velkora-publish does, with the build's first test key:
+// its private half reaches the test as X, Y and d in hex
+// (VELKORA_TEST_SIGNING_KEY, made by run-http-tests.sh from key-1.pem).
+ReleaseSignatureBytes signPart(const std::string& part) {
+    const std::string hex = env("VELKORA_TEST_SIGNING_KEY");
+    ReleaseSignatureBytes signature{};
+    if (hex.size() != 192) {
+        ADD_FAILURE() << "VELKORA_TEST_SIGNING_KEY holds no P-256 key pair";
+        return signature;
+    }
+    std::vector<unsigned char> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 96);
+    auto* header = reinterpret_cast<BCRYPT_ECCKEY_BLOB*>(blob.data());
+    header->dwMagic = BCRYPT_ECDSA_PRIVATE_P256_MAGIC;
+    header->cbKey = 32;
+    for (std::size_t i = 0; i < 96; ++i) {
+        blob[sizeof(BCRYPT_ECCKEY_BLOB) + i] =
+            static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    tessel::SHA256Hash hash;
+    EXPECT_TRUE(hash.Update(part.data(), part.size()));
+    auto digest = hash.Finish();
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    ULONG written = 0;
+    const bool signedPart =
+        digest &&
+        BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) == 0 &&
+        BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, blob.data(),
+                            static_cast<ULONG>(blob.size()), 0) == 0 &&
+        BCryptSignHash(key, nullptr, digest->data(), static_cast<ULONG>(digest->size()),
+                       signature.data(), static_cast<ULONG>(signature.size()), &written, 0) == 0 &&
+        written == signature.size();
+    EXPECT_TRUE(signedPart) << "the platform could not sign with the test key";
+    if (key != nullptr) {
+        BCryptDestroyKey(key);
+    }
+    if (algorithm != nullptr) {
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+    return signature;
 }
 
 void loadImages() {
@@ -233,9 +278,13 @@ protected:
         WriteFile(mRoot / "Velkora.exe", "old program");
     }
 
-    // Publishes `files` (name → body) as `version`, with any extra list lines.
+    // Publishes `files` (name → body) as `version`, with any extra list
+    // lines, signed as release 1 (each test installs into a folder of its
+    // own). Every name the list holds is signed with the body the server has
+    // for it, or with `signedAs`'s where the test gives one.
     void publish(const std::string& version, const std::map<std::string, std::string>& files,
-                 const std::string& extra = "") {
+                 const std::string& extra = "",
+                 const std::map<std::string, std::string>& signedAs = {}) {
         WriteFile(mSite / "version.txt", version);
         std::string list;
         for (const auto& [name, body] : files) {
@@ -244,6 +293,20 @@ protected:
                     std::to_string(body.size()) + "|" + name + "\r\n";
         }
         WriteFile(mSite / version / "update.txt", list + extra);
+        std::vector<SignedFile> signedFiles;
+        for (const UpdateFileInfo& listed : ReadUpdateFileList(list + extra, "").Files) {
+            const auto given = signedAs.find(listed.FileName);
+            const fs::path served = mSite / version / listed.FileName;
+            const std::string body = given != signedAs.end()       ? given->second
+                                     : fs::is_regular_file(served) ? ReadFile(served)
+                                                                   : std::string();
+            WriteFile(mSite / "body.tmp", body);
+            signedFiles.push_back({listed.FileName, static_cast<std::int64_t>(body.size()),
+                                   GetFileSHA256((mSite / "body.tmp").string())});
+        }
+        fs::remove(mSite / "body.tmp");
+        const std::string part = WriteSignedPart(version, 1, signedFiles);
+        WriteFile(mSite / version / kSignatureFileName, part + WriteSignatureLine(signPart(part)));
     }
 
     tessel::Error run() {
@@ -281,8 +344,8 @@ TEST_F(UpdateWindowRun, ChangedFileReplacedBadOnesLeftAlone) {
     ASSERT_EQ(evilMD5.size(), 32u);
     publish("1.0.2", {{"data.pak", "data v2"}, {"wrong.pak", "published"}},
             GetFileMD5((mRoot / "Velkora.exe").string()) + "|11|Velkora.exe\r\n" +
-                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + evilMD5 +
-                "|4|..\\evil.txt\r\n");
+                std::string(32, 'a') + "|100000|cut-data.pak\r\n" + evilMD5 + "|4|..\\evil.txt\r\n",
+            {{"Velkora.exe", "old program"}});
     WriteFile(mSite / "1.0.2" / "wrong.pak", "tampered");
     EXPECT_FALSE(run());
     EXPECT_EQ(ReadFile(mRoot / "data.pak"), "data v2");

@@ -52,6 +52,13 @@ VELKORA_TEST_DATA_MD5=$(md5sum "$tree/1.0.1/data.bin" | cut -d' ' -f1)
 VELKORA_TEST_DATA_SHA256=$(sha256sum "$tree/1.0.1/data.bin" | cut -d' ' -f1)
 # Both public halves, one after the other, as the build embeds them.
 VELKORA_TEST_UPDATE_KEYS=$(grep -v '^#' "$keys/public-keys.txt" | tr -d '\n')
+# The first key's private half as X, Y and d in hex, for a test that signs
+# releases it publishes itself. openssl's SEC1 form of a P-256 key holds d
+# from byte 7 and ends with the point 04 X Y.
+export VELKORA_TEST_SIGNING_KEY
+der=$(openssl ec -in "$keys/key-1.pem" -outform DER 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
+[ "${#der}" = 242 ] || { echo "key-1.pem is not a P-256 key in openssl's SEC1 form" >&2; exit 1; }
+VELKORA_TEST_SIGNING_KEY=${der: -128}${der:14:64}
 export VELKORA_TEST_SCRATCH VELKORA_TEST_TREE
 VELKORA_TEST_SCRATCH=$(winepath -w "$work")
 VELKORA_TEST_TREE=$(winepath -w "$tree")
