@@ -21,6 +21,10 @@
 // watched for a free slot ("有空位时提醒", kept in the install folder's
 // Velkora.watches before the start): each is then also refreshed every 10 s.
 //
+// VELKORA_FOOTPRINT_PLAYER_LIST=1 opens the player list of server 1 (from its
+// row's menu) before the measurements: it then asks that server for its
+// players every 10 s and draws beside the main window throughout.
+//
 // VELKORA_FOOTPRINT_COMPARE=PATH measures another Velkora.exe the same way
 // right after, and prints this build's figures over that one's.
 //
@@ -53,6 +57,7 @@ const Scale = Number(process.env.VELKORA_FOOTPRINT_SCALE || 1)
 const EveningSeconds = Number(process.env.VELKORA_FOOTPRINT_EVENING_SECONDS || 0)
 const JitterMs = Number(process.env.VELKORA_FOOTPRINT_JITTER_MS || 0)
 const Watches = Math.min(Servers - 1, Number(process.env.VELKORA_FOOTPRINT_WATCHES || 0))
+const PlayerList = process.env.VELKORA_FOOTPRINT_PLAYER_LIST === '1'
 
 const children = []
 function stopAll () {
@@ -130,6 +135,12 @@ async function measureBuild (label, source, records, dir) {
     if (!exePid || !serverPid) throw new Error('Velkora.exe or wineserver not found in /proc')
     // The first status refresh and the window's first frames settle.
     await v.sleep(3000)
+    if (PlayerList) {
+      v.pickMenuItem(await v.rowMenu(w, 0, Scale), 0)
+      const list = await v.until('the player list window', () => v.waitPlayers(1000))
+      console.log(`player list: "${list.title}" open, ${list.width} x ${list.height}`)
+      await v.sleep(3000)
+    }
     if (EveningSeconds > 0) {
       const startRss = residentMiB(exePid)
       const e0 = cpuTicks(exePid)

@@ -79,41 +79,25 @@ async function fullServer (t) {
   }
 }
 
-// The row's menu of row 0, from a right click made again until a menu is up
-// (a click in the moment the window is still being shown can be lost).
-// Resolves with its rectangle and item count once the log tells what its
-// alert items show ("free-slot alert on" or "... off").
+// The row's menu of row 0, resolved with its rectangle and item count once
+// the log tells what its alert items show ("free-slot alert on" or "... off").
 async function rowMenu (w) {
   const before = logText().length
-  const p = v.rowMiddle(0)
-  const line = await v.until('the row\'s menu', () => {
-    v.moveTo(w, p.x - 1, p.y)
-    v.moveTo(w, p.x, p.y)
-    execFileSync('xdotool', ['click', '3'])
-    return v.probe('menu', 1, 2000)
-  })
-  const [x, y, width, height, count] = line.trim().split(/\s+/).map(Number)
+  const menu = await v.rowMenu(w, 0)
   const opened = await v.until('the log tells the menu opened', () => logText().slice(before).match(/rows: the menu of row 0 opened \(right button\), free-slot alert (on|off)/))
-  return { x, y, width, height, count, freeSlot: opened[1] === 'on' }
-}
-function pick (menu, i) {
-  const count = menu.count > 0 ? menu.count : 3
-  const p = { x: menu.x + Math.floor(menu.width / 2), y: menu.y + Math.floor(((i + 0.5) * menu.height) / count) }
-  execFileSync('xdotool', ['mousemove', '--sync', String(p.x - 1), String(p.y)])
-  execFileSync('xdotool', ['mousemove', '--sync', String(p.x), String(p.y)])
-  execFileSync('xdotool', ['click', '1'])
+  return { ...menu, freeSlot: opened[1] === 'on' }
 }
 // Turns on "有空位时提醒" for row 0 in its menu.
 async function watchFreeSlot (w, server) {
   const menu = await rowMenu(w)
   assert.equal(menu.freeSlot, false)
   const before = logText().length
-  pick(menu, 1)
+  v.pickMenuItem(menu, 1)
   await v.until('the watch turned on', () => logText().slice(before).includes(`(${server.key}): 有空位时提醒 turned on`))
 }
 async function closeMenu () {
   execFileSync('xdotool', ['key', 'Escape'])
-  await v.until('the menu closed', () => v.probe('menu', 1, 200) === null)
+  await v.until('the menu closed', () => v.waitMenu(200) === null)
 }
 
 test('a full server watched for a free slot: one balloon when a slot frees; its click brings the window back with the row', async (t) => {

@@ -31,45 +31,6 @@ function logText () {
   return existsSync(file) ? readFileSync(file, 'utf8') : ''
 }
 
-// The player list window: { x, y, width, height, visible, foreground, title },
-// or null after `ms`.
-function waitPlayers (ms = 15000) {
-  const line = v.probe('players', ms)
-  if (line === null) return null
-  const [rect, title] = line.replace(/\r?\n$/, '').split('\t')
-  const [x, y, width, height, visible, foreground] = rect.trim().split(/\s+/).map(Number)
-  return { x, y, width, height, visible: visible === 1, foreground: foreground === 1, title }
-}
-
-// The pop-up menu on screen: its rectangle and item count (-1 when Wine
-// cannot tell another process; the log then tells what it showed).
-function waitMenu (ms = 2000) {
-  const line = v.probe('menu', 0, ms)
-  if (line === null) return null
-  const [x, y, width, height, count] = line.trim().split(/\s+/).map(Number)
-  return { x, y, width, height, count }
-}
-
-function pick (menu, i) {
-  const count = menu.count > 0 ? menu.count : 3
-  const p = { x: menu.x + Math.floor(menu.width / 2), y: menu.y + Math.floor(((i + 0.5) * menu.height) / count) }
-  execFileSync('xdotool', ['mousemove', '--sync', String(p.x - 1), String(p.y)])
-  execFileSync('xdotool', ['mousemove', '--sync', String(p.x), String(p.y)])
-  execFileSync('xdotool', ['click', '1'])
-}
-
-// A right click on row i of the main window, made again until a menu is up:
-// a click in the moment the window is still being shown can be lost.
-async function rowMenu (main, row, s) {
-  const at = (n) => Math.round(n * s)
-  return v.until(`the menu of row ${row}`, () => {
-    v.moveTo(main, at(220) - 1, at(150 + 23 * row + 11))
-    v.moveTo(main, at(220), at(150 + 23 * row + 11))
-    execFileSync('xdotool', ['click', '3'])
-    return waitMenu()
-  })
-}
-
 // Rows of the player list with white text in their name column, in units.
 function namedRows (file, s) {
   const rows = []
@@ -108,16 +69,16 @@ for (const dpi of [96, 144]) {
     const main = await v.waitShown('main', join(shots, `players-main${suffix}.png`), { ms: 60000, scale: s })
 
     // The row's menu, from a right click.
-    const menu = await rowMenu(main, 0, s)
+    const menu = await v.rowMenu(main, 0, s)
     if (menu.count !== -1) assert.equal(menu.count, 3)
     await v.until('the log tells the menu opened', () => logText().includes('rows: the menu of row 0 opened (right button), free-slot alert off, back-online alert off'))
     v.screenshot({ x: main.x, y: main.y, width: Math.max(main.width, menu.x + menu.width - main.x + 10), height: Math.max(main.height, menu.y + menu.height - main.y + 10) },
       join(shots, `row-menu${suffix}.png`))
     const playerRequestsBefore = (server.output().match(/request player/g) || []).length
-    pick(menu, 0)
+    v.pickMenuItem(menu, 0)
 
     // The list: titled with the server's name, in front, the players shown.
-    const w = await v.until('the player list window', () => waitPlayers(1000))
+    const w = await v.until('the player list window', () => v.waitPlayers(1000))
     assert.equal(w.title, 'Velkora 玩家服')
     assert.deepEqual([w.width, w.height], [Math.round(522 * s), Math.round(330 * s)])
     const file = join(shots, `player-list${suffix}.png`)
@@ -133,15 +94,15 @@ for (const dpi of [96, 144]) {
     // one. The list lies over the row: a click on the main window's corner,
     // which the list leaves free, brings the main window in front first.
     await v.until('the main window in front', () => { v.click(main, Math.round(12 * s), Math.round(12 * s)); return v.waitWindow()?.foreground })
-    const again = await rowMenu(main, 0, s)
-    pick(again, 0)
-    await v.until('the list in front', () => waitPlayers(1000)?.foreground, 10000)
+    const again = await v.rowMenu(main, 0, s)
+    v.pickMenuItem(again, 0)
+    await v.until('the list in front', () => v.waitPlayers(1000)?.foreground, 10000)
     assert.equal(logText().split('players: the list of 127.0.0.1:' + server.port + ' opened').length - 1, 1,
       'one list per server')
 
     // Esc closes it (the list has the keyboard once it is in front).
     execFileSync('xdotool', ['key', 'Escape'])
-    await v.until('the player list closed', () => waitPlayers(200) === null, 15000)
+    await v.until('the player list closed', () => v.waitPlayers(200) === null, 15000)
     await v.until('the log tells it closed', () => logText().includes('players: the list of 127.0.0.1:' + server.port + ' closed'))
     const requestsAtClose = (server.output().match(/request player/g) || []).length
     assert.ok(v.waitWindow().visible, 'the main window stays')
@@ -151,13 +112,13 @@ for (const dpi of [96, 144]) {
     // in front without touching a row.
     await v.until('the main window in front', () => { v.click(main, Math.round(100 * s), Math.round(118 * s)); return v.waitWindow()?.foreground })
     execFileSync('xdotool', ['key', 'Menu'])
-    const keyed = await v.until('the menu from the key', () => waitMenu(1000), 15000)
+    const keyed = await v.until('the menu from the key', () => v.waitMenu(1000), 15000)
     await v.until('the log tells the key opened it', () => logText().includes('rows: the menu of row 0 opened (key)'))
     // At the row's lower left corner, not at the pointer.
     assert.ok(Math.abs(keyed.x - (main.x + Math.round(20 * s))) <= 2, `menu at x ${keyed.x}`)
     assert.ok(Math.abs(keyed.y - (main.y + Math.round(173 * s))) <= 2, `menu at y ${keyed.y}`)
     execFileSync('xdotool', ['key', 'Escape'])
-    await v.until('the menu closed', () => waitMenu(200) === null)
+    await v.until('the menu closed', () => v.waitMenu(200) === null)
     // Nothing asks for players once the list is closed.
     assert.equal((server.output().match(/request player/g) || []).length, requestsAtClose)
 

@@ -271,6 +271,50 @@ export const rowDot = (i) => ({ x: 20 + 4 + 3, y: 150 + 23 * i + 7 + 3 })
 // The middle of row i, for clicks.
 export const rowMiddle = (i) => ({ x: 20 + 200, y: 150 + 23 * i + 11 })
 
+// The pop-up menu on screen: its rectangle and item count (-1 when Wine
+// cannot tell another process; the log then tells what it showed), or null
+// after `ms`.
+export function waitMenu (ms = 2000) {
+  const line = probe('menu', 0, Math.min(bounded(ms), hangMs / 2))
+  if (line === null) return null
+  const [x, y, width, height, count] = line.trim().split(/\s+/).map(Number)
+  return { x, y, width, height, count }
+}
+
+// A right click on row `row` of the main window `w` at display scale `s`,
+// made again until a menu is up: a click in the moment the window is still
+// being shown can be lost. Resolves with the menu.
+export function rowMenu (w, row = 0, s = 1) {
+  const at = (n) => Math.round(n * s)
+  const p = rowMiddle(row)
+  return until(`the menu of row ${row}`, () => {
+    moveTo(w, at(p.x) - 1, at(p.y))
+    moveTo(w, at(p.x), at(p.y))
+    execFileSync('xdotool', ['click', '3'])
+    return waitMenu()
+  })
+}
+
+// Clicks item `i` of `menu` (of three items where Wine cannot count them).
+export function pickMenuItem (menu, i) {
+  const count = menu.count > 0 ? menu.count : 3
+  const x = menu.x + Math.floor(menu.width / 2)
+  const y = menu.y + Math.floor(((i + 0.5) * menu.height) / count)
+  execFileSync('xdotool', ['mousemove', '--sync', String(x - 1), String(y)])
+  execFileSync('xdotool', ['mousemove', '--sync', String(x), String(y)])
+  execFileSync('xdotool', ['click', '1'])
+}
+
+// The player list window: { x, y, width, height, visible, foreground, title },
+// or null after `ms`.
+export function waitPlayers (ms = 15000) {
+  const line = probe('players', Math.min(bounded(ms), hangMs / 2))
+  if (line === null) return null
+  const [rect, title] = line.replace(/\r?\n$/, '').split('\t')
+  const [x, y, width, height, visible, foreground] = rect.trim().split(/\s+/).map(Number)
+  return { x, y, width, height, visible: visible === 1, foreground: foreground === 1, title }
+}
+
 // A test A2S server (velkora-a2s-server.exe under Wine) with `args`; resolves
 // { port, output, stop } once it listens.
 export async function startA2S (args) {
