@@ -66,12 +66,7 @@ ListChrome createListChrome() {
     chrome->SetEnabled(false);
     const auto text = [](const std::shared_ptr<tessel::UIElement>& parent, const char* words,
                          std::int32_t x, std::int32_t y, std::int32_t width, std::uint32_t align) {
-        auto label = tessel::CreateUILabel(words);
-        label->SetPosition(x, y);
-        label->SetSize(width, 16);
-        label->SetAlign(align);
-        parent->AddUIElement(label);
-        return label;
+        return AddLabel(*parent, words, x, y, width, 16, align);
     };
     // Over the rows' name, map, round-trip and players labels (the list
     // sits at x 20).
@@ -200,21 +195,10 @@ void MainWindow::build() {
     dot->SetUIElementID(kDotID);
     dot->SetPosition(4, 7);
     row->AddUIElement(dot);
-    struct LabelSpec {
-        std::int32_t ID, X, Width;
-        std::uint32_t Align;
-    };
-    for (const LabelSpec& spec :
-         {LabelSpec{kNameID, 15, 260, kAlignLeft}, LabelSpec{kMapID, 275, 60, kAlignCentre},
-          LabelSpec{kRoundTripID, 335, 62, kAlignCentre},
-          LabelSpec{kPlayersID, 397, 70, kAlignCentre}}) {
-        auto label = tessel::CreateUILabel("");
-        label->SetUIElementID(spec.ID);
-        label->SetPosition(spec.X, 5);
-        label->SetSize(spec.Width, 22);
-        label->SetAlign(spec.Align);
-        row->AddUIElement(label);
-    }
+    AddRowColumns(*row, {{kNameID, 15, 260, kAlignLeft},
+                         {kMapID, 275, 60, kAlignCentre},
+                         {kRoundTripID, 335, 62, kAlignCentre},
+                         {kPlayersID, 397, 70, kAlignCentre}});
     mNowTime = mNow();
 
     mListView = tessel::CreateUIListView(row);

@@ -16,6 +16,7 @@
 #include "app/common/LabelText.h"
 #include "app/common/Log.h"
 #include "app/common/Utility.h"
+#include "app/desktop/WindowChrome.h"
 
 namespace velkora {
 
@@ -28,17 +29,6 @@ constexpr std::int32_t kTimeID = 3;
 
 constexpr std::uint32_t kAlignLeft = tessel::TextAlignVCenter;
 constexpr std::uint32_t kAlignCentre = tessel::TextAlignCenter | tessel::TextAlignVCenter;
-
-std::shared_ptr<tessel::UILabel> addLabel(tessel::UIElement& parent, const std::string& text,
-                                          std::int32_t x, std::int32_t y, std::int32_t width,
-                                          std::int32_t height, std::uint32_t align) {
-    auto label = tessel::CreateUILabel(text);
-    label->SetPosition(x, y);
-    label->SetSize(width, height);
-    label->SetAlign(align);
-    parent.AddUIElement(label);
-    return label;
-}
 
 } // namespace
 
@@ -85,13 +75,13 @@ void PlayerListWindow::build() {
     texts->SetVisible(true);
     texts->SetEnabled(false);
     // Over the legend's place in the main window: whose players these are.
-    mTitleLabel = addLabel(*texts, mTitle, 20, 100, 482, 22, kAlignLeft);
-    addLabel(*texts, "玩家", 35, 131, 200, 16, kAlignLeft);
-    addLabel(*texts, "分数", 335, 131, 70, 16, kAlignCentre);
-    addLabel(*texts, "在线时长", 417, 131, 70, 16, kAlignCentre);
-    mHeading = addLabel(*texts, PlayerListHeading(mState), 6, 305, 510, 16, kAlignCentre);
+    mTitleLabel = AddLabel(*texts, mTitle, 20, 100, 482, 22, kAlignLeft);
+    AddLabel(*texts, "玩家", 35, 131, 200, 16, kAlignLeft);
+    AddLabel(*texts, "分数", 335, 131, 70, 16, kAlignCentre);
+    AddLabel(*texts, "在线时长", 417, 131, 70, 16, kAlignCentre);
+    mHeading = AddLabel(*texts, PlayerListHeading(mState), 6, 305, 510, 16, kAlignCentre);
     // Why there is no list, in the middle of the list's well.
-    mNotice = addLabel(*texts, "", 20, 215, 488, 22, kAlignCentre);
+    mNotice = AddLabel(*texts, "", 20, 215, 488, 22, kAlignCentre);
 
     auto row = tessel::CreateUIElement();
     row->SetVisible(true);
@@ -100,20 +90,9 @@ void PlayerListWindow::build() {
     auto skin = tessel::CreateUIButton("button_listitem.png");
     skin->SetUIElementID(kRowSkinID);
     row->AddUIElement(skin);
-    struct LabelSpec {
-        std::int32_t ID, X, Width;
-        std::uint32_t Align;
-    };
-    for (const LabelSpec& spec :
-         {LabelSpec{kNameID, 15, 300, kAlignLeft}, LabelSpec{kScoreID, 315, 70, kAlignCentre},
-          LabelSpec{kTimeID, 397, 70, kAlignCentre}}) {
-        auto label = tessel::CreateUILabel("");
-        label->SetUIElementID(spec.ID);
-        label->SetPosition(spec.X, 5);
-        label->SetSize(spec.Width, 22);
-        label->SetAlign(spec.Align);
-        row->AddUIElement(label);
-    }
+    AddRowColumns(*row, {{kNameID, 15, 300, kAlignLeft},
+                         {kScoreID, 315, 70, kAlignCentre},
+                         {kTimeID, 397, 70, kAlignCentre}});
     mListView = tessel::CreateUIListView(row);
     mListView->SetSize(488, 150);
     mListView->SetPosition(20, 150);

@@ -2,6 +2,7 @@
 
 #include "api/ui/TesselButton.h"
 #include "api/ui/TesselImage.h"
+#include "api/ui/TesselLabel.h"
 #include "api/ui/TesselView.h"
 #include "api/win/user32.h"
 
@@ -47,6 +48,23 @@ WindowChrome CreateWindowChrome(const Application& application) {
 
 void FinishWindowChrome(const WindowChrome& chrome) {
     chrome.View->AddUIElement(chrome.TitleEffect);
+}
+
+std::shared_ptr<tessel::UILabel> AddLabel(tessel::UIElement& parent, const std::string& text,
+                                          std::int32_t x, std::int32_t y, std::int32_t width,
+                                          std::int32_t height, std::uint32_t align) {
+    auto label = tessel::CreateUILabel(text);
+    label->SetPosition(x, y);
+    label->SetSize(width, height);
+    label->SetAlign(align);
+    parent.AddUIElement(label);
+    return label;
+}
+
+void AddRowColumns(tessel::UIElement& row, std::initializer_list<RowColumn> columns) {
+    for (const RowColumn& column : columns) {
+        AddLabel(row, "", column.X, 5, column.Width, 22, column.Align)->SetUIElementID(column.ID);
+    }
 }
 
 } // namespace velkora
