@@ -7,7 +7,7 @@
 // start when a run is killed midway (scripts/saved-settings.sh); the test
 // holds the display lock, which every test that opens windows holds too.
 
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
@@ -18,15 +18,7 @@ import { readShot, box as scaled, inkBounds } from '../../support/screenshot.mjs
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-let savedDpi
-before(v.hook(async () => {
-  savedDpi = v.saveLogPixels()
-  await v.resetInstall()
-}))
-after(v.hook(async () => {
-  await v.resetInstall()
-  v.restoreLogPixels(savedDpi)
-}))
+v.ownScaleAndInstall()
 
 // The ink height of each checked text at 96 DPI (the first case), by its box:
 // at a larger scale the same text must be about that many times taller.

@@ -6,7 +6,7 @@
 // menu. Screenshots of the menu and the list at both scales. The prefix's
 // DPI is put back afterwards (see dpi.test.mjs).
 
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
@@ -16,15 +16,7 @@ import * as v from './velkora-exe.mjs'
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-let savedDpi
-before(v.hook(async () => {
-  savedDpi = v.saveLogPixels()
-  await v.resetInstall()
-}))
-after(v.hook(async () => {
-  await v.resetInstall()
-  v.restoreLogPixels(savedDpi)
-}))
+v.ownScaleAndInstall()
 
 function logText () {
   const file = join(v.installDir, 'Velkora.log')

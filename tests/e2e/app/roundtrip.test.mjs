@@ -15,7 +15,7 @@
 // texts the same window draws in reference rows (the names of servers that
 // never answer), so no other renderer's glyphs are needed.
 
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { execFileSync } from 'node:child_process'
@@ -26,17 +26,7 @@ import { readShot, box, sameText, digitGlyphs, readNumber } from '../../support/
 const shots = process.env.VELKORA_E2E_SHOTS || join(v.build, 'e2e-shots')
 mkdirSync(shots, { recursive: true })
 
-// The scale is changed for the whole prefix: recorded first, so that a run
-// killed midway has it put back at the next start (scripts/saved-settings.sh).
-let savedDpi = null
-before(v.hook(async () => {
-  savedDpi = v.saveLogPixels()
-  await v.resetInstall()
-}))
-after(v.hook(async () => {
-  await v.resetInstall()
-  v.restoreLogPixels(savedDpi)
-}))
+v.ownScaleAndInstall()
 
 const RefreshMs = 2000
 const LimitMs = 8000

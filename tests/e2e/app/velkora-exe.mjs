@@ -13,6 +13,7 @@ import { existsSync, mkdirSync, rmSync, copyFileSync, writeFileSync, realpathSyn
 import { join, dirname } from 'node:path'
 import dgram from 'node:dgram'
 import net from 'node:net'
+import { before, after } from 'node:test'
 
 export const root = process.env.VELKORA_ROOT
 export const build = process.env.VELKORA_WINDOWS_BUILD
@@ -434,6 +435,22 @@ export function restoreLogPixels (own) {
 // list), 'update' when the progress bar's label is drawn and none of the
 // chrome; null for neither (not drawn yet, or between the two). Rectangles
 // in units of the 96 DPI layout, scaled by `scale`.
+// For a test file that changes the prefix's display scale: a first run's
+// install before its tests and after them, and the scale put back at the
+// end. The scale is recorded first, so that a run killed midway has it put
+// back at the next start (scripts/saved-settings.sh).
+export function ownScaleAndInstall () {
+  let saved = null
+  before(hook(async () => {
+    saved = saveLogPixels()
+    await resetInstall()
+  }))
+  after(hook(async () => {
+    await resetInstall()
+    restoreLogPixels(saved)
+  }))
+}
+
 export const listChrome = { headings: [30, 131, 460, 16], legend: [288, 104, 220, 16], hint: [140, 305, 240, 16] }
 export const progressLabel = [111, 212, 300, 20]
 export function shows (file, scale = 1) {
