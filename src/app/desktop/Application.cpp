@@ -164,7 +164,10 @@ tessel::Error Application::Run() {
             // by its own start. A rollback from here starts the previous
             // program, which must find the lock free.
             SetBeforeRollbackStart(closeInstanceMutex);
-            TakeOverAbandonedWatch(restartPlan(installed), ProgramFile, GetFileMD5);
+            if (TakeOverAbandonedWatch(restartPlan(installed), ProgramFile, GetFileMD5) ==
+                WatchTakeOver::RolledBack) {
+                return {}; // the previous program runs in this copy's place
+            }
             if (!install(installed)) {
                 // Relaunching would start nothing, or a copy cut short.
                 WriteLog("relaunch: none, the program runs from where it was started");

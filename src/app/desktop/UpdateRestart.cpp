@@ -121,45 +121,57 @@ void SetBeforeRollbackStart(std::function<void()> release) {
     gBeforeRollbackStart = std::move(release);
 }
 
-bool TakeOverAbandonedWatch(const RestartPlan& plan, const std::string& programFile,
-                            const std::function<std::string(const std::string&)>& fileMD5) {
+WatchTakeOver
+TakeOverAbandonedWatch(const RestartPlan& plan, const std::string& programFile,
+                       const std::function<std::string(const std::string&)>& fileMD5) {
     std::lock_guard lock(gReleaseGuard);
     gRelease.reset();
     const std::string path = watchRecord(plan);
     const auto record = ReadWatchMarker(path);
     if (!record) {
-        return false;
+        return WatchTakeOver::None;
     }
     if (record->ExecutableMD5 != fileMD5(plan.Installed)) {
         // The watch ended in a rollback, or a repair put another program in place.
         if (!watcherRuns(*record)) {
             (void)RemoveFile(path);
         }
-        return false;
+        return WatchTakeOver::None;
     }
     if (programFile != plan.Installed) {
-        return false; // the installed copy, once started, is the one judged
+        return WatchTakeOver::None; // the installed copy, once started, is the one judged
     }
     gRelease = WatchedRelease{plan, path, false};
     if (watcherRuns(*record)) {
-        return false;
+        return WatchTakeOver::None;
+    }
+    if (record->JudgedBySelf) {
+        // Started again, it would end the same way at every start, and the
+        // player would never see a window again.
+        WriteLog("restart watch: a copy of this release that judged itself (process %u) ended "
+                 "before its window; putting the previous program back",
+                 record->WatcherId);
+        const WatchedRelease release = *gRelease;
+        gRelease.reset();
+        return rollBackFromWithin(release) ? WatchTakeOver::RolledBack : WatchTakeOver::None;
     }
     const tessel::ProcessIdentity self = tessel::CurrentProcessIdentity();
     WatchMarker judge = *record;
     judge.WatcherId = self.Id;
     judge.WatcherStartTime = self.StartTime;
+    judge.JudgedBySelf = true;
     if (!WriteWatchMarker(path, judge)) {
         WriteLog("restart watch: the watching copy (process %u) is gone, and this copy cannot "
                  "take its place",
                  record->WatcherId);
         gRelease.reset();
-        return false;
+        return WatchTakeOver::None;
     }
     gRelease->Judging = true;
     WriteLog("restart watch: the watching copy (process %u) is gone; this copy judges its "
              "release itself",
              record->WatcherId);
-    return true;
+    return WatchTakeOver::Judging;
 }
 
 void SignalAliveToWatch() {

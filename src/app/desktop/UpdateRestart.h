@@ -64,11 +64,19 @@ std::optional<tessel::StartOutcome> RestartAfterUpdate(const RestartPlan& plan,
 // shutdown or Task Manager ended it), makes this copy the judge of its own
 // release: the record names it from now on, its window removes the record,
 // and a failure before the window rolls the release back as the watch would
-// (ReportFailureToWatch). A record for another executable is removed. True
-// when this copy judges its release. `fileMD5` gives a file's digest as the
-// update list writes it.
-bool TakeOverAbandonedWatch(const RestartPlan& plan, const std::string& programFile,
-                            const std::function<std::string(const std::string&)>& fileMD5);
+// (ReportFailureToWatch). When the ended watcher was itself a copy judging
+// the release, that copy ended before its window (a crash, or the player
+// ended a hang): the release has had its chance, and is rolled back now
+// instead of being started again at every start. A record for another
+// executable is removed. `fileMD5` gives a file's digest as the update list
+// writes it.
+enum class WatchTakeOver {
+    None,       // no abandoned watch of this copy's release
+    Judging,    // this copy judges its release
+    RolledBack, // the release is rejected and the previous program started: end
+};
+WatchTakeOver TakeOverAbandonedWatch(const RestartPlan& plan, const std::string& programFile,
+                                     const std::function<std::string(const std::string&)>& fileMD5);
 
 // Lets go of what would keep the previous program from running (the
 // single-instance lock) before a rollback from this copy starts it.

@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kMagic = "velkora-update-marker 1\n";
 constexpr std::string_view kWatchMagic = "velkora-watch-marker 1\n";
 constexpr std::string_view kReleaseMagic = "velkora-installed-release 1\n";
+// A watch record's optional last field: its watcher is the judged release.
+constexpr std::string_view kJudgedBySelf = "self";
 
 void putField(std::string& out, const std::string& field) {
     out += std::to_string(field.size());
@@ -133,8 +135,15 @@ std::optional<WatchMarker> ReadWatchMarker(const std::string& path) {
     std::string_view in = *body;
     WatchMarker marker;
     if (!takeNumber(in, marker.WatcherId) || !takeNumber(in, marker.WatcherStartTime) ||
-        !takeField(in, marker.ExecutableMD5) || !in.empty()) {
+        !takeField(in, marker.ExecutableMD5)) {
         return std::nullopt;
+    }
+    if (!in.empty()) {
+        std::string judge;
+        if (!takeField(in, judge) || judge != kJudgedBySelf || !in.empty()) {
+            return std::nullopt;
+        }
+        marker.JudgedBySelf = true;
     }
     return marker;
 }
@@ -144,9 +153,11 @@ bool WriteWatchMarker(const std::string& path, const WatchMarker& marker) {
     putField(body, std::to_string(marker.WatcherId));
     putField(body, std::to_string(marker.WatcherStartTime));
     putField(body, marker.ExecutableMD5);
+    if (marker.JudgedBySelf) {
+        putField(body, std::string(kJudgedBySelf));
+    }
     return writeBody(path, body);
 }
-
 
 std::optional<InstalledRelease> ReadInstalledRelease(const std::string& path) {
     const auto body = readBody(path, kReleaseMagic);

@@ -42,6 +42,10 @@ struct WatchMarker {
     std::uint32_t WatcherId = 0;        // the watching process's id
     std::uint64_t WatcherStartTime = 0; // and its start, as the system gives it
     std::string ExecutableMD5;          // the digest of the executable judged
+    // The watcher is a copy of the judged release itself, which took the
+    // watch over from a watcher that had ended. Records written before this
+    // was kept read as false.
+    bool JudgedBySelf = false;
     bool operator==(const WatchMarker&) const = default;
 };
 

@@ -213,5 +213,24 @@ TEST_F(InstallFolderTest, MarkerKeepsAnyVersionBytesAndRefusesDamagedRecords) {
     EXPECT_FALSE(ReadUpdateMarker(PathToUTF8(at("none"))).has_value());
 }
 
+// A watch record names its watcher and, once a copy of the release took the
+// watch over, says so; a record written before that was kept reads as
+// watched by another copy.
+TEST_F(InstallFolderTest, WatchRecordKeepsWhoJudgesAndRefusesDamagedRecords) {
+    const std::string path = PathToUTF8(at("Velkora.watched"));
+    for (const bool self : {false, true}) {
+        const WatchMarker written{1234, 5678901234, "d41d8cd98f00b204e9800998ecf8427e", self};
+        ASSERT_TRUE(WriteWatchMarker(path, written));
+        EXPECT_EQ(ReadWatchMarker(path), written);
+    }
+    const std::string good = ReadFile(at("Velkora.watched"));
+    for (const std::string& damaged :
+         {good + "x", good.substr(0, good.size() - 1), good + "4\nself", good + "0\n"}) {
+        SCOPED_TRACE(damaged);
+        WriteFile(at("Velkora.watched"), damaged);
+        EXPECT_FALSE(ReadWatchMarker(path).has_value());
+    }
+}
+
 } // namespace
 } // namespace velkora

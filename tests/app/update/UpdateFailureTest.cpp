@@ -8,8 +8,8 @@
 
 #include "api/win/kernel32Procs.h"
 
-#include "api/win/kernel32.h"
 #include "FakeReleaseSigner.h"
+#include "api/win/kernel32.h"
 #include "app/common/FileOps.h"
 #include "app/common/InstallCopy.h"
 #include "app/common/InstallPaths.h"
@@ -640,12 +640,14 @@ TEST_F(UpdateFailureTest, AReleaseWhoseWatcherEndedIsJudgedByItsOwnStart) {
         plan.Name = "Velkora";
         plan.Installed = installed();
         SetStartWatchName(row.WatchedByName ? "Velkora.StartWatch.ended-with-its-watcher" : "");
-        EXPECT_EQ(TakeOverAbandonedWatch(plan, installed(), GetFileMD5), row.Judges);
+        EXPECT_EQ(TakeOverAbandonedWatch(plan, installed(), GetFileMD5),
+                  row.Judges ? WatchTakeOver::Judging : WatchTakeOver::None);
         if (row.Judges) {
             const auto taken = ReadWatchMarker(record);
             ASSERT_TRUE(taken.has_value());
             const tessel::ProcessIdentity judge{taken->WatcherId, taken->WatcherStartTime};
             EXPECT_TRUE(judge == tessel::CurrentProcessIdentity()) << "the record names its judge";
+            EXPECT_TRUE(taken->JudgedBySelf) << "and says the judge is the release itself";
         }
         if (row.Watcher == WatcherIs::EndsBeforeTheFailure) {
             ::TerminateProcess(watcher.Process, 1);
@@ -678,6 +680,38 @@ TEST_F(UpdateFailureTest, AReleaseWhoseWatcherEndedIsJudgedByItsOwnStart) {
     }
 }
 
+// A copy that judged its own release and then ended before its window (a
+// crash, or the player ended a hang) left the record naming itself: the
+// next start rolls the release back instead of running it again, which
+// would end the same way at every start.
+TEST_F(UpdateFailureTest, AReleaseThatEndedWhileJudgingItselfIsRolledBackAtTheNextStart) {
+    const std::string oldBuild = childBuild("exit");
+    const std::string newBuild = childBuild("fails");
+    WriteFile(PathFromUTF8(installed()), oldBuild);
+    publish("8.0", {{"Velkora.exe", newBuild}});
+    ASSERT_EQ(runUpdate(), UpdateOutcome::NeedRestart);
+    Watcher judge = startWatcher(mScratch / "judge", "exit-watcher");
+    ASSERT_NE(judge.Process, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(judge.Process, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(judge.Process);
+    const std::string record = at("Velkora.watched");
+    ASSERT_TRUE(WriteWatchMarker(
+        record, {judge.Identity.Id, judge.Identity.StartTime, GetFileMD5(installed()), true}));
+
+    RestartPlan plan;
+    plan.RootDirectory = root();
+    plan.Name = "Velkora";
+    plan.Installed = installed();
+    EXPECT_EQ(TakeOverAbandonedWatch(plan, installed(), GetFileMD5), WatchTakeOver::RolledBack);
+    EXPECT_TRUE(ReadUpdateMarker(at("Velkora.rejected")).has_value());
+    EXPECT_FALSE(fs::exists(PathFromUTF8(record)));
+    EXPECT_THAT(awaitRuns(mRoot, 1), testing::ElementsAre("exit"))
+        << "the previous program runs again";
+    EXPECT_TRUE(RepairRejectedExecutable(root(), "Velkora", GetFileMD5));
+    EXPECT_EQ(runUpdate(), UpdateOutcome::Done);
+    expectAWholeProgram(oldBuild);
+}
+
 // A failure is said to be told to the watch only when its events took the
 // signal; with them gone (and no release of this copy's to judge), the
 // failure is the player's to see.
@@ -686,7 +720,7 @@ TEST_F(UpdateFailureTest, AFailureCountsAsToldOnlyWhenTheWatchHeardIt) {
     plan.RootDirectory = root();
     plan.Name = "Velkora";
     plan.Installed = installed();
-    EXPECT_FALSE(TakeOverAbandonedWatch(plan, installed(), GetFileMD5));
+    EXPECT_EQ(TakeOverAbandonedWatch(plan, installed(), GetFileMD5), WatchTakeOver::None);
     auto watch = tessel::StartWatch::Create();
     ASSERT_NE(watch, nullptr);
     SetStartWatchName(watch->Name());
