@@ -145,6 +145,11 @@ public:
     // The next Flush hands the canvas over even if nothing changed: for a
     // window that was hidden or minimised meanwhile.
     void InvalidateFlush() { mFlushNeeded = true; }
+    // Whether the last `frames` recorded frames in a row changed nothing on
+    // screen (a canvas let go for that reason is such a run, unbroken).
+    bool Unchanged(std::int32_t frames) const {
+        return mRecordFrames && (mCanvasReleased || mIdleFrames >= frames);
+    }
     // For a window that shows nothing (minimised or hidden): lets the canvas
     // and the text scratch bitmap go, which at 150 % is over 1.5 MiB the
     // player never sees, and forgets the calls drawn. The next frame makes

@@ -548,6 +548,15 @@ bool UIView::companionDrawable() const {
                        [](const auto& c) { return c->IsOpen() && c->isDrawable(); });
 }
 
+bool UIView::framesSettled() const {
+    const auto settled = [this](const UIView& view) {
+        return !view.isDrawable() || (view.mGraphics && view.mGraphics->Unchanged(mSettleFrames));
+    };
+    return settled(*this) &&
+           std::all_of(mCompanions.begin(), mCompanions.end(),
+                       [&settled](const auto& c) { return !c->IsOpen() || settled(*c); });
+}
+
 void UIView::companionFrames() {
     // By index, and the list copied for the ends: a frame or an end may open
     // another companion.
@@ -603,7 +612,11 @@ void UIView::DoModel() {
 
     const auto framePeriod = std::chrono::nanoseconds(FrameNanoseconds);
     const auto hiddenPeriod = std::chrono::nanoseconds(mHiddenUpdateNanoseconds);
+    const auto settledPeriod = std::chrono::nanoseconds(mSettledFrameNanoseconds);
     Clock::time_point last = Clock::now();
+    // A message came since the last frame: what it changed is drawn at the
+    // frame pace, however settled the windows were.
+    bool messaged = true;
     MSG msg{};
     // A wait that ran out found the queue empty: asking it again at once
     // would find it empty too, and under Wine every ask is a round trip to
@@ -617,13 +630,16 @@ void UIView::DoModel() {
             if (msg.Message == WM_QUIT) {
                 return;
             }
+            messaged = true;
             continue;
         }
         waitRanOut = false;
         // A frame only when the queue is empty: input always comes first.
         // Posted work never waits for the next frame while nothing is drawn.
         const bool drawable = isDrawable() || companionDrawable();
-        const auto period = drawable ? framePeriod : hiddenPeriod;
+        const auto period = !drawable                      ? hiddenPeriod
+                            : !messaged && framesSettled() ? settledPeriod
+                                                           : framePeriod;
         Clock::time_point now = Clock::now();
         if (now - last >= period) {
             drainPosted();
@@ -632,6 +648,7 @@ void UIView::DoModel() {
             last = Clock::now();
             drawFrame();
             companionFrames();
+            messaged = false;
             now = Clock::now();
         } else if (!drawable) {
             drainPosted();

@@ -101,6 +101,14 @@ public:
     // often, so that a window left minimised all evening costs next to
     // nothing. Messages and posted work still wake the loop at once.
     std::int64_t mHiddenUpdateNanoseconds = 1'000'000'000;
+    // Shown, after mSettleFrames frames in a row that changed nothing on any
+    // of the loop's windows and no message since, frames come this far
+    // apart instead: a window left in view all evening (a clock that ticks
+    // once a second included) costs a fraction of the frame pace. Any
+    // message, input or posted work, brings the frame pace back for the next
+    // frame.
+    std::int64_t mSettledFrameNanoseconds = 200'000'000;
+    std::int32_t mSettleFrames = 4;
     // Kept in the platform's form: the registered class record points at it.
     UTF16Text mClassName;
     UTF16Text mTitle;
@@ -192,6 +200,8 @@ private:
     // Posted work, a failure in it reported rather than ending the loop.
     void drainPosted();
     bool companionDrawable() const;
+    // Every shown window of the loop has drawn mSettleFrames unchanged frames.
+    bool framesSettled() const;
     // Set on WM_DESTROY of a companion.
     bool mDestroyed = false;
 

@@ -486,7 +486,10 @@ void ApplyPlayerFetch(PlayerListState& state, const PlayerFetch& fetch,
                 break;
             }
         }
-        state.Players.push_back({entry.Name, entry.Score, seconds, now});
+        // Whole seconds, all counted from this fetch: every time shown ticks
+        // at the same instant, so the window changes once a second, not once
+        // per player.
+        state.Players.push_back({entry.Name, entry.Score, std::floor(seconds), now});
     }
     state.What = PlayerListState::Shown::Players;
 }

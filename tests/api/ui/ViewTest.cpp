@@ -519,6 +519,69 @@ TEST(UIViewLoop, AfterAWaitRanOutTheFrameFollowsWithoutAskingTheQueue) {
     EXPECT_EQ(gAsksAfterRunOut.load(), 0);
 }
 
+// The waits the loop asked for while its window was shown, each with the
+// number of frames updated by then (the window's thread alone writes them).
+std::vector<std::pair<int, DWORD>> gShownWaits;
+std::atomic<int>* gFramesSoFar = nullptr;
+
+DWORD WINAPI recordingWait(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD mask,
+                           DWORD flags) {
+    if (::IsWindowVisible(gWatchedWindow) && !::IsIconic(gWatchedWindow)) {
+        gShownWaits.emplace_back(gFramesSoFar->load(), milliseconds);
+    }
+    return gRealWait(count, handles, milliseconds, mask, flags);
+}
+
+// Shown, once its frames have changed nothing for a while, the loop waits
+// at the settled pace instead of the frame pace; a message brings the frame
+// pace back for the frame after it.
+TEST(UIViewLoop, ShownAndUnchangedTheLoopSlowsAndAMessageBringsTheFramePaceBack) {
+    InitTessel();
+    auto view = CreateUIView();
+    view->SetSize(60, 40);
+    view->SetVisible(true);
+    view->mSettledFrameNanoseconds = 400'000'000;
+    view->mSettleFrames = 3;
+    gRealWait = tessel::user32::Procs().MsgWaitForMultipleObjectsEx;
+    gShownWaits.clear();
+    ProcSwap<decltype(&::MsgWaitForMultipleObjectsEx)> waitSwap{
+        tessel::user32::Procs().MsgWaitForMultipleObjectsEx, &recordingWait};
+    auto probe = std::make_shared<FrameProbe>(); // draws the same nothing every frame
+    gFramesSoFar = &probe->Updates;
+    view->AddUIElement(probe);
+    constexpr std::uint32_t kPing = WM_APP + 3;
+    int pings = 0;
+    view->AddMessageListen(kPing, [&](std::uint32_t, LPARAM, WPARAM) -> LRESULT {
+        ++pings;
+        return 0;
+    });
+    probe->OnUpdate = [&](int n) {
+        gWatchedWindow = view->GetHWND();
+        if (n == 12) {
+            tessel::PostMessage(view->GetHWND(), kPing, 0, 0);
+        }
+        if (n == 14) {
+            closeLater(*view);
+        }
+    };
+    view->DoModel();
+    ASSERT_EQ(pings, 1);
+    DWORD longestBeforePing = 0;
+    DWORD lastBeforeFrame13 = 0;
+    for (const auto& [frames, milliseconds] : gShownWaits) {
+        if (frames < 12) {
+            longestBeforePing = std::max(longestBeforePing, milliseconds);
+        }
+        if (frames == 12) {
+            lastBeforeFrame13 = milliseconds;
+        }
+    }
+    EXPECT_GT(longestBeforePing, 200u) << "unchanged frames kept the frame pace";
+    EXPECT_GT(lastBeforeFrame13, 0u);
+    EXPECT_LE(lastBeforeFrame13, 34u)
+        << "after a message, the next frame waited for the settled pace";
+}
+
 // Reports collected while a test's window runs; the default reporter back after.
 class CollectedReports {
 public:

@@ -463,6 +463,33 @@ TEST(PlayerListState, TimesCountUpAndNeverGoBack) {
     EXPECT_EQ(shownSeconds(twins, t0 + 10s), (std::vector<double>{60, 510}));
 }
 
+// The times a server gives carry fractions; shown, they all tick together,
+// once a second, so that the window changes once a second, not once per player.
+TEST(PlayerListState, AllTimesTickAtTheSameInstant) {
+    const Clock::time_point t0 = Clock::time_point{} + 1000h;
+    PlayerListState state;
+    ApplyPlayerFetch(state, listed({entry("Alice", 100.3), entry("Bob", 5.8), entry("Cy", 0.5)}),
+                     t0);
+    const auto whole = [&state](Clock::time_point at) {
+        std::vector<double> out;
+        for (double seconds : shownSeconds(state, at)) {
+            out.push_back(std::floor(seconds));
+        }
+        return out;
+    };
+    for (const auto since : {0ms, 300ms, 700ms, 999ms}) {
+        SCOPED_TRACE(since.count());
+        EXPECT_EQ(whole(t0 + since), (std::vector<double>{100, 5, 0}));
+    }
+    EXPECT_EQ(whole(t0 + 1s), (std::vector<double>{101, 6, 1}));
+    // A later fetch keeps the count shown, and the common tick.
+    ApplyPlayerFetch(state, listed({entry("Alice", 90.9), entry("Bob", 7.2), entry("Cy", 1.9)}),
+                     t0 + 1500ms);
+    EXPECT_EQ(whole(t0 + 1500ms), (std::vector<double>{101, 7, 1}));
+    EXPECT_EQ(whole(t0 + 2400ms), (std::vector<double>{101, 7, 1}));
+    EXPECT_EQ(whole(t0 + 2500ms), (std::vector<double>{102, 8, 2}));
+}
+
 TEST(PlayerListState, OutcomesPlayersConnectingAndBots) {
     const Clock::time_point t0 = Clock::time_point{} + 1000h;
     PlayerListState state;
