@@ -191,6 +191,42 @@ std::FILE* OpenSharedAppend(const std::string& path) {
     return stream;
 }
 
+std::FILE* OpenSharedRead(const std::string& path) {
+    return OpenSharedRead(path, CurrentFileRetry());
+}
+
+std::FILE* OpenSharedRead(const std::string& path, const FileRetry& retry) {
+    const UTF16Text wide = Text(path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const std::uint32_t code = RetryRefused(
+        [&](std::uint32_t& failure) {
+            file = Procs().CreateFileW(wide.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                return true;
+            }
+            failure = Procs().GetLastError();
+            return false;
+        },
+        retry, path);
+    if (code != 0) {
+        return nullptr;
+    }
+    // The C runtime takes the handle over: fclose closes it.
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        Procs().CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        ::_close(descriptor);
+    }
+    return stream;
+}
+
 HeldFile::~HeldFile() {
     if (mFile != nullptr) {
         Procs().CloseHandle(mFile);

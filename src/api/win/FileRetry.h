@@ -68,6 +68,12 @@ Error RemoveFile(const std::string& path, const FileRetry& retry);
 // copy of the program may write, rename or remove it meanwhile. Null on failure.
 std::FILE* OpenSharedAppend(const std::string& path);
 
+// Opens `path` for reading in binary, sharing everything. A scanner that
+// holds the file sharing nothing (the moment after it was written) is
+// waited out as a rename would be. Null on failure.
+std::FILE* OpenSharedRead(const std::string& path);
+std::FILE* OpenSharedRead(const std::string& path, const FileRetry& retry);
+
 // A file held open so that no other program can open it meanwhile (a scanner
 // stepping in between a check and a rename), with its contents on the disk.
 // Only a rename may share it: ReplaceFile moves it while it is held.

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "api/win/FileRetry.h"
 #include "api/win/bcrypt.h"
 #include "api/win/kernel32.h"
 #include "api/win/winhttp.h"
@@ -201,8 +203,13 @@ tessel::Error DownloadFileWithSteping(const std::string& address, const std::str
 namespace {
 
 // The file's digest in lower-case hex; empty when it cannot be read or hashed.
+// A download or a program is read the moment after it was written, when a
+// scanner may hold it sharing nothing: the open waits that out.
 template <class Hash> std::string fileDigest(const std::string& path) {
-    std::ifstream file(PathFromUTF8(path), std::ios::binary);
+    struct Closer {
+        void operator()(std::FILE* stream) const { std::fclose(stream); }
+    };
+    const std::unique_ptr<std::FILE, Closer> file(tessel::OpenSharedRead(path));
     if (!file) {
         return {};
     }
@@ -211,14 +218,16 @@ template <class Hash> std::string fileDigest(const std::string& path) {
         return {};
     }
     std::array<char, 64 * 1024> buffer;
-    while (file) {
-        file.read(buffer.data(), buffer.size());
-        const auto got = static_cast<std::size_t>(file.gcount());
+    for (;;) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (got > 0 && !hash.Update(buffer.data(), got)) {
             return {};
         }
+        if (got < buffer.size()) {
+            break;
+        }
     }
-    if (file.bad()) {
+    if (std::ferror(file.get()) != 0) {
         return {};
     }
     const auto digest = hash.Finish();

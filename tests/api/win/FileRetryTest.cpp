@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -275,6 +277,33 @@ TEST_F(FileRetryFiles, AHandleWithoutShareDeleteIsWaitedOut) {
     EXPECT_FALSE(ReplaceFile(at("held.bin"), at("placed.bin"), retry));
     EXPECT_EQ(pauses, 2) << "refused while held";
     EXPECT_EQ(testsupport::ReadFile(at("placed.bin")), "new");
+}
+
+// A file read the moment after it was written, while a scanner holds it
+// sharing nothing, is read once the hold ends; a missing one fails at once.
+TEST_F(FileRetryFiles, TheSharedReadWaitsOutAHoldThatSharesNothing) {
+    testsupport::WriteFile(at("download.bin"), "whole download");
+    HANDLE held = ::CreateFileW(std::filesystem::path(at("download.bin")).c_str(), GENERIC_READ, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    int pauses = 0;
+    FileRetry retry;
+    retry.Sleep = [&](std::chrono::milliseconds) {
+        if (++pauses == 2) {
+            ::CloseHandle(held);
+        }
+    };
+    std::FILE* file = OpenSharedRead(at("download.bin"), retry);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(pauses, 2) << "refused while held";
+    std::array<char, 32> buffer{};
+    EXPECT_EQ(std::fread(buffer.data(), 1, buffer.size(), file), 14u);
+    EXPECT_EQ(std::string(buffer.data(), 14), "whole download");
+    std::fclose(file);
+
+    pauses = 0;
+    EXPECT_EQ(OpenSharedRead(at("missing.bin"), retry), nullptr);
+    EXPECT_EQ(pauses, 0) << "a missing file is not waited for";
 }
 
 // The log's own handle lets the other copy of the program rename and remove

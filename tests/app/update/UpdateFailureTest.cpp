@@ -540,7 +540,8 @@ TEST_F(UpdateFailureTest, RestartWatch) {
         // instead would call a failure or an end a hang.
         ASSERT_TRUE(outcome.has_value()) << "no watch could be had";
         EXPECT_EQ(static_cast<int>(*outcome), static_cast<int>(row.Outcome))
-            << "0 window shown, 1 failed, 2 ended, 3 no sign of life, 4 timed out";
+            << "0 window shown, 1 failed, 2 ended, 3 no sign of life, 4 timed out; the builds "
+            << "that ran: " << testing::PrintToString(runsIn(mRoot));
         EXPECT_FALSE(fs::exists(PathFromUTF8(at("Velkora.watched"))))
             << "the watch removes its record once it has its answer";
         EXPECT_EQ(ReadFile(PathFromUTF8(installed())), row.Kept ? newBuild : oldBuild);

@@ -204,7 +204,8 @@ wine "$stand_in_exe" hold-new "$install_dir_win" 120000 3000 share-nothing at-st
 stand_in_pid=$!
 wait_until 30 grep -q watching "$work/held3" || fail "the scanner stand-in did not start"
 (cd "$work" && VELKORA_TEST_SCAN_AT_START="$scan_events" wine "$installed_win" >/dev/null 2>&1 &)
-wait_until 90 cmp -s "$install_dir/Velkora.exe" "$next_exe" || fail "share nothing: the new program is not in place"
+wait_until 90 cmp -s "$install_dir/Velkora.exe" "$next_exe" ||
+  fail "share nothing: the new program is not in place: $(log_text | grep -E 'update: |install: ' | tail -n 8)"
 main_window_open || fail "share nothing: the main window did not open"
 # The watching copy ends only once it has its outcome, and a rejected
 # release is back out before it ends: one copy left, the new one, kept.
