@@ -56,6 +56,21 @@ void flushToDisk(const UTF16Text& path) {
     }
 }
 
+// A C stream over `file`, which the C runtime takes over (fclose closes it);
+// null, with the handle closed, when it cannot.
+std::FILE* streamOf(HANDLE file, int flags, const char* mode) {
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), flags);
+    if (descriptor == -1) {
+        Procs().CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        ::_close(descriptor);
+    }
+    return stream;
+}
+
 } // namespace
 
 FileRetry CurrentFileRetry() {
@@ -177,18 +192,7 @@ std::FILE* OpenSharedAppend(const std::string& path) {
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    // The C runtime takes the handle over: fclose closes it.
-    const int descriptor =
-        ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_APPEND | _O_BINARY);
-    if (descriptor == -1) {
-        Procs().CloseHandle(file);
-        return nullptr;
-    }
-    std::FILE* stream = ::_fdopen(descriptor, "ab");
-    if (stream == nullptr) {
-        ::_close(descriptor);
-    }
-    return stream;
+    return streamOf(file, _O_APPEND | _O_BINARY, "ab");
 }
 
 std::FILE* OpenSharedRead(const std::string& path) {
@@ -213,18 +217,7 @@ std::FILE* OpenSharedRead(const std::string& path, const FileRetry& retry) {
     if (code != 0) {
         return nullptr;
     }
-    // The C runtime takes the handle over: fclose closes it.
-    const int descriptor =
-        ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDONLY | _O_BINARY);
-    if (descriptor == -1) {
-        Procs().CloseHandle(file);
-        return nullptr;
-    }
-    std::FILE* stream = ::_fdopen(descriptor, "rb");
-    if (stream == nullptr) {
-        ::_close(descriptor);
-    }
-    return stream;
+    return streamOf(file, _O_RDONLY | _O_BINARY, "rb");
 }
 
 HeldFile::~HeldFile() {
